@@ -20,7 +20,7 @@
 #include "base/util.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
-#include "connector/queuefile.h"
+#include "road/roadqueuefile.h"
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
 #include "model/spooldir.h"

@@ -21,7 +21,7 @@
 #include "base/util.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
-#include "connector/queuefile.h"
+#include "road/roadqueuefile.h"
 #include "daemon/zekd.h"
 #include "model/spooldir.h"
 #include "model/xlp.h"

@@ -22,11 +22,9 @@
 #include "connector/connectorroute.h"
 #include "connector/orphans.h"
 #include "connector/proxytype.h"
+#include "connector/roadhooks.h"
 #include "daemon/refresh.h"
-#include "daemon/spool.h"
 #include "db/service.h"
-#include "daemon/xmlspool.h"
-#include "connector/queuefile.h"
 #include "model/qeutil.h"
 #include "model/queuetype.h"
 #include "store/qedb.h"
@@ -40,7 +38,8 @@ namespace {
 int load_queues()
 {
     orphans_refresh(nullptr);
-    return queues_load();
+    auto load = connector_queuefile()->load;
+    return load != nullptr ? load() : 0;
 }
 
 /* The main loop's expiry of the connector queues and of the orphans. */
@@ -77,19 +76,6 @@ int start_step(layer_start_t point, const layer_args_t* args)
 
 constexpr conf_section_no_t kSections[] = {CONF_SECTION_CONNECTOR, CONF_SECTION_CONNECTORGROUP,
                                            CONF_SECTION_GENERAL};
-
-/* What the spool and the XML import reach of the connectors: loading
- * and inserting entries. */
-void install_framework_steps()
-{
-    spool_hooks_t spool = {};
-    spool.queues_loadfile = queues_loadfile;
-    spool_hooks_install(&spool);
-
-    xmlspool_hooks_t xml = {};
-    xml.queues_insert = queues_insert;
-    xmlspool_hooks_install(&xml);
-}
 
 /* What the external services reach of an instance: whether its requests
  * are to be aborted, its name and log levels for the service's log, and
@@ -133,13 +119,11 @@ void connector_install(void)
     refresh_hooks_install(&refresh);
 
     qe_db_hooks_t store = {};
-    store.load_one = [](QE* qe, const char* connectorname, void*) { return connector_load_one(qe, connectorname, nullptr); };
     store.foreach_queue = connector_foreach_queue;
     store.foreach_orphan = [](qe_db_entry_func_t func, void* arg) { orphans_foreach(func, arg, 1); };
     qe_db_hooks_install(&store);
 
     connector_ctservices_install();
-    install_framework_steps();
     install_service_steps();
 
     storerecord_hooks_t records = {};

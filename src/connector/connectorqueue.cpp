@@ -1007,6 +1007,61 @@ void connector_clear_queue(connectorchild_t* cc)
     }
 }
 
+/* Emptying at shutdown. */
+
+void queue_clear(connectorchild_t* cc, list_t* list, int flush)
+{
+    connector_t* c = cc != nullptr ? cc->connector : nullptr;
+    list_lock(list);
+    for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(list))) != nullptr;) {
+        if (flush && qe_db_save(c, qe, nullptr) != 0)
+            xlog(LOG_ERROR, "%s: could not save qe `%s'\n", __func__, qe->id_s);
+        qe_free2(qe, 0);
+    }
+    list_unlock(list);
+}
+
+namespace {
+
+/* What queue_clear_list needs. */
+struct queue_clear_arg_t {
+    int flush;
+    connectorchild_t* cc;
+};
+
+/* queue_clear, then destroys the list. */
+void queue_clear_list(list_t* list, queue_clear_arg_t* arg)
+{
+    queue_clear(arg->cc, list, arg->flush);
+    list_destroy(list);
+}
+
+}  // namespace
+
+void connector_queues_clear(connector_t* connector, int flush)
+{
+    queue_clear_arg_t arg = {flush, connector->dummychild};
+    mutex_guard guard(connector->queuelock);
+    tree_foreach(
+        connector->queues,
+        [](void* list, void* a) { queue_clear_list(static_cast<list_t*>(list), static_cast<queue_clear_arg_t*>(a)); },
+        &arg);
+    tree_clear(connector->queues);
+}
+
+void connector_queues_flush(int flush)
+{
+    if (auto road_flush = connector_queuefile()->flush) {
+        road_flush(flush);
+        return;
+    }
+    for (connector_t* c : live_connectors()) {
+        if (c->unrouted != nullptr)
+            queue_clear(c->dummychild, c->unrouted, 0);
+        connector_queues_clear(c, 0);
+    }
+}
+
 /* Sizes. */
 
 /* The store's count of a connector: written by the recount, read on the

@@ -246,6 +246,19 @@ void connector_queue_delete(connectorchild_t* cc, QE* qe);
 /* Frees every entry cc could take, hold times ignored. */
 void connector_clear_queue(connectorchild_t* cc);
 
+/* Emptying at shutdown. */
+/* Empties one list, saving each entry first (with cc's connector, none
+ * for orphans) when flush is set; a stop keeps every stored entry stored
+ * (qe_free2(qe, 0)). */
+void queue_clear(connectorchild_t* cc, list_t* list, int flush);
+/* Empties every priority queue of the connector as queue_clear does,
+ * under its queuelock; the lists are destroyed. */
+void connector_queues_clear(connector_t* connector, int flush);
+/* The shutdown's flush of the queues: the road's (connector_queuefile()),
+ * else each connector not removed has its routing list and its queues
+ * emptied with nothing saved. */
+void connector_queues_flush(int flush);
+
 /* Sizes. */
 int connectorchild_queuesize(connectorchild_t* cc);
 /* The sum of the connector's lists; with plus_store the store's count as

@@ -4,10 +4,10 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorgroup.h"
+#include "connector/connectorqueue.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorstate.h"
 #include "connector/orphans.h"
-#include "connector/queuefile.h"
 #include "daemon/refresh.h"
 
 int connector_refresh_step(layer_refresh_t point, const layer_args_t* args)
@@ -48,7 +48,7 @@ void connector_stop_step(layer_stop_t point, int flush)
         connectorstate_shutdown();
         break;
     case LAYER_STOP_QUEUES:
-        queues_flush(flush);
+        connector_queues_flush(flush);
         break;
     case LAYER_STOP_ORPHANS:
         orphans_cleanup();

@@ -26,6 +26,23 @@
 
 ZEK_BEGIN_DECLS
 
+/* What the framework calls of the road's loading of the queues at
+ * start-up and their flush at shutdown (road/roadqueuefile.h): its one
+ * static const record. The road reaches the spool, the XML import and
+ * the message store's load itself. */
+typedef struct connector_road_queuefile_t {
+    /* At start-up, once the orphan queue took its size: reads the queue
+     * file of the installation directory, each entry routed again and
+     * queued or orphaned, saved. 0. Empty: nothing is loaded and the
+     * file stays. */
+    int (*load)(void);
+    /* At shutdown: empties every queue, the parts held for joining and
+     * the orphans, saving each entry first when flush is set. Empty: the
+     * framework empties the queues itself and saves nothing; every
+     * stored entry stays stored. */
+    void (*flush)(int flush);
+} connector_road_queuefile_t;
+
 typedef struct connector_road_hooks_t {
     /* Receiving. */
     /* A queued entry moved to target's queue (NULL: the orphans) with
@@ -65,6 +82,9 @@ typedef struct connector_road_hooks_t {
     /* The road's joining of queued parts (road/roadmerge.h). Empty:
      * entries pass unjoined and nothing is held. */
     const connector_joining_t* joining;
+    /* The road's loading and flushing of the queues. Empty: see
+     * connector_road_queuefile_t. */
+    const connector_road_queuefile_t* queuefile;
 
 } connector_road_hooks_t;
 
@@ -73,6 +93,9 @@ typedef struct connector_road_hooks_t {
 void connector_install_road_hooks(const connector_road_hooks_t* hooks);
 /* The installed table (never NULL). */
 const connector_road_hooks_t* connector_get_road_hooks(void);
+/* The installed loading and flushing of the queues; a record with every
+ * member empty when there is none (never NULL). */
+const connector_road_queuefile_t* connector_queuefile(void);
 
 ZEK_END_DECLS
 

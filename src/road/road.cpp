@@ -24,6 +24,7 @@
 #include "road/roadkeys.h"
 #include "road/roadmerge.h"
 #include "road/roadqueue.h"
+#include "road/roadqueuefile.h"
 #include "road/roadreport.h"
 #include "road/roadretry.h"
 #include "road/roadroute.h"
@@ -283,6 +284,7 @@ void road_install(void)
 {
     road_route_install();
     road_report_install();
+    road_queuefile_install();
     connector_road_hooks_t received = {};
     received.entry_received = road_handle_received;
     received.report_owed = road_report_owed;

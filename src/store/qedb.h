@@ -36,9 +36,10 @@
  *   chooses the table once, during start-up on the main thread, before
  *   other threads exist, and the wrappers read it without a lock. Before
  *   any selection the Tokyo Cabinet table answers.
- * - What the store needs of the connector framework (handing loaded
- *   entries to their connectors, walking the queues and the orphans) comes
- *   through hooks it installs at set-up (qe_db_hooks_install).
+ * - What the store needs of the layers above (the road hands loaded
+ *   entries to their connectors, the connector framework walks the queues
+ *   and the orphans) comes through hooks they install at set-up
+ *   (qe_db_hooks_install).
  * - Results: 0, or -1 for a failure that was logged.
  */
 #ifndef ZEK_STORE_QEDB_H
@@ -98,10 +99,10 @@ typedef int (*qe_db_load_func_t)(QE* qe, const char* connectorname, void* arg);
 typedef void (*qe_db_queue_func_t)(connector_t* connector, list_t* queue, void* arg);
 typedef void (*qe_db_entry_func_t)(QE* qe, void* arg);
 
-/* What the store needs of the connector framework (base/hooks.h). */
+/* What the store needs of the layers above (base/hooks.h). */
 typedef struct qe_db_hooks_t {
-    /* connector_load_one: queues a loaded entry without storing it again,
-     * orphans it when its connector is gone. */
+    /* The road's connector_load_one: queues a loaded entry without
+     * storing it again, orphans it when its connector is gone. */
     qe_db_load_func_t load_one;
     /* Walks every connector not removed from the configuration: with the
      * connector's queue lock held, func for each of its priority queues

@@ -12,7 +12,13 @@
 #include <thread>
 #include <vector>
 
+#include <unistd.h>
+
+#include "base/util.h"
+#include "connector/connectorinstall.h"
+#include "connector/connectorrefresh.h"
 #include "connector/orphans.h"
+#include "connector/roadhooks.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "store/qedb.h"
@@ -662,6 +668,36 @@ TEST_F(QueueTest, OrphansCountInTheTotal)
     connector_queuesize_recount();
     EXPECT_EQ(connectors_totalqueuesize_cached(0), 4);
     orphans_flush(0);
+}
+
+/* Without the road the start loads no queue file and the stop still
+ * empties every queue and routing list, saving nothing: what is stored
+ * stays stored as it was. */
+TEST_F(QueueTest, WithoutTheRoadTheStartLoadsNothingAndTheStopSavesNothing)
+{
+    ASSERT_EQ(nullptr, connector_get_road_hooks()->queuefile);
+    zektest::TempDir dir;
+    dir.write("queues.dat", "1 9\n8 123\n");
+    char* saved = zekdir;
+    std::string path = dir.path();
+    zekdir = path.data();
+    layer_args_t args = {};
+    EXPECT_EQ(0, connector_layer.start(LAYER_START_QUEUES, &args));
+    zekdir = saved;
+    EXPECT_EQ(0, access(dir.file("queues.dat").c_str(), F_OK)) << "the file stays";
+    EXPECT_EQ(0, connector_queuesize(out, 0, 0));
+
+    queue(out, make_entry(1));
+    queue(in, make_entry(2));
+    in->unrouted = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, __func__);
+    list_insert(in->unrouted, make_entry(3));
+    connector_stop_step(LAYER_STOP_QUEUES, 1);
+    EXPECT_EQ(0, recorder().saves.load());
+    EXPECT_EQ(0, connector_queuesize(out, 0, 0));
+    EXPECT_EQ(0, connector_queuesize(in, 0, 0));
+    EXPECT_EQ(0, list_size(in->unrouted));
+    list_destroy(in->unrouted);
+    in->unrouted = nullptr;
 }
 
 }  // namespace

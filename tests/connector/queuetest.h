@@ -229,18 +229,7 @@ inline std::vector<QE*> take_queued(connector_t* c)
 // Empties and destroys a connector's lists before the record goes.
 inline void drop_queues(connector_t* c)
 {
-    mutex_lock(c->queuelock);
-    tree_foreach(
-        c->queues,
-        [](void* list, void*) {
-            auto* l = static_cast<list_t*>(list);
-            for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(l))) != nullptr;)
-                qe_free2(qe, 0);
-            list_destroy(l);
-        },
-        nullptr);
-    tree_clear(c->queues);
-    mutex_unlock(c->queuelock);
+    connector_queues_clear(c, 0);
 }
 
 // Frees the parts a connector holds for joining.

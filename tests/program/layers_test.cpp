@@ -191,6 +191,10 @@ TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
     EXPECT_NE(j.expired, nullptr);
     EXPECT_NE(j.unmerge, nullptr);
     EXPECT_NE(j.takeheld, nullptr);
+    /* The queue file and the store's entries are loaded at start-up and
+     * the queues saved at shutdown by the road. */
+    EXPECT_NE(connector_queuefile()->load, nullptr);
+    EXPECT_NE(connector_queuefile()->flush, nullptr);
 }
 
 TEST_F(Wiring, ServicesReachTheInstancesTheyWorkFor)

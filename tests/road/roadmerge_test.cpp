@@ -12,7 +12,7 @@
 #include "base/timeutil.h"
 #include "base/tree.h"
 #include "connector/orphans.h"
-#include "connector/queuefile.h"
+#include "road/roadqueuefile.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "support/testsupport.h"

@@ -1,4 +1,4 @@
-#include "connector/queuefile.h"
+#include "road/roadqueuefile.h"
 
 #include <cerrno>
 #include <climits>
@@ -23,6 +23,7 @@
 #include "connector/orphans.h"
 #include "connector/roadhooks.h"
 #include "daemon/spool.h"
+#include "daemon/xmlspool.h"
 #include "store/qedb.h"
 
 namespace {
@@ -348,24 +349,6 @@ int connector_load_one(QE* qe, const char* connectorname, void* save)
     return 0;
 }
 
-void queue_clear(connectorchild_t* cc, list_t* list, int flush)
-{
-    connector_t* c = cc != nullptr ? cc->connector : nullptr;
-    list_lock(list);
-    for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(list))) != nullptr;) {
-        if (flush && qe_db_save(c, qe, nullptr) != 0)
-            xlog(LOG_ERROR, "%s: could not save qe `%s'\n", __func__, qe->id_s);
-        qe_free2(qe, 0);
-    }
-    list_unlock(list);
-}
-
-void queue_clear_list(list_t* list, queue_clear_arg_t* arg)
-{
-    queue_clear(arg->cc, list, arg->flush);
-    list_destroy(list);
-}
-
 void queues_flush(int flush)
 {
     std::vector<connector_t*> all;
@@ -376,15 +359,30 @@ void queues_flush(int flush)
         if (removed)
             continue;
         xlog(LOG_INFO, "%s: %s flushing queues\n", __func__, c->name);
-        queue_clear_arg_t arg = {flush, c->dummychild};
         if (c->unrouted != nullptr)
             queue_clear(c->dummychild, c->unrouted, flush);
         clear_held_parts(c, flush);
-        mutex_guard guard(c->queuelock);
-        tree_foreach(
-            c->queues, [](void* list, void* a) { queue_clear_list(static_cast<list_t*>(list), static_cast<queue_clear_arg_t*>(a)); },
-            &arg);
-        tree_clear(c->queues);
+        connector_queues_clear(c, flush);
     }
     orphans_flush(flush);
+}
+
+void road_queuefile_install(void)
+{
+    static const connector_road_queuefile_t queuefile = {queues_load, queues_flush};
+    connector_road_hooks_t road = {};
+    road.queuefile = &queuefile;
+    connector_install_road_hooks(&road);
+
+    spool_hooks_t spool = {};
+    spool.queues_loadfile = queues_loadfile;
+    spool_hooks_install(&spool);
+
+    xmlspool_hooks_t xml = {};
+    xml.queues_insert = queues_insert;
+    xmlspool_hooks_install(&xml);
+
+    qe_db_hooks_t store = {};
+    store.load_one = [](QE* qe, const char* connectorname, void*) { return connector_load_one(qe, connectorname, nullptr); };
+    qe_db_hooks_install(&store);
 }

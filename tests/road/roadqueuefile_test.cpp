@@ -1,4 +1,4 @@
-#include "connector/queuefile.h"
+#include "road/roadqueuefile.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,9 @@
 #include <string>
 #include <sys/stat.h>
 
+#include "connector/connectorinstall.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorrefresh.h"
 #include "connector/connectorroute.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
@@ -287,6 +289,30 @@ TEST_F(QueueFileTest, FlushSavesEveryEntryAndOrphanWhenAsked)
         EXPECT_EQ(0, connector_queuesize(out, 0, 0));
         EXPECT_EQ(0, orphans_size());
     }
+}
+
+/* The framework's start and stop reach the loading and the flush through
+ * the record the road installs: the start-up file is queued and gone,
+ * and the stop with flush saves what waits. */
+TEST_F(QueueFileTest, TheFrameworksStartAndStopGoThroughTheRoad)
+{
+    road_queuefile_install();
+    char* saved = zekdir;
+    std::string path = dir.path();
+    zekdir = path.data();
+    dir.write("queues.dat", "1 81\n8 111\n");
+    layer_args_t args = {};
+    EXPECT_EQ(0, connector_layer.start(LAYER_START_QUEUES, &args));
+    zekdir = saved;
+    EXPECT_FALSE(exists(dir.file("queues.dat")));
+    EXPECT_EQ(1, connector_queuesize(out, 0, 0));
+
+    zektest::reset_recorder();
+    orphan_add(make_entry(82), 0);
+    connector_stop_step(LAYER_STOP_QUEUES, 1);
+    EXPECT_EQ(2, recorder().saves.load());
+    EXPECT_EQ(0, connector_queuesize(out, 0, 0));
+    EXPECT_EQ(0, orphans_size());
 }
 
 }  // namespace

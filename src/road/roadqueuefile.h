@@ -1,7 +1,12 @@
 /* Loading and flushing of the queues: the plain-text queue file
  * "queues.dat" (and the "qe-" spool files) read once and queued, the
  * entries the message store hands back at start-up, and the emptying of
- * every queue at shutdown.
+ * every queue at shutdown. What becomes of each stored message is
+ * decided here: queued on its connector, orphaned, or saved with the
+ * parts held for joining. The framework reaches the start-up load and
+ * the shutdown flush through connector_road_queuefile_t; the spool, the
+ * XML import and the message store are given their readers directly
+ * (road_queuefile_install).
  *
  * Queue file: one option per line, "KEY VALUE" (the decimal XLP keyword
  * number, white space, one token; the rest of the line is ignored);
@@ -19,12 +24,10 @@
  * - A stop keeps every stored entry stored (entries are released with
  *   qe_free2(qe, 0)); with the flush flag unsaved entries are saved first.
  */
-#ifndef ZEK_CONNECTOR_QUEUEFILE_H
-#define ZEK_CONNECTOR_QUEUEFILE_H
+#ifndef ZEK_ROAD_ROADQUEUEFILE_H
+#define ZEK_ROAD_ROADQUEUEFILE_H
 
-#include "base/listtype.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
@@ -56,16 +59,10 @@ int connector_load_one(QE* qe, const char* connectorname, void* save);
 /* Empties every queue (and the orphans) at shutdown, saving each entry
  * first with flush set; the lists are destroyed. */
 void queues_flush(int flush);
-/* Empties one list, saving each entry first (with cc's connector, none
- * for orphans) when flush is set. */
-void queue_clear(connectorchild_t* cc, list_t* list, int flush);
-/* What queue_clear_list needs. */
-typedef struct queue_clear_arg_t {
-    int flush;
-    connectorchild_t* cc;
-} queue_clear_arg_t;
-/* queue_clear, then destroys the list. */
-void queue_clear_list(list_t* list, queue_clear_arg_t* arg);
+/* Installs the loading and flushing: the framework's record, the spool's
+ * reader of queue files, the XML import's insertion and the message
+ * store's hand-back of loaded entries. At set-up. */
+void road_queuefile_install(void);
 
 ZEK_END_DECLS
 
