@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "connector/connectorparse.h"
 #include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"
 #include "support/logsink.h"
@@ -522,6 +523,27 @@ TEST_F(CsmTest, BounceBeforeLoginClosesOnceActive)
     bool closed = false;
     client.read_until_closed(&closed);
     EXPECT_TRUE(closed) << "closed after the grace without an answer";
+}
+
+/* Without the bind proxy's operations a connector with PROXY serves its
+ * clients itself: the session never waits for a partner. */
+TEST_F(CsmTest, WithoutTheBindProxyAProxyConnectorServesItsClientsItself)
+{
+    LineConnector c("csm-proxy", CONNECTOR_TYPE_INCOMING, 1);
+    use_csm(c);
+    c->proxies = proxy_parse(c, "nowhere");
+    ASSERT_NE(c->proxies, nullptr);
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    connectorchild_t* cc = c.child(0);
+    ASSERT_TRUE(reaches(cc, CSM_STATE_LISTENING));
+    Client client(port);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send("L"));
+    ASSERT_TRUE(reaches(cc, CSM_STATE_CONNECTED_IN));
+    EXPECT_EQ(snapshot(cc->csm).flags & CSM_FLAG_PROXY, 0);
+    ASSERT_TRUE(client.send("OGIN user secret\n"));
+    EXPECT_EQ(client.read_line(), "OK");
 }
 
 /* A client that began and never logs in gives its instance back after
