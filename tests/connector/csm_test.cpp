@@ -84,6 +84,19 @@ protected:
         c->flags3 |= CONNECTOR_FLAGBIT_CSM;
         c->opsmaxoutstanding = 1;
     }
+    /* Starts c listening; a client takes its instance with its first
+     * bytes. */
+    static void take_instance(LineConnector& c, std::unique_ptr<Client>& client, connectorchild_t** cc)
+    {
+        int port = c.start_incoming();
+        ASSERT_GT(port, 0);
+        *cc = c.child(0);
+        ASSERT_TRUE(reaches(*cc, CSM_STATE_LISTENING));
+        client = std::make_unique<Client>(port);
+        ASSERT_TRUE(client->connected());
+        ASSERT_TRUE(client->send("L"));
+        ASSERT_TRUE(reaches(*cc, CSM_STATE_CONNECTED_IN));
+    }
     static QE* entry(const char* dest)
     {
         QE* qe = qe_create_at2(1000, 0);
@@ -505,23 +518,17 @@ TEST_F(CsmTest, BounceBeforeLoginClosesOnceActive)
 {
     LineConnector c("csm-in", CONNECTOR_TYPE_INCOMING, 1);
     use_csm(c);
-    int port = c.start_incoming();
-    ASSERT_GT(port, 0);
-    connectorchild_t* cc = c.child(0);
-    ASSERT_TRUE(reaches(cc, CSM_STATE_LISTENING));
-    Client client(port);
-    ASSERT_TRUE(client.connected());
-    /* A client takes the instance with its first bytes. */
-    ASSERT_TRUE(client.send("L"));
-    ASSERT_TRUE(reaches(cc, CSM_STATE_CONNECTED_IN));
+    std::unique_ptr<Client> client;
+    connectorchild_t* cc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(take_instance(c, client, &cc));
     cc_bounce(cc);
     ASSERT_TRUE(poll_until([&] { return (snapshot(cc->csm).flags & CSM_FLAG_UNBIND) != 0; }));
     EXPECT_EQ(state_of(cc), CSM_STATE_CONNECTED_IN);
-    ASSERT_TRUE(client.send("OGIN user secret\n"));
-    EXPECT_EQ(client.read_line(), "OK");
-    EXPECT_EQ(client.read_line(), "UNBIND") << "closing starts with the logout";
+    ASSERT_TRUE(client->send("OGIN user secret\n"));
+    EXPECT_EQ(client->read_line(), "OK");
+    EXPECT_EQ(client->read_line(), "UNBIND") << "closing starts with the logout";
     bool closed = false;
-    client.read_until_closed(&closed);
+    client->read_until_closed(&closed);
     EXPECT_TRUE(closed) << "closed after the grace without an answer";
 }
 
@@ -533,17 +540,12 @@ TEST_F(CsmTest, WithoutTheBindProxyAProxyConnectorServesItsClientsItself)
     use_csm(c);
     c->proxies = proxy_parse(c, "nowhere");
     ASSERT_NE(c->proxies, nullptr);
-    int port = c.start_incoming();
-    ASSERT_GT(port, 0);
-    connectorchild_t* cc = c.child(0);
-    ASSERT_TRUE(reaches(cc, CSM_STATE_LISTENING));
-    Client client(port);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send("L"));
-    ASSERT_TRUE(reaches(cc, CSM_STATE_CONNECTED_IN));
+    std::unique_ptr<Client> client;
+    connectorchild_t* cc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(take_instance(c, client, &cc));
     EXPECT_EQ(snapshot(cc->csm).flags & CSM_FLAG_PROXY, 0);
-    ASSERT_TRUE(client.send("OGIN user secret\n"));
-    EXPECT_EQ(client.read_line(), "OK");
+    ASSERT_TRUE(client->send("OGIN user secret\n"));
+    EXPECT_EQ(client->read_line(), "OK");
 }
 
 /* A client that began and never logs in gives its instance back after
