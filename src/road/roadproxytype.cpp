@@ -614,8 +614,12 @@ void proxy_printslave(connectorchild_t* cc, const char* func, const char* text)
 void road_proxy_install(void)
 {
     static const connector_proxy_t proxy = {
-        connector_getproxyinstance, cc_setproxystate,   proxy_logout_pending,
-        proxy_take_logout_response, proxy_disconnect_me, proxy_wakeup_all,
+        .link = connector_getproxyinstance,
+        .set_state = cc_setproxystate,
+        .logout_pending = proxy_logout_pending,
+        .take_logout_response = proxy_take_logout_response,
+        .disconnect = proxy_disconnect_me,
+        .wakeup_all = proxy_wakeup_all,
     };
     connector_hooks_t hooks = {};
     hooks.proxy = &proxy;
