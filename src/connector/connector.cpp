@@ -15,7 +15,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/protodriver.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 
 namespace {
 
@@ -344,6 +344,13 @@ const connector_internet_t* connector_internet(void)
 {
     static const connector_internet_t none = {};
     const connector_internet_t* installed = connector_get_hooks()->internet;
+    return installed != nullptr ? installed : &none;
+}
+
+const connector_proxy_t* connector_proxy(void)
+{
+    static const connector_proxy_t none = {};
+    const connector_proxy_t* installed = connector_get_hooks()->proxy;
     return installed != nullptr ? installed : &none;
 }
 

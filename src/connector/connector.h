@@ -610,6 +610,34 @@ typedef struct connector_internet_t {
     void (*hlrlookup_reply)(connectorchild_t* cc, QE* qe);
 } connector_internet_t;
 
+/* What the framework calls of the bind proxy (road/roadproxytype.h): its
+ * one static const record. The state it works on is the instance's and
+ * the connector's (connector/proxystate.h). An empty record: no session
+ * is linked to partners, and a connector with PROXY is served as one
+ * without. */
+typedef struct connector_proxy_t {
+    /* Links a client session of a connector with PROXY to its partners:
+     * 1 when linked, 0 when none was found and the session must end.
+     * Empty: the session is served as on a connector without PROXY. */
+    int (*link)(connectorchild_t* master);
+    /* Sets the instance's proxy state (logged), waking an instance
+     * without state machine that is to connect. Empty: nothing (only
+     * link gives an instance a proxy state). */
+    void (*set_state)(connectorchild_t* cc, int state);
+    /* 1 while a client's unbind waits for its partners to unbind. Empty:
+     * 0. */
+    int (*logout_pending)(connectorchild_t* master);
+    /* Takes the waiting unbind answer out unanswered: 1 when it was still
+     * there. Empty: 0. */
+    int (*take_logout_response)(connectorchild_t* master);
+    /* Detaches an instance in a proxy state from its partners when its
+     * session ends; 0. Empty: nothing. */
+    int (*disconnect)(connectorchild_t* cc);
+    /* Posts a state machine event to every partner of the instance.
+     * Empty: nothing. */
+    void (*wakeup_all)(connectorchild_t* cc, int event);
+} connector_proxy_t;
+
 /* What the layers above serve the framework: what they make and release
  * for a connector, each protocol's driver, the steps of the send path,
  * the users of sessions and the access lists (routing), the plug-ins and
@@ -684,6 +712,9 @@ typedef struct connector_hooks_t {
      * uses. Empty: MODEM on an incoming connector is refused, a line
      * cannot be opened and a dial fails. */
     const connector_modem_t* modem;
+    /* The bind proxy's operations. Empty: as connector_proxy_t says of
+     * an empty record. */
+    const connector_proxy_t* proxy;
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties
@@ -709,6 +740,9 @@ const connector_users_t* connector_users(void);
 const connector_plugins_t* connector_plugins(void);
 const connector_modem_t* connector_modem(void);
 const connector_internet_t* connector_internet(void);
+/* The installed bind proxy; a record with every member empty when there
+ * is none (never NULL). */
+const connector_proxy_t* connector_proxy(void);
 
 /* Display names. */
 /* "NONE", "XLP", ... "ROUTE"; "cdr" for 12; NULL outside 0..20. */

@@ -45,7 +45,7 @@
 #include "connector/connector.h"
 #include "connector/connectorlog.h"
 #include "connector/csm.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
 

@@ -19,7 +19,7 @@
 #include "connector/connectoroutcome.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 #include "connector/roadhooks.h"
 #include "model/dynconf3.h"
 #include "model/xlpkeys.h"
@@ -506,7 +506,8 @@ int connector_connect2(connectorthread_t* ct, url_t* url, QE* qe)
     /* A slave claimed by a client session is up: it may now take the
      * client's bind, which its driver sends instead of its own login. */
     if (ct->proxy_state == PROXY_CONNECTING) {
-        cc_setproxystate(cc, PROXY_CONNECTED);
+        if (auto set_state = connector_proxy()->set_state)
+            set_state(cc, PROXY_CONNECTED);
         ct->proxy_state = PROXY_CONNECTED;
     }
     ct->flags &= ~CT_FLAG_LOGGED_OUT;
@@ -689,7 +690,7 @@ int connector_should_disconnect(connectorthread_t* ct)
         return 0;
     /* The client's unbind is answered once its message-centre sessions
      * have unbound; its reader ends the session then, or gives up. */
-    if (proxy_logout_pending(cc))
+    if (auto pending = connector_proxy()->logout_pending; pending != nullptr && pending(cc))
         return 0;
     int proxyflags = cc_getproxyflags(cc);
     CCLOG(cc, LOG_DEBUG, "state %d flags 0x%02x proxy state %d, proxy flags 0x%02x\n", cc_getstate(cc), flags,

@@ -35,7 +35,7 @@
 #include "connector/connectorthreads.h"
 #include "connector/orphans.h"
 #include "connector/protodriver.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 #include "daemon/run.h"
 #include "model/logconf.h"
 

@@ -27,7 +27,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorthreads.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 
 connectorgate_tunables_t connectorgate_tunables = {50, 100, 10, 0};
 

@@ -21,7 +21,7 @@
 #include "connector/connectorthreads.h"
 #include "connector/connectorroute.h"
 #include "connector/orphans.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 #include "connector/roadhooks.h"
 #include "daemon/refresh.h"
 #include "db/service.h"

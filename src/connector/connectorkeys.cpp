@@ -24,7 +24,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
 #include "connector/notifier.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 #include "model/map.h"
 #include "model/mapping.h"
 #include "model/xlpkeys.h"

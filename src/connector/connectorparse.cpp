@@ -15,7 +15,7 @@
 #include "connector/connector.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorlog.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "connector/connectorrequeue.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorwindow.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 
 connectorpause_tunables_t connectorpause_tunables = {
     .lockall_polls = 45,

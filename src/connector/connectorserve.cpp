@@ -17,7 +17,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorentry.h"
 #include "connector/connectorthreads.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 #include "connector/csm.h"
 #include "connector/roadhooks.h"
 #include "daemon/run.h"
@@ -195,7 +195,8 @@ void end_session(connectorthread_t* ct)
         modem_disconnect(cc, 1);
     else
         connector_disconnect(cc);
-    proxy_disconnect_me(cc);
+    if (auto disconnect = connector_proxy()->disconnect)
+        disconnect(cc);
     if (cc->proxyinfo != nullptr) {
         mutex_guard guard(cc->proxyinfo->flaglock);
         cc->proxyinfo->flags &= ~SERVE_PROXY_FLAGS_SESSION;
@@ -224,9 +225,10 @@ bool proxy_partner_ok(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    if (c->type != CONNECTOR_TYPE_INCOMING || c->proxies == nullptr)
+    auto link = connector_proxy()->link;
+    if (c->type != CONNECTOR_TYPE_INCOMING || c->proxies == nullptr || link == nullptr)
         return true;
-    if (!connector_getproxyinstance(cc))
+    if (!link(cc))
         return false;
     CCLOG(cc, LOG_DEBUG2, "successfully connected to proxy instance\n");
     return true;

@@ -1,5 +1,5 @@
 #include "connector/connectorthreads.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -850,13 +850,15 @@ int ct_handle_unbind(connectorthread_t* ct)
     /* A proxied client's unbind is answered once its message-centre
      * sessions have unbound: the session stays for that answer, within
      * the same bound; past it the client goes unanswered. */
-    if (proxy_logout_pending(cc)) {
+    const connector_proxy_t* proxy = connector_proxy();
+    if (proxy->logout_pending != nullptr && proxy->logout_pending(cc)) {
         if (ct->now.tv_sec <= ct->unbind_deadline) {
             xpause(static_cast<unsigned>(connectorthreads_tunables.reader_pause_ms));
             return 1;
         }
         CCLOG(cc, LOG_WARNING, "the message centre sessions did not unbind in time, the unbind goes unanswered\n");
-        proxy_take_logout_response(cc);
+        if (proxy->take_logout_response != nullptr)
+            proxy->take_logout_response(cc);
     }
     ct->unbind_deadline = 0;
     cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);

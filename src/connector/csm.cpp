@@ -23,7 +23,7 @@
 #include "connector/connectorwindow.h"
 #include "connector/cclog.h"
 #include "connector/notifier.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 #include "model/xlp.h"
 
 csm_tunables_t csm_tunables = {5, 1000, 100, 1000};
@@ -606,7 +606,7 @@ void listen_action(csm_t* csm, connectorthread_t* ct, int* notify)
         csm->threadstate = ZEKTHREADSTATE_CONNECTED;
         csm->flags |= CSM_FLAG_RUN_EVENT_LOOP;
         csm->accepted_at = now_secs();
-        if (c->proxies != nullptr) {
+        if (c->proxies != nullptr && connector_proxy()->link != nullptr) {
             csm->flags |= CSM_FLAG_PROXY;
             csm->state = CSM_STATE_GET_PROXY_IN;
         } else {
@@ -619,7 +619,11 @@ void listen_action(csm_t* csm, connectorthread_t* ct, int* notify)
         mutex_unlock(c->lock);
 }
 
-void post_proxies(connectorchild_t* cc, csm_event_t event) { proxy_wakeup_all(cc, event); }
+void post_proxies(connectorchild_t* cc, csm_event_t event)
+{
+    if (auto wakeup_all = connector_proxy()->wakeup_all)
+        wakeup_all(cc, event);
+}
 
 void logout_action(csm_t* csm, connectorthread_t* ct, bool uncount)
 {
@@ -636,7 +640,8 @@ void logout_action(csm_t* csm, connectorthread_t* ct, bool uncount)
 
 void close_action(connectorchild_t* cc)
 {
-    proxy_disconnect_me(cc);
+    if (auto disconnect = connector_proxy()->disconnect)
+        disconnect(cc);
     cc_remove_session(cc);
     /* No reader thread runs under the machine, whatever reader state a
      * driver set: the close must not wait for one, and the next
@@ -648,7 +653,8 @@ void close_action(connectorchild_t* cc)
 
 void find_proxy_action(csm_t* csm, connectorchild_t* cc)
 {
-    if (connector_getproxyinstance(cc) != 0) {
+    auto link = connector_proxy()->link;
+    if (link != nullptr && link(cc) != 0) {
         csm_handle_event(csm, CSM_EVENT_CONNECTED, nullptr);
         post_proxies(cc, CSM_EVENT_OK_TO_CONNECT);
     } else {

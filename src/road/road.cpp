@@ -23,6 +23,7 @@
 #include "road/roadaftersend.h"
 #include "road/roadkeys.h"
 #include "road/roadmerge.h"
+#include "road/roadproxytype.h"
 #include "road/roadqueue.h"
 #include "road/roadqueuefile.h"
 #include "road/roadreport.h"
@@ -291,6 +292,7 @@ void road_install(void)
     connector_install_road_hooks(&received);
     road_text_install();
     road_keys_register();
+    road_proxy_install();
     connector_hooks_t hooks = {};
     hooks.after_send = road_after_send;
     connector_install_hooks(&hooks);

@@ -2,7 +2,7 @@
 
 #include "base/mutex.h"
 #include "connector/cclog.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "model/qeutil.h"
 #include "routing/routeselect.h"
 

@@ -1,5 +1,5 @@
 /* The proxy partner of one message: a message received on a client's
- * session of a bind proxy (connector/proxytype.h) goes out through one of
+ * session of a bind proxy (road/roadproxytype.h) goes out through one of
  * the session's slaves, in turn, the parts of one concatenated message
  * through the same slave (the concatenation memory, routing/routeselect.h).
  *

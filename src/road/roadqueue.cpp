@@ -8,7 +8,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "daemon/zekd.h"
 #include "model/qeutil.h"
 #include "road/roadreport.h"

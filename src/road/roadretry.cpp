@@ -17,7 +17,7 @@
 #include "connector/connectorrequeue.h"
 #include "connector/connectorwindow.h"
 #include "connector/cclog.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "model/qeutil.h"
 #include "road/roadreport.h"
 #include "road/roadrequeue.h"

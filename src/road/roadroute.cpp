@@ -11,7 +11,7 @@
 #include "road/roadterminate.h"
 #include "connector/connectorroute.h"
 #include "connector/orphans.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "connector/roadhooks.h"
 #include "daemon/zekd.h"
 #include "model/confkeys.h"

@@ -21,7 +21,7 @@
 #include "connector/connectorkeys.h"
 #include "connector/connectorpause.h"
 #include "connector/protodriver.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 #include "connector/sessiontest.h"
 #include "extension/dll.h"
 #include "road/roadretry.h"

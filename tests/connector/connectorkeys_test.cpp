@@ -17,7 +17,7 @@
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorroute.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 #include "model/xlpkeys.h"
 #include "extension/extensionkeys.h"
 #include "routing/accesstype.h"

@@ -10,7 +10,7 @@
 
 #include "base/mem.h"
 #include "connector/connectorcreate.h"
-#include "connector/proxytype.h"
+#include "connector/proxystate.h"
 #include "routing/ipaccess.h"
 #include "support/connectors.h"
 #include "support/logsink.h"

@@ -8,7 +8,7 @@
 #include "base/mem.h"
 #include "connector/connectorparse.h"
 #include "road/roadreceive.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "connector/receivetest.h"
 #include "model/confkeys.h"
 #include "store/store.h"

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "connector/connectorparse.h"
 #include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"
 #include "support/logsink.h"
@@ -82,6 +83,19 @@ protected:
         zektest::linedriver_setup_windowed(c);
         c->flags3 |= CONNECTOR_FLAGBIT_CSM;
         c->opsmaxoutstanding = 1;
+    }
+    /* Starts c listening; a client takes its instance with its first
+     * bytes. */
+    static void take_instance(LineConnector& c, std::unique_ptr<Client>& client, connectorchild_t** cc)
+    {
+        int port = c.start_incoming();
+        ASSERT_GT(port, 0);
+        *cc = c.child(0);
+        ASSERT_TRUE(reaches(*cc, CSM_STATE_LISTENING));
+        client = std::make_unique<Client>(port);
+        ASSERT_TRUE(client->connected());
+        ASSERT_TRUE(client->send("L"));
+        ASSERT_TRUE(reaches(*cc, CSM_STATE_CONNECTED_IN));
     }
     static QE* entry(const char* dest)
     {
@@ -504,24 +518,34 @@ TEST_F(CsmTest, BounceBeforeLoginClosesOnceActive)
 {
     LineConnector c("csm-in", CONNECTOR_TYPE_INCOMING, 1);
     use_csm(c);
-    int port = c.start_incoming();
-    ASSERT_GT(port, 0);
-    connectorchild_t* cc = c.child(0);
-    ASSERT_TRUE(reaches(cc, CSM_STATE_LISTENING));
-    Client client(port);
-    ASSERT_TRUE(client.connected());
-    /* A client takes the instance with its first bytes. */
-    ASSERT_TRUE(client.send("L"));
-    ASSERT_TRUE(reaches(cc, CSM_STATE_CONNECTED_IN));
+    std::unique_ptr<Client> client;
+    connectorchild_t* cc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(take_instance(c, client, &cc));
     cc_bounce(cc);
     ASSERT_TRUE(poll_until([&] { return (snapshot(cc->csm).flags & CSM_FLAG_UNBIND) != 0; }));
     EXPECT_EQ(state_of(cc), CSM_STATE_CONNECTED_IN);
-    ASSERT_TRUE(client.send("OGIN user secret\n"));
-    EXPECT_EQ(client.read_line(), "OK");
-    EXPECT_EQ(client.read_line(), "UNBIND") << "closing starts with the logout";
+    ASSERT_TRUE(client->send("OGIN user secret\n"));
+    EXPECT_EQ(client->read_line(), "OK");
+    EXPECT_EQ(client->read_line(), "UNBIND") << "closing starts with the logout";
     bool closed = false;
-    client.read_until_closed(&closed);
+    client->read_until_closed(&closed);
     EXPECT_TRUE(closed) << "closed after the grace without an answer";
+}
+
+/* Without the bind proxy's operations a connector with PROXY serves its
+ * clients itself: the session never waits for a partner. */
+TEST_F(CsmTest, WithoutTheBindProxyAProxyConnectorServesItsClientsItself)
+{
+    LineConnector c("csm-proxy", CONNECTOR_TYPE_INCOMING, 1);
+    use_csm(c);
+    c->proxies = proxy_parse(c, "nowhere");
+    ASSERT_NE(c->proxies, nullptr);
+    std::unique_ptr<Client> client;
+    connectorchild_t* cc = nullptr;
+    ASSERT_NO_FATAL_FAILURE(take_instance(c, client, &cc));
+    EXPECT_EQ(snapshot(cc->csm).flags & CSM_FLAG_PROXY, 0);
+    ASSERT_TRUE(client->send("OGIN user secret\n"));
+    EXPECT_EQ(client->read_line(), "OK");
 }
 
 /* A client that began and never logs in gives its instance back after

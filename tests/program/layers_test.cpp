@@ -63,6 +63,14 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"routelist_route", access.routelist_route != nullptr},
         /* A reload's users replace those of running sessions in place. */
         {"accessuserholder_replace", h.accessuserholder_replace != nullptr},
+        /* PROXY and PROXYRAW: client sessions are linked to centre
+         * sessions, and the links end with the sessions. */
+        {"proxy.link", connector_proxy()->link != nullptr},
+        {"proxy.set_state", connector_proxy()->set_state != nullptr},
+        {"proxy.logout_pending", connector_proxy()->logout_pending != nullptr},
+        {"proxy.take_logout_response", connector_proxy()->take_logout_response != nullptr},
+        {"proxy.disconnect", connector_proxy()->disconnect != nullptr},
+        {"proxy.wakeup_all", connector_proxy()->wakeup_all != nullptr},
         /* PROTOCOL=SMPP, and the WAITFOR step of a modem line's script. */
         {"driver_setup[SMPP]", connector_driver_of(PROTOCOL_SMPP)->setup != nullptr},
         {"driver_setup[CIMD2]", connector_driver_of(PROTOCOL_CIMD2)->setup != nullptr},

@@ -9,7 +9,7 @@
 
 #include "connector/connectorparse.h"
 #include "connector/orphans.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "connector/queuetest.h"
 #include "routing/routeselect.h"
 #include "support/testsupport.h"

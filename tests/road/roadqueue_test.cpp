@@ -9,7 +9,7 @@
 #include "base/mutex.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "routing/dlr.h"

@@ -18,7 +18,7 @@
 #include "connector/connectoradmin.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "daemon/refresh.h"
 #include "db/db.h"
 #include "extension/plugintype.h"

@@ -12,7 +12,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorlog.h"
 #include "connector/csm.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "model/xlpkeys.h"
 #include "smsc/smpp/smpppush.h"
 #include "smsc/smpp/smppreceipts.h"

@@ -29,7 +29,7 @@
 #include "road/roadtext.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
 #include "road/road.h"

@@ -22,7 +22,7 @@
 #include "connector/connectorroute.h"
 #include "road/roadsplit.h"
 #include "road/roadtext.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
 #include "road/road.h"

@@ -12,7 +12,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorwindow.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "smsc/smscio.h"
 #include "store/seqno.h"
 

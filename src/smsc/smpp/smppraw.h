@@ -33,7 +33,7 @@
 
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "model/queuetype.h"
 #include "smsc/smpp/smpp.h"
 

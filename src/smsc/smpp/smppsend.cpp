@@ -10,7 +10,7 @@
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "road/roadsplit.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
 #include "smsc/smpp/smppbind.h"

@@ -19,7 +19,7 @@
 #include "model/xlpkeys.h"
 #include "base/mem.h"
 #include "connector/connectorroute.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
 #include "smsc/smpp/smppsession.h"

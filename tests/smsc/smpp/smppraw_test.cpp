@@ -19,7 +19,7 @@
 #include "road/roadsplit.h"
 #include "connector/csm.h"
 #include "connector/orphans.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
 #include "model/xlpkeys.h"

@@ -26,7 +26,7 @@
 #include "connector/csm.h"
 #include "connector/connectorlog.h"
 #include "connector/orphans.h"
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 #include "model/map.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"

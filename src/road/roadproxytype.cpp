@@ -1,4 +1,4 @@
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 
 #include <cstring>
 #include <deque>
@@ -240,79 +240,25 @@ void disconnect_slave(connectorchild_t* slave, connectorchild_t* master)
     m->logout_answering = 0;
 }
 
-}  // namespace
-
-void proxyentry_free(proxyentry_t* entry)
+/* Frees the map with the records still in it. */
+void trnmap_free(void* trnmap)
 {
-    if (entry == nullptr)
-        return;
-    zek_free(entry->name);
-    zek_free(entry);
-}
-
-void proxy_clear(proxyconfig_t* config)
-{
-    if (config == nullptr)
-        return;
-    pbuf_free(config->entries);
-    mutex_destroy(config->lock);
-    zek_free(config);
-}
-
-proxyentryinfo_t* proxyentryinfo_create(connectorchild_t* cc)
-{
-    auto* e = static_cast<proxyentryinfo_t*>(zek_calloc(1, sizeof(proxyentryinfo_t)));
-    e->connector = cc->connector;
-    e->instance = cc->instance;
-    return e;
-}
-
-void proxyentryinfo_free(proxyentryinfo_t* entryinfo) { zek_free(entryinfo); }
-
-proxytrninfo_t* proxytrninfo_create(int trn, proxyentryinfo_t* entryinfo)
-{
-    auto* t = static_cast<proxytrninfo_t*>(zek_calloc(1, sizeof(proxytrninfo_t)));
-    t->trn = trn;
-    t->entryinfo = entryinfo;
-    t->created = get_timing_secs();
-    return t;
-}
-
-void proxytrninfo_free(proxytrninfo_t* trninfo)
-{
-    if (trninfo == nullptr)
-        return;
-    proxyentryinfo_free(trninfo->entryinfo);
-    zek_free(trninfo);
-}
-
-proxyinfo_t* proxyinfo_create(void)
-{
-    auto* info = static_cast<proxyinfo_t*>(zek_calloc(1, sizeof(proxyinfo_t)));
-    info->current = -1;
-    info->flaglock = mutex_create2();
-    info->lock = mutex_create2();
-    info->entries = pbuf_create(4, 0, [](void* e) { proxyentryinfo_free(static_cast<proxyentryinfo_t*>(e)); });
-    info->trnmap = new TrnMap();
-    return info;
-}
-
-void proxyinfo_free(proxyinfo_t* info)
-{
-    if (info == nullptr)
-        return;
-    for (auto& [trn, record] : trnmap_of(info)->records)
+    auto* map = static_cast<TrnMap*>(trnmap);
+    for (auto& [trn, record] : map->records)
         proxytrninfo_free(record);
-    delete trnmap_of(info);
-    if (info->login_qe != nullptr)
-        qe_free2(info->login_qe, 0);
-    pbuf_free(info->entries);
-    mutex_destroy(info->flaglock);
-    mutex_destroy(info->lock);
-    zek_free(info);
+    delete map;
 }
 
-namespace {
+/* The instance's map, made on first use; the caller holds the proxy
+ * lock. */
+TrnMap* trnmap_made(proxyinfo_t* info)
+{
+    if (info->trnmap == nullptr) {
+        info->trnmap = new TrnMap();
+        info->trnmap_free = trnmap_free;
+    }
+    return trnmap_of(info);
+}
 
 /* Drops the records put before the connector's OPSENTEXPIRES; the caller
  * holds the proxy lock. */
@@ -336,12 +282,29 @@ void trn_expire_locked(connectorchild_t* cc, TrnMap* map, int maxage)
 
 }  // namespace
 
+proxytrninfo_t* proxytrninfo_create(int trn, proxyentryinfo_t* entryinfo)
+{
+    auto* t = static_cast<proxytrninfo_t*>(zek_calloc(1, sizeof(proxytrninfo_t)));
+    t->trn = trn;
+    t->entryinfo = entryinfo;
+    t->created = get_timing_secs();
+    return t;
+}
+
+void proxytrninfo_free(proxytrninfo_t* trninfo)
+{
+    if (trninfo == nullptr)
+        return;
+    proxyentryinfo_free(trninfo->entryinfo);
+    zek_free(trninfo);
+}
+
 void proxy_trn_put(connectorchild_t* cc, int trn, proxytrninfo_t* trninfo)
 {
     const connector_t* c = cc->connector;
     int maxage = c != nullptr && c->opsentexpires > 0 ? c->opsentexpires : OPSENT_EXPIRES_DEFAULT;
     mutex_guard guard(cc->proxyinfo->lock);
-    TrnMap* map = trnmap_of(cc->proxyinfo);
+    TrnMap* map = trnmap_made(cc->proxyinfo);
     trn_expire_locked(cc, map, maxage);
     map->order.emplace_back(trn, trninfo);
     proxytrninfo_t*& slot = map->records[trn];
@@ -352,7 +315,10 @@ void proxy_trn_put(connectorchild_t* cc, int trn, proxytrninfo_t* trninfo)
 proxytrninfo_t* proxy_trn_take(connectorchild_t* cc, int trn)
 {
     mutex_guard guard(cc->proxyinfo->lock);
-    auto& records = trnmap_of(cc->proxyinfo)->records;
+    TrnMap* map = trnmap_of(cc->proxyinfo);
+    if (map == nullptr)
+        return nullptr;
+    auto& records = map->records;
     auto it = records.find(trn);
     if (it == records.end())
         return nullptr;
@@ -643,4 +609,19 @@ void proxy_printslave(connectorchild_t* cc, const char* func, const char* text)
         list += " " + std::string(p.connector != nullptr ? p.connector->name : "?") + "," + std::to_string(p.instance);
     xlog_cb(connectorchild_logcheck, cc, cclog_rotate(cc), LOG_DEBUG2, "%s: %s %s%s\n", func, cc->nameno, text,
             list.c_str());
+}
+
+void road_proxy_install(void)
+{
+    static const connector_proxy_t proxy = {
+        .link = connector_getproxyinstance,
+        .set_state = cc_setproxystate,
+        .logout_pending = proxy_logout_pending,
+        .take_logout_response = proxy_take_logout_response,
+        .disconnect = proxy_disconnect_me,
+        .wakeup_all = proxy_wakeup_all,
+    };
+    connector_hooks_t hooks = {};
+    hooks.proxy = &proxy;
+    connector_install_hooks(&hooks);
 }

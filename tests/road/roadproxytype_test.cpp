@@ -1,4 +1,4 @@
-#include "connector/proxytype.h"
+#include "road/roadproxytype.h"
 
 #include <gtest/gtest.h>
 
