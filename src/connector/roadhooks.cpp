@@ -11,3 +11,10 @@ connector_road_hooks_t installed = {};
 void connector_install_road_hooks(const connector_road_hooks_t* hooks) { hooks_install(installed, hooks); }
 
 const connector_road_hooks_t* connector_get_road_hooks(void) { return &installed; }
+
+const connector_road_queues_t* connector_road_queues(void)
+{
+    static const connector_road_queues_t none = {};
+    const connector_road_queues_t* queues = installed.queues;
+    return queues != nullptr ? queues : &none;
+}

@@ -26,6 +26,22 @@
 
 ZEK_BEGIN_DECLS
 
+/* What becomes of waiting entries with time and with a new
+ * configuration: the road's one static const record (road/roadexpire.h,
+ * road/roadorphans.h). The main loop and the applying of a configuration
+ * call it on the main thread, under no lock of the framework. */
+typedef struct connector_road_queues_t {
+    /* Ends every queued entry past its validity period as EXPIRED, on
+     * each connector not removed. Empty: queued entries never expire. */
+    void (*expire_queued)(void);
+    /* Ends the orphans past their validity period as EXPIRED (not on
+     * every call). Empty: orphans never expire. */
+    void (*expire_orphans)(void);
+    /* Routes again every orphan whose hold has passed, once connectors
+     * or routes changed. Empty: orphans stay where they are. */
+    void (*reroute_orphans)(void);
+} connector_road_queues_t;
+
 typedef struct connector_road_hooks_t {
     /* Receiving. */
     /* A queued entry moved to target's queue (NULL: the orphans) with
@@ -65,6 +81,10 @@ typedef struct connector_road_hooks_t {
     /* The road's joining of queued parts (road/roadmerge.h). Empty:
      * entries pass unjoined and nothing is held. */
     const connector_joining_t* joining;
+    /* The expiry of queued entries and orphans and the routing of the
+     * orphans again (connector_road_queues()). Empty: every member of the
+     * record is empty. */
+    const connector_road_queues_t* queues;
 
 } connector_road_hooks_t;
 
@@ -73,6 +93,9 @@ typedef struct connector_road_hooks_t {
 void connector_install_road_hooks(const connector_road_hooks_t* hooks);
 /* The installed table (never NULL). */
 const connector_road_hooks_t* connector_get_road_hooks(void);
+/* The installed record of the waiting entries; a record with every
+ * member empty when there is none (never NULL). */
+const connector_road_queues_t* connector_road_queues(void);
 
 ZEK_END_DECLS
 
