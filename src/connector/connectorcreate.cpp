@@ -16,6 +16,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/ssl.h"
@@ -33,7 +34,7 @@
 #include "connector/connectoroutcome.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorthreads.h"
-#include "connector/orphans.h"
+#include "connector/roadhooks.h"
 #include "connector/protodriver.h"
 #include "connector/proxystate.h"
 #include "daemon/run.h"
@@ -1281,7 +1282,7 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
         xlog(LOG_CRITICAL, "zekd: Not able to create connectors.\n");
         return 1;
     }
-    orphans_reroute();
+    hook_call_void(connector_road_queues()->reroute_orphans);
     return 0;
 }
 

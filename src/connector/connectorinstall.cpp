@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/timeutil.h"
@@ -13,7 +14,6 @@
 #include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrefresh.h"
-#include "connector/connectorrequeue.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
@@ -47,8 +47,9 @@ void expire_queues(int queues)
 {
     if (queues == 0)
         return;
-    connector_checkexpire();
-    orphans_expire();
+    const connector_road_queues_t* road = connector_road_queues();
+    hook_call_void(road->expire_queued);
+    hook_call_void(road->expire_orphans);
 }
 
 int start_step(layer_start_t point, const layer_args_t* args)

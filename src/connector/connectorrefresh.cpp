@@ -6,8 +6,10 @@
 #include "connector/connectorgroup.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorpause.h"
+#include "base/hooks.h"
 #include "connector/connectorstate.h"
 #include "connector/orphans.h"
+#include "connector/roadhooks.h"
 #include "daemon/refresh.h"
 
 int connector_refresh_step(layer_refresh_t point, const layer_args_t* args)
@@ -24,7 +26,7 @@ int connector_refresh_step(layer_refresh_t point, const layer_args_t* args)
         orphans_refresh(args->conf);
         return 0;
     case LAYER_REFRESH_REROUTE:
-        orphans_reroute();
+        hook_call_void(connector_road_queues()->reroute_orphans);
         return 0;
     case LAYER_REFRESH_RESUME:
         connector_unlockall(args->initiator, *args->instances);

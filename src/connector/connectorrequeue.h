@@ -1,17 +1,16 @@
 /* Entries that could not be delivered: the instance's current entry and
- * its outstanding operations when its connection ends, the periodic
- * expiry of queued entries by their validity period, and the clock of
- * holds. The retry of a failed entry and the moving of a whole queue to
- * the failover are the road's (road/roadrequeue.h), reached through
- * connector_hooks_t.outcome.
+ * its outstanding operations when its connection ends, the taking of
+ * entries out of a connector's lists, and the clock of holds. The retry
+ * of a failed entry and the moving of a whole queue to the failover are
+ * the road's (road/roadrequeue.h), reached through
+ * connector_hooks_t.outcome; the expiry of queued entries is the road's
+ * too (road/roadexpire.h), reached through connector_road_hooks_t.queues.
  *
  * Conventions of this module:
  * - Hold-until times, expiry and the reroute guard use the server clock
  *   with its offset (xgettime2, xgetsecs2).
- * - Entries are finished, retried and requeued only after every queue
- *   lock is released. The expiry pass takes `flaglock`, `expire_at_lock`,
- *   `queuelock` with each list's lock, then `expire_at_lock` again, one
- *   after the other.
+ * - Entries are retried and requeued only after every queue lock is
+ *   released.
  * - The send window is called directly; retries and the finishing of
  *   entries go to the road as outcomes.
  */
@@ -21,6 +20,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "base/listtype.h"
 #include "base/pbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connector.h"
@@ -43,14 +43,6 @@ typedef struct cc_delete_pending_t {
     pbuf_t* busyones; /* only waiting: requeued unchanged */
     pbuf_t* failed;   /* refused or sent unanswered: retried */
 } cc_delete_pending_t;
-
-/* The work record of one connector's expiry. */
-typedef struct expire_info_t {
-    time_t now;
-    time_t next;       /* the earliest expiry still ahead */
-    pbuf_t* result;    /* the expired entries, taken out */
-    connector_t* connector;
-} expire_info_t;
 
 /* Sets the instance's holddelay to the connector's RETRYTIME (default
  * CONNECTOR_DEFAULT_RETRYTIME): the wait of an entry whose request the
@@ -79,11 +71,10 @@ void connector_ccops_flush(connectorchild_t* cc);
  * a session that still logs out owes them to its peer and writes them
  * before its logout. */
 void connector_ccops_flush_requests(connectorchild_t* cc);
-/* The expiry pass of the main loop over every connector not removed. */
-void connector_checkexpire(void);
-/* One connector's part of the pass at now: 0 when its expire_at was not
- * reached, else the number of entries expired. */
-int connector_checkexpire_one(connector_t* connector, time_t now);
+/* Takes every entry of the connector's lists that test accepts out, in
+ * list order, under `queuelock` with each list's lock, and appends it to
+ * out (which does not own them). */
+void connector_queue_extractall(connector_t* connector, list_func_match_rw_t test, void* arg, pbuf_t* out);
 /* Takes every entry of the connector's lists out, in list order, and
  * appends it to out (which does not own them). */
 void connector_queue_takeall(connector_t* connector, pbuf_t* out);

@@ -18,3 +18,10 @@ const connector_road_queuefile_t* connector_queuefile(void)
     const connector_road_queuefile_t* record = installed.queuefile;
     return record != nullptr ? record : &none;
 }
+
+const connector_road_queues_t* connector_road_queues(void)
+{
+    static const connector_road_queues_t none = {};
+    const connector_road_queues_t* queues = installed.queues;
+    return queues != nullptr ? queues : &none;
+}

@@ -43,6 +43,22 @@ typedef struct connector_road_queuefile_t {
     void (*flush)(int flush);
 } connector_road_queuefile_t;
 
+/* What becomes of waiting entries with time and with a new
+ * configuration: the road's one static const record (road/roadexpire.h,
+ * road/roadorphans.h). The main loop and the applying of a configuration
+ * call it on the main thread, under no lock of the framework. */
+typedef struct connector_road_queues_t {
+    /* Ends every queued entry past its validity period as EXPIRED, on
+     * each connector not removed. Empty: queued entries never expire. */
+    void (*expire_queued)(void);
+    /* Ends the orphans past their validity period as EXPIRED (not on
+     * every call). Empty: orphans never expire. */
+    void (*expire_orphans)(void);
+    /* Routes again every orphan whose hold has passed, once connectors
+     * or routes changed. Empty: orphans stay where they are. */
+    void (*reroute_orphans)(void);
+} connector_road_queues_t;
+
 typedef struct connector_road_hooks_t {
     /* Receiving. */
     /* A queued entry moved to target's queue (NULL: the orphans) with
@@ -85,6 +101,10 @@ typedef struct connector_road_hooks_t {
     /* The road's loading and flushing of the queues. Empty: see
      * connector_road_queuefile_t. */
     const connector_road_queuefile_t* queuefile;
+    /* The expiry of queued entries and orphans and the routing of the
+     * orphans again (connector_road_queues()). Empty: every member of the
+     * record is empty. */
+    const connector_road_queues_t* queues;
 
 } connector_road_hooks_t;
 
@@ -96,6 +116,9 @@ const connector_road_hooks_t* connector_get_road_hooks(void);
 /* The installed loading and flushing of the queues; a record with every
  * member empty when there is none (never NULL). */
 const connector_road_queuefile_t* connector_queuefile(void);
+/* The installed record of the waiting entries; a record with every
+ * member empty when there is none (never NULL). */
+const connector_road_queues_t* connector_road_queues(void);
 
 ZEK_END_DECLS
 

@@ -10,6 +10,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorchild.h"
 #include "road/roaddlr.h"
+#include "road/roadexpire.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
@@ -327,6 +328,7 @@ void road_install_steps(void)
     queue.joining = &joining;
     queue.addqe = connector_addqe_and_log;
     connector_install_road_hooks(&queue);
+    road_queues_install();
 }
 
 const layer_t road_layer = {

@@ -110,7 +110,8 @@ void road_drop_client_route(connectorchild_t* cc, QE* qe);
 /* Called once at program set-up, before the server starts. */
 void road_install(void);
 /* Fills only the slots through which the framework cuts an entry into its
- * parts and joins received parts (part of road_install; test fixtures that
+ * parts, joins received parts and expires or routes again the entries
+ * that wait (part of road_install; test fixtures that
  * drive the framework alone install these and fakes for the rest). */
 void road_install_steps(void);
 /* The road layer: its init is road_install; it has no step of its own

@@ -10,6 +10,7 @@
 #include "daemon/zekd.h"
 #include "model/xlp.h"
 #include "road/roadmerge.h"
+#include "road/roadorphans.h"
 #include "road/roadreport.h"
 #include "road/roadterminate.h"
 #include "road/roadroute.h"
@@ -154,14 +155,6 @@ void prefer(QE* qe, connector_t* connector)
     pbuf_append(qe_preferredroute(qe), connector);
 }
 
-/* The stand-by instance of the connector the entry was received on. */
-connectorchild_t* receiver_of(const QE* qe)
-{
-    const char* name = qe_option_get(qe, QE_KEY_CONNECTOR);
-    connector_t* c = name != nullptr ? connector_getbyname(name) : nullptr;
-    return c != nullptr ? c->dummychild : orphans_placeholder();
-}
-
 /* False (and no change) while the connector's queue moved within the
  * guard. */
 bool may_reroute(connector_t* c, int orphan_unknown)
@@ -189,7 +182,7 @@ int connector_reroute_qe(QE* qe, reroute_arg_t* arg)
         return connector_addqe(target, qe) == 0 ? 1 : 0;
     }
     int error = 0;
-    target = road_queue_target(receiver_of(qe), qe, 0, &error);
+    target = road_queue_target(orphans_owner(qe), qe, 0, &error);
     if (target != nullptr)
         return connector_addqe(target, qe) == 0 ? 1 : 0;
     /* A connector that only failed for a while (its instances sleep, or an

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/timeutil.h"
+#include "connector/connectorentry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"

@@ -205,6 +205,17 @@ TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
     EXPECT_NE(connector_queuefile()->flush, nullptr);
 }
 
+TEST_F(Wiring, WaitingEntriesExpireAndOrphansAreRoutedAgain)
+{
+    /* The main loop's expiry and the reload reach the road: queued
+     * entries and orphans past their validity end, and orphans find the
+     * routes a new configuration gives. */
+    const connector_road_queues_t& w = *connector_road_queues();
+    EXPECT_NE(w.expire_queued, nullptr);
+    EXPECT_NE(w.expire_orphans, nullptr);
+    EXPECT_NE(w.reroute_orphans, nullptr);
+}
+
 TEST_F(Wiring, ServicesReachTheInstancesTheyWorkFor)
 {
     const service_hooks_t& s = *service_get_hooks();

@@ -17,7 +17,7 @@
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
 #include "connector/connectorserve.h"
-#include "connector/orphans.h"
+#include "road/roadorphans.h"
 #include "daemon/refresh.h"
 #include "extension/xlp/xlpdeliver.h"
 #include "extension/xlp/xlpframe.h"

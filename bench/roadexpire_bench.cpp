@@ -14,12 +14,11 @@
 #include "base/ll.h"
 #include "base/log.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorrequeue.h"
 #include "connector/orphans.h"
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
 #include "model/xlp.h"
-#include "road/roadretry.h"
+#include "road/roadexpire.h"
 
 namespace {
 
@@ -39,19 +38,18 @@ struct World {
         zekbench::init_runtime();
         zekd.persistfiles = 0;
         out = zekbench::connector_outgoing("out");
-        /* Expired entries end on the road, as in the server; the first
-         * outcome handed over marks when the pass let the entries go. */
-        connector_hooks_t hooks = {};
-        hooks.outcome = [](const connector_outcome_t* o) {
-            if (!finished_any) {
-                first_finish = Clock::now();
-                finished_any = true;
-            }
-            road_outcome(o);
-        };
-        connector_install_hooks(&hooks);
     }
 };
+
+/* Expired entries end on the road, as in the server; the first end told
+ * to an entry's waiter marks when the pass let the entries go. */
+void mark_finish(connectorchild_t*, QE*, xlp_status_t)
+{
+    if (!finished_any) {
+        first_finish = Clock::now();
+        finished_any = true;
+    }
+}
 
 World& world()
 {
@@ -69,6 +67,8 @@ void fill(connector_t* out)
         bool expired = i % kExpiredEvery == 0;
         qe_option_addint(qe, QE_KEY_STARTSECS, static_cast<int>(kNow - (expired ? 3600 : 0)));
         qe_option_addint(qe, QE_KEY_VP, 600);
+        if (expired)
+            qe_set_dlr_post_response(qe, mark_finish);
         connector_add_to_user(out, qe, 0, 1);
     }
     out->expire_at = 0;
