@@ -158,15 +158,21 @@ bool in_holder(int key)
  * records, one per option:
  *   tag    bits 0-2 the value type + 1 (0: no value), bits 3-4 the
  *          persistence state, bit 5 the deleted mark, bit 6 a value kept
- *          as a number
- *   key    the key's 32 bits, 7 bits a byte, low bits first
+ *          as a number, bit 7 a text kept by another record
+ *   key    one byte for keys up to 254 (all keywords); else 255, then
+ *          the key's 32 bits, 7 bits a byte, low bits first
  *   then either
- *   len    the value's length, the same way
+ *   len    the value's length, 7 bits a byte
  *   value  the option's text (numbers in decimal), then a NUL
  *   or, with bit 6 (an integer of a key whose text nobody reads, written
- *   in its plain decimal form), the number zigzag-coded the same way:
+ *   in its plain decimal form), the number zigzag-coded 7 bits a byte:
  *   three bytes for the small numbers most of these keys hold, in place
- *   of five or more as text.
+ *   of five or more as text;
+ *   or, with bit 7, nothing: an original address (ORIGSOURCEADDR,
+ *   ORIGDESTADDR) equal to the address it was copied from reads that
+ *   address's text. Before that address's record is written, the
+ *   original takes a text of its own, so that a text read from either
+ *   stays as it was read.
  * A cached key has at most one record; holder entries keep their order.
  * A write that keeps a record's size writes it in place, an append goes
  * into the room left; any other write makes a new block and links the old
@@ -175,11 +181,16 @@ bool in_holder(int key)
  * block to its records. Only a block made by such a write carries the
  * link, after its room (`optslinked`): a settled block is its records and
  * nothing more. */
-constexpr uint32_t kFirstRoom = 192;
+/* The first block's room holds the records of a plain message with a full
+ * 160-octet text (about 280 bytes), so that such a message is written into
+ * one block until it settles. */
+constexpr uint32_t kFirstRoom = 320;
 constexpr unsigned kTagType = 0x07;
 constexpr unsigned kTagStateShift = 3;
 constexpr unsigned kTagDeleted = 0x20;
 constexpr unsigned kTagNumber = 0x40;
+constexpr unsigned kTagSame = 0x80;
+constexpr unsigned kKeyEscape = 0xFF;
 
 /* What follows a linked block's room: the block it replaced, with that
  * block's room and whether it is linked in turn. */
@@ -229,6 +240,62 @@ uint64_t get_varint(const unsigned char* p, uint32_t* used)
     return v;
 }
 
+uint32_t key_size(int key)
+{
+    auto k = static_cast<uint32_t>(key);
+    return k < kKeyEscape ? 1 : 1 + varint_size(k);
+}
+
+uint32_t put_key(unsigned char* p, int key)
+{
+    auto k = static_cast<uint32_t>(key);
+    if (k < kKeyEscape) {
+        p[0] = static_cast<unsigned char>(k);
+        return 1;
+    }
+    p[0] = static_cast<unsigned char>(kKeyEscape);
+    return 1 + put_varint(p + 1, k);
+}
+
+int get_key(const unsigned char* p, uint32_t* used)
+{
+    if (p[0] != kKeyEscape) {
+        *used = 1;
+        return p[0];
+    }
+    int key = static_cast<int>(get_varint(p + 1, used));
+    *used += 1;
+    return key;
+}
+
+/* The address an original address may share its text with; 0 for other
+ * keys. */
+int copied_from(int key)
+{
+    switch (key) {
+    case QE_KEY_ORIGSOURCEADDR:
+        return QE_KEY_SOURCEADDR;
+    case QE_KEY_ORIGDESTADDR:
+        return QE_KEY_DESTADDR;
+    default:
+        return 0;
+    }
+}
+
+/* The original address that may share the text of an address; 0 for
+ * other keys. */
+int copy_of(int key)
+{
+    switch (key) {
+    case QE_KEY_SOURCEADDR:
+        return QE_KEY_ORIGSOURCEADDR;
+    case QE_KEY_DESTADDR:
+        return QE_KEY_ORIGDESTADDR;
+    default:
+        return 0;
+    }
+}
+
 uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
 
 int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
@@ -244,6 +311,7 @@ struct Rec {
     int state = XLP_STATE_NEW;
     bool deleted = true;
     bool number = false; /* the value is `num`, not a text */
+    bool same = false;   /* the text is the address's it was copied from (textpos, len: once resolved) */
     int64_t num = 0;
 };
 
@@ -258,12 +326,17 @@ Rec decode(const unsigned char* base, uint32_t pos)
     unsigned tag = p[0];
     uint32_t used = 0;
     uint32_t off = 1;
-    r.key = static_cast<int>(get_varint(p + off, &used));
+    r.key = get_key(p + off, &used);
     off += used;
     r.pos = pos;
     r.type = static_cast<int>(tag & kTagType) - 1;
     r.state = static_cast<int>((tag >> kTagStateShift) & 3u);
     r.deleted = (tag & kTagDeleted) != 0;
+    if (tag & kTagSame) {
+        r.same = true;
+        r.size = off;
+        return r;
+    }
     if (tag & kTagNumber) {
         r.number = true;
         r.num = unzigzag(get_varint(p + off, &used));
@@ -332,6 +405,27 @@ bool wanted(const Rec& r, Want want)
 
 uint64_t key_bit(int key) { return uint64_t{1} << (static_cast<unsigned>(key) % 64u); }
 
+/* The record of the address that an original sharing its text names. */
+bool find_copied(const QE* qe, int key, Rec* out)
+{
+    return each_record(qe, [&](const Rec& r) {
+        if (r.key != key)
+            return false;
+        *out = r;
+        return true;
+    });
+}
+
+/* Gives a record that shares an address's text that text's place. */
+void resolve(const QE* qe, Rec* r)
+{
+    Rec from;
+    if (!r->same || !find_copied(qe, copied_from(r->key), &from))
+        return;
+    r->textpos = from.textpos;
+    r->len = from.len;
+}
+
 /* The first record of the key that the search wants. Most searches are
  * for keys the entry does not hold (every option a loaded or received
  * entry is given is first looked for), and the key bits answer those
@@ -340,12 +434,15 @@ bool find_record(const QE* qe, int key, Want want, Rec* out)
 {
     if (!(qe->optskeys & key_bit(key)))
         return false;
-    return each_record(qe, [&](const Rec& r) {
+    bool found = each_record(qe, [&](const Rec& r) {
         if (r.key != key || !wanted(r, want))
             return false;
         *out = r;
         return true;
     });
+    if (found)
+        resolve(qe, out);
+    return found;
 }
 
 /* The first holder entry of the key; keys kept elsewhere have none. */
@@ -390,6 +487,7 @@ struct Value {
     uint32_t len;
     bool number = false;
     int64_t num = 0;
+    bool same = false; /* the text is left to the address it equals */
 
     Value(unsigned char tag_, int key_, const void* text_, uint32_t len_) : tag(tag_), key(key_), text(text_), len(len_)
     {
@@ -410,9 +508,22 @@ struct Value {
         tag = static_cast<unsigned char>(tag | kTagNumber);
     }
 
+    /* An original address that equals the address it was copied from
+     * (the text record from) keeps no text of its own. */
+    void share_with(const unsigned char* base, const Rec& from)
+    {
+        if (number || from.number || from.same || static_cast<int>(tag & kTagType) - 1 != XLP_TYPE_STRING ||
+            from.type != XLP_TYPE_STRING || from.len != len || std::memcmp(base + from.textpos, text, len) != 0)
+            return;
+        same = true;
+        tag = static_cast<unsigned char>(tag | kTagSame);
+    }
+
     uint32_t size() const
     {
-        uint32_t head = 1 + varint_size(static_cast<uint32_t>(key));
+        uint32_t head = 1 + key_size(key);
+        if (same)
+            return head;
         return number ? head + varint_size(zigzag(num)) : head + varint_size(len) + len + 1;
     }
 
@@ -421,7 +532,9 @@ struct Value {
     {
         p[0] = tag;
         uint32_t off = 1;
-        off += put_varint(p + off, static_cast<uint32_t>(key));
+        off += put_key(p + off, key);
+        if (same)
+            return;
         if (number) {
             put_varint(p + off, zigzag(num));
             return;
@@ -441,12 +554,11 @@ struct Value {
     }
 };
 
-/* Writes a record in place of old, or after the last one when old is
+/* Writes value in place of old, or after the last record when old is
  * NULL. */
-void put_record(QE* qe, const Rec* old, unsigned char tag, int key, const void* text, uint32_t len)
+void write_record(QE* qe, const Rec* old, const Value& value)
 {
-    Value value(tag, key, text, len);
-    qe->optskeys |= key_bit(key);
+    qe->optskeys |= key_bit(value.key);
     uint32_t need = value.size();
     if (old && need == old->size) {
         value.write(records_of(qe) + old->pos);
@@ -471,6 +583,34 @@ void put_record(QE* qe, const Rec* old, unsigned char tag, int key, const void* 
     qe->optslen = total;
     qe->optssize = room;
     qe->optslinked = 1;
+}
+
+/* Gives the original address of key a text of its own when it shares
+ * the address's; true when it did (the block then changed). */
+bool unshare(QE* qe, int key)
+{
+    Rec r;
+    if (!find_record(qe, key, Want::any, &r) || !r.same)
+        return false;
+    unsigned char tag = tag_of(r.type, r.state, r.deleted);
+    write_record(qe, &r, Value(tag, key, records_of(qe) + r.textpos, r.len));
+    return true;
+}
+
+/* Writes a record in place of old (a record of the key), or after the
+ * last one when old is NULL. */
+void put_record(QE* qe, const Rec* old, unsigned char tag, int key, const void* text, uint32_t len)
+{
+    Rec moved;
+    if (old && copy_of(key) && unshare(qe, copy_of(key))) {
+        find_copied(qe, key, &moved);
+        old = &moved;
+    }
+    Value value(tag, key, text, len);
+    Rec from;
+    if (copied_from(key) && find_copied(qe, copied_from(key), &from))
+        value.share_with(records_of(qe), from);
+    write_record(qe, old, value);
 }
 
 /* Keeps the records for which keep (a Rec) is true, in a new block. */
@@ -499,7 +639,8 @@ void keep_records(QE* qe, Keep keep)
 
 void set_tag(QE* qe, const Rec& r, int state, bool deleted)
 {
-    records_of(qe)[r.pos] = static_cast<unsigned char>(tag_of(r.type, state, deleted) | (r.number ? kTagNumber : 0u));
+    records_of(qe)[r.pos] = static_cast<unsigned char>(tag_of(r.type, state, deleted) | (r.number ? kTagNumber : 0u) |
+                                                       (r.same ? kTagSame : 0u));
 }
 
 /* The option fields of a record, its text aside (text is not read for a
@@ -1152,9 +1293,11 @@ void qe_copy_options(QE* copy, const QE* source)
     each_record(source, [&](const Rec& r) {
         if (in_holder(r.key) && (r.deleted || r.key <= 0))
             return false;
+        Rec own = r;
+        resolve(source, &own);
         Digits digits;
         uint32_t len = 0;
-        const char* text = value_text(records_of(source), r, &digits, &len);
+        const char* text = value_text(records_of(source), own, &digits, &len);
         put_record(copy, nullptr, tag_of(r.type, XLP_STATE_NEW, r.deleted), r.key, text, len);
         return false;
     });

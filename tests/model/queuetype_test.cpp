@@ -983,6 +983,67 @@ TEST_F(QueueEntry, IntegerKeysKeptAsNumbersReadAndWalkAsSet)
     }
 }
 
+/* An original address equal to the address it was copied from leaves its
+ * text to that address, and nothing shows it: both read, walk, copy and
+ * settle as before; a text read from either stays as it was read when
+ * the other is rewritten, in place or not; deleting one leaves the other. */
+TEST_F(QueueEntry, OriginalAddressesEqualToTheAddressesReadAsTheirOwn)
+{
+    struct Case {
+        int address;
+        int original;
+    } cases[] = {{QE_KEY_SOURCEADDR, QE_KEY_ORIGSOURCEADDR}, {QE_KEY_DESTADDR, QE_KEY_ORIGDESTADDR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.original);
+        Entry e;
+        qe_option_add(e, c.address, "4612345");
+        qe_option_add(e, c.original, "4612345");
+        qe_option_add(e, SUBJECT, "after");
+        const char* original = qe_option_get(e, c.original);
+        EXPECT_STREQ(original, "4612345");
+
+        qe_option_replace(e, c.address, "4612346");
+        EXPECT_STREQ(original, "4612345") << "read before the address was rewritten in place";
+        EXPECT_EQ(text(e, c.original), "4612345");
+        EXPECT_EQ(text(e, c.address), "4612346");
+        qe_option_replace(e, c.original, "4612346");
+        const char* address = qe_option_get(e, c.address);
+        qe_option_replace(e, c.address, "4670000001");
+        EXPECT_STREQ(address, "4612346") << "read before the address grew";
+        EXPECT_EQ(text(e, c.original), "4612346");
+        qe_option_replace(e, c.address, qe_option_get(e, c.original));
+        EXPECT_EQ(text(e, c.address), "4612346") << "an address set from its original";
+        EXPECT_EQ(text(e, SUBJECT), "after");
+        qe_settle(e);
+        EXPECT_EQ(text(e, c.original), "4612346");
+
+        qe_foreach_option(e, [](xlp_option_t* o, void*) { xlp_option_setstate(o, XLP_STATE_SAVED); }, nullptr);
+        std::string saved = everything(e);
+        EXPECT_NE(saved.find(std::to_string(c.original) + "=" + std::to_string(XLP_TYPE_STRING) + ":" +
+                             std::to_string(XLP_STATE_SAVED) + ":4612346\n"),
+                  std::string::npos)
+            << saved;
+        Entry copy;
+        qe_copy_options(copy, e);
+        EXPECT_NE(everything(copy).find(std::to_string(c.original) + "=" + std::to_string(XLP_TYPE_STRING) + ":" +
+                                        std::to_string(XLP_STATE_NEW) + ":4612346\n"),
+                  std::string::npos);
+        EXPECT_EQ(text(copy, c.original), "4612346");
+        EXPECT_EQ(text(copy, c.address), "4612346");
+
+        qe_option_delete(e, c.address);
+        EXPECT_EQ(text(e, c.address), "(absent)");
+        EXPECT_EQ(text(e, c.original), "4612346") << "the original outlives its address";
+        qe_option_replace(e, c.address, "4699");
+        EXPECT_EQ(text(e, c.original), "4612346");
+        qe_option_delete(e, c.original);
+        EXPECT_EQ(text(e, c.original), "(absent)");
+        EXPECT_EQ(text(e, c.address), "4699");
+        qe_settle(e);
+        EXPECT_EQ(text(e, c.address), "4699");
+    }
+}
+
 /* A text read from an entry stays readable through later writes of other
  * keys, however the block is reshaped, until the entry settles. */
 TEST_F(QueueEntry, TextsReadBeforeAWriteStayReadableUntilTheEntrySettles)
