@@ -13,6 +13,7 @@
 #ifndef ZEK_BASE_PROFILING_H
 #define ZEK_BASE_PROFILING_H
 
+#include <stdint.h>
 #include <time.h>
 
 #include "base/vbuf.h"
@@ -20,8 +21,10 @@
 
 ZEK_BEGIN_DECLS
 
+/* The start as nanoseconds of the monotonic clock, one word: every waiting
+ * queue entry carries one. */
 typedef struct profiling_t {
-    struct timespec start; /* zero: not started */
+    int64_t start_ns; /* zero: not started */
 } profiling_t;
 
 /* Profiling is on: completed operations are measured and profiling lines

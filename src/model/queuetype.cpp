@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -153,25 +154,53 @@ bool in_holder(int key)
 
 /* The option block.
  *
- * `opts` points at a block made of a link (the block this one replaced,
- * or NULL) and `optssize` bytes of room, of which `optslen` hold records,
- * one per option:
+ * `opts` points at `optssize` bytes of room, of which `optslen` hold
+ * records, one per option:
  *   tag    bits 0-2 the value type + 1 (0: no value), bits 3-4 the
- *          persistence state, bit 5 the deleted mark
- *   key    the key's 32 bits, 7 bits a byte, low bits first
- *   len    the value's length, the same way
+ *          persistence state, bit 5 the deleted mark, bit 6 a value kept
+ *          as a number, bit 7 a text kept by another record
+ *   key    one byte for keys up to 254 (all keywords); else 255, then
+ *          the key's 32 bits, 7 bits a byte, low bits first
+ *   then either
+ *   len    the value's length, 7 bits a byte
  *   value  the option's text (numbers in decimal), then a NUL
+ *   or, with bit 6 (an integer of a key whose text nobody reads, written
+ *   in its plain decimal form), the number zigzag-coded 7 bits a byte:
+ *   three bytes for the small numbers most of these keys hold, in place
+ *   of five or more as text;
+ *   or, with bit 7, nothing: an original address (ORIGSOURCEADDR,
+ *   ORIGDESTADDR) equal to the address it was copied from reads that
+ *   address's text. Before that address's record is written, the
+ *   original takes a text of its own, so that a text read from either
+ *   stays as it was read.
  * A cached key has at most one record; holder entries keep their order.
  * A write that keeps a record's size writes it in place, an append goes
  * into the room left; any other write makes a new block and links the old
  * one to it, so that texts handed out before stay readable until the
  * entry settles (qe_settle), which frees the linked blocks and fits the
- * block to its records. */
-constexpr uint32_t kLink = sizeof(unsigned char*);
-constexpr uint32_t kFirstRoom = 192;
+ * block to its records. Only a block made by such a write carries the
+ * link, after its room (`optslinked`): a settled block is its records and
+ * nothing more. */
+/* The first block's room holds the records of a plain message with a full
+ * 160-octet text (about 280 bytes), so that such a message is written into
+ * one block until it settles. */
+constexpr uint32_t kFirstRoom = 320;
 constexpr unsigned kTagType = 0x07;
 constexpr unsigned kTagStateShift = 3;
 constexpr unsigned kTagDeleted = 0x20;
+constexpr unsigned kTagNumber = 0x40;
+constexpr unsigned kTagSame = 0x80;
+constexpr unsigned kKeyEscape = 0xFF;
+
+/* What follows a linked block's room: the block it replaced, with that
+ * block's room and whether it is linked in turn. */
+struct Link {
+    unsigned char* older;
+    uint32_t older_room;
+    uint32_t older_linked;
+};
+
+constexpr uint32_t kLink = sizeof(Link);
 
 unsigned char tag_of(int type, int state, bool deleted)
 {
@@ -180,7 +209,7 @@ unsigned char tag_of(int type, int state, bool deleted)
                                       (deleted ? kTagDeleted : 0u));
 }
 
-uint32_t varint_size(uint32_t v)
+uint32_t varint_size(uint64_t v)
 {
     uint32_t n = 1;
     for (; v >= 0x80; v >>= 7)
@@ -188,7 +217,7 @@ uint32_t varint_size(uint32_t v)
     return n;
 }
 
-uint32_t put_varint(unsigned char* p, uint32_t v)
+uint32_t put_varint(unsigned char* p, uint64_t v)
 {
     uint32_t n = 0;
     for (; v >= 0x80; v >>= 7)
@@ -197,19 +226,79 @@ uint32_t put_varint(unsigned char* p, uint32_t v)
     return n;
 }
 
-uint32_t get_varint(const unsigned char* p, uint32_t* used)
+uint64_t get_varint(const unsigned char* p, uint32_t* used)
 {
-    uint32_t v = 0;
+    uint64_t v = 0;
     uint32_t n = 0;
     for (unsigned shift = 0;; shift += 7) {
         unsigned char b = p[n++];
-        v |= static_cast<uint32_t>(b & 0x7F) << shift;
+        v |= static_cast<uint64_t>(b & 0x7F) << shift;
         if (!(b & 0x80))
             break;
     }
     *used = n;
     return v;
 }
+
+uint32_t key_size(int key)
+{
+    auto k = static_cast<uint32_t>(key);
+    return k < kKeyEscape ? 1 : 1 + varint_size(k);
+}
+
+uint32_t put_key(unsigned char* p, int key)
+{
+    auto k = static_cast<uint32_t>(key);
+    if (k < kKeyEscape) {
+        p[0] = static_cast<unsigned char>(k);
+        return 1;
+    }
+    p[0] = static_cast<unsigned char>(kKeyEscape);
+    return 1 + put_varint(p + 1, k);
+}
+
+int get_key(const unsigned char* p, uint32_t* used)
+{
+    if (p[0] != kKeyEscape) {
+        *used = 1;
+        return p[0];
+    }
+    int key = static_cast<int>(get_varint(p + 1, used));
+    *used += 1;
+    return key;
+}
+
+/* The address an original address may share its text with; 0 for other
+ * keys. */
+int copied_from(int key)
+{
+    switch (key) {
+    case QE_KEY_ORIGSOURCEADDR:
+        return QE_KEY_SOURCEADDR;
+    case QE_KEY_ORIGDESTADDR:
+        return QE_KEY_DESTADDR;
+    default:
+        return 0;
+    }
+}
+
+/* The original address that may share the text of an address; 0 for
+ * other keys. */
+int copy_of(int key)
+{
+    switch (key) {
+    case QE_KEY_SOURCEADDR:
+        return QE_KEY_ORIGSOURCEADDR;
+    case QE_KEY_DESTADDR:
+        return QE_KEY_ORIGDESTADDR;
+    default:
+        return 0;
+    }
+}
+
+uint64_t zigzag(int64_t v) { return (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63); }
+
+int64_t unzigzag(uint64_t v) { return static_cast<int64_t>(v >> 1) ^ -static_cast<int64_t>(v & 1); }
 
 /* One record, decoded: where it lies among the records and what it holds. */
 struct Rec {
@@ -221,11 +310,14 @@ struct Rec {
     int type = XLP_TYPE_NONE;
     int state = XLP_STATE_NEW;
     bool deleted = true;
+    bool number = false; /* the value is `num`, not a text */
+    bool same = false;   /* the text is the address's it was copied from (textpos, len: once resolved) */
+    int64_t num = 0;
 };
 
-const unsigned char* records_of(const QE* qe) { return qe->opts ? qe->opts + kLink : nullptr; }
+const unsigned char* records_of(const QE* qe) { return qe->opts; }
 
-unsigned char* records_of(QE* qe) { return qe->opts ? qe->opts + kLink : nullptr; }
+unsigned char* records_of(QE* qe) { return qe->opts; }
 
 Rec decode(const unsigned char* base, uint32_t pos)
 {
@@ -234,22 +326,61 @@ Rec decode(const unsigned char* base, uint32_t pos)
     unsigned tag = p[0];
     uint32_t used = 0;
     uint32_t off = 1;
-    r.key = static_cast<int>(get_varint(p + off, &used));
-    off += used;
-    r.len = get_varint(p + off, &used);
+    r.key = get_key(p + off, &used);
     off += used;
     r.pos = pos;
-    r.textpos = pos + off;
-    r.size = off + r.len + 1;
     r.type = static_cast<int>(tag & kTagType) - 1;
     r.state = static_cast<int>((tag >> kTagStateShift) & 3u);
     r.deleted = (tag & kTagDeleted) != 0;
+    if (tag & kTagSame) {
+        r.same = true;
+        r.size = off;
+        return r;
+    }
+    if (tag & kTagNumber) {
+        r.number = true;
+        r.num = unzigzag(get_varint(p + off, &used));
+        r.size = off + used;
+        return r;
+    }
+    r.len = static_cast<uint32_t>(get_varint(p + off, &used));
+    off += used;
+    r.textpos = pos + off;
+    r.size = off + r.len + 1;
     return r;
 }
 
-const char* text_at(const unsigned char* base, const Rec& r) { return reinterpret_cast<const char*>(base + r.textpos); }
+/* Room for a number's decimal text. */
+struct Digits {
+    char s[24];
+};
 
-const char* text_of(const QE* qe, const Rec& r) { return text_at(records_of(qe), r); }
+int64_t parse_decimal(const char* p)
+{
+    bool negative = *p == '-';
+    if (negative || *p == '+')
+        p++;
+    uint64_t v = 0;
+    for (; *p >= '0' && *p <= '9'; p++)
+        v = v * 10 + static_cast<uint64_t>(*p - '0');
+    return static_cast<int64_t>(negative ? 0 - v : v);
+}
+
+/* The value of a record as text: the block's own, or the number written
+ * into digits. */
+const char* value_text(const unsigned char* base, const Rec& r, Digits* digits, uint32_t* len)
+{
+    if (r.number) {
+        *len = static_cast<uint32_t>(std::to_chars(digits->s, digits->s + sizeof digits->s, r.num).ptr - digits->s);
+        return digits->s;
+    }
+    *len = r.len;
+    return reinterpret_cast<const char*>(base + r.textpos);
+}
+
+/* The text of a record that keeps one (records of the keys read as text
+ * never hold a number). */
+const char* text_of(const QE* qe, const Rec& r) { return reinterpret_cast<const char*>(records_of(qe) + r.textpos); }
 
 /* Calls f (a Rec) for each record until it returns true; true then. */
 template <typename F>
@@ -274,6 +405,27 @@ bool wanted(const Rec& r, Want want)
 
 uint64_t key_bit(int key) { return uint64_t{1} << (static_cast<unsigned>(key) % 64u); }
 
+/* The record of the address that an original sharing its text names. */
+bool find_copied(const QE* qe, int key, Rec* out)
+{
+    return each_record(qe, [&](const Rec& r) {
+        if (r.key != key)
+            return false;
+        *out = r;
+        return true;
+    });
+}
+
+/* Gives a record that shares an address's text that text's place. */
+void resolve(const QE* qe, Rec* r)
+{
+    Rec from;
+    if (!r->same || !find_copied(qe, copied_from(r->key), &from))
+        return;
+    r->textpos = from.textpos;
+    r->len = from.len;
+}
+
 /* The first record of the key that the search wants. Most searches are
  * for keys the entry does not hold (every option a loaded or received
  * entry is given is first looked for), and the key bits answer those
@@ -282,72 +434,138 @@ bool find_record(const QE* qe, int key, Want want, Rec* out)
 {
     if (!(qe->optskeys & key_bit(key)))
         return false;
-    return each_record(qe, [&](const Rec& r) {
+    bool found = each_record(qe, [&](const Rec& r) {
         if (r.key != key || !wanted(r, want))
             return false;
         *out = r;
         return true;
     });
+    if (found)
+        resolve(qe, out);
+    return found;
 }
 
 /* The first holder entry of the key; keys kept elsewhere have none. */
 bool find_holder(const QE* qe, int key, Want want, Rec* out) { return in_holder(key) && find_record(qe, key, want, out); }
 
-unsigned char* older_block(const unsigned char* block)
+Link link_of(const unsigned char* block, uint32_t room)
 {
-    unsigned char* older;
-    std::memcpy(&older, block, kLink);
-    return older;
+    Link link;
+    std::memcpy(&link, block + room, kLink);
+    return link;
 }
 
-void link_block(unsigned char* block, unsigned char* older) { std::memcpy(block, &older, kLink); }
-
-unsigned char* new_block(uint32_t room)
+/* A block of room bytes for records, linked to the entry's block. */
+unsigned char* new_block(const QE* qe, uint32_t room)
 {
-    auto* block = static_cast<unsigned char*>(zek_malloc(kLink + room));
-    link_block(block, nullptr);
+    auto* block = static_cast<unsigned char*>(zek_malloc(room + kLink));
+    Link link{qe->opts, qe->optssize, qe->optslinked};
+    std::memcpy(block + room, &link, kLink);
     return block;
 }
 
-void free_older_blocks(unsigned char* block)
+void free_older_blocks(QE* qe)
 {
-    for (unsigned char* p = older_block(block); p != nullptr;) {
-        unsigned char* next = older_block(p);
-        zek_free(p);
-        p = next;
+    if (!qe->optslinked)
+        return;
+    for (Link link = link_of(qe->opts, qe->optssize); link.older != nullptr;) {
+        unsigned char* older = link.older;
+        link = link.older_linked ? link_of(older, link.older_room) : Link{};
+        zek_free(older);
     }
-    link_block(block, nullptr);
+    Link none{};
+    std::memcpy(qe->opts + qe->optssize, &none, kLink);
 }
 
-uint32_t record_size(int key, uint32_t len)
-{
-    return 1 + varint_size(static_cast<uint32_t>(key)) + varint_size(len) + len + 1;
-}
+/* The value a record is written with: a text, or a number for an
+ * integer of a key read only as a number (Kind::number) when its text is
+ * the plain decimal form, the one the number gives back. */
+struct Value {
+    unsigned char tag;
+    int key;
+    const void* text;
+    uint32_t len;
+    bool number = false;
+    int64_t num = 0;
+    bool same = false; /* the text is left to the address it equals */
 
-/* value may lie in the record being written (the same text again). */
-void encode(unsigned char* p, unsigned char tag, int key, const void* value, uint32_t len)
-{
-    p[0] = tag;
-    uint32_t off = 1;
-    off += put_varint(p + off, static_cast<uint32_t>(key));
-    off += put_varint(p + off, len);
-    if (len > 0)
-        std::memmove(p + off, value, len);
-    p[off + len] = '\0';
-}
+    Value(unsigned char tag_, int key_, const void* text_, uint32_t len_) : tag(tag_), key(key_), text(text_), len(len_)
+    {
+        int type = static_cast<int>(tag & kTagType) - 1;
+        if (kind_of(key) != Kind::number ||
+            (type != XLP_TYPE_INT && type != XLP_TYPE_INT64 && type != XLP_TYPE_TIME) || len == 0 || len > 20)
+            return;
+        char plain[24];
+        std::memcpy(plain, text, len);
+        plain[len] = '\0';
+        int64_t v = parse_decimal(plain);
+        Digits digits;
+        auto n = static_cast<uint32_t>(std::to_chars(digits.s, digits.s + sizeof digits.s, v).ptr - digits.s);
+        if (n != len || std::memcmp(digits.s, plain, len) != 0)
+            return;
+        number = true;
+        num = v;
+        tag = static_cast<unsigned char>(tag | kTagNumber);
+    }
 
-/* Writes a record in place of old, or after the last one when old is
+    /* An original address that equals the address it was copied from
+     * (the text record from) keeps no text of its own. */
+    void share_with(const unsigned char* base, const Rec& from)
+    {
+        if (number || from.number || from.same || static_cast<int>(tag & kTagType) - 1 != XLP_TYPE_STRING ||
+            from.type != XLP_TYPE_STRING || from.len != len || std::memcmp(base + from.textpos, text, len) != 0)
+            return;
+        same = true;
+        tag = static_cast<unsigned char>(tag | kTagSame);
+    }
+
+    uint32_t size() const
+    {
+        uint32_t head = 1 + key_size(key);
+        if (same)
+            return head;
+        return number ? head + varint_size(zigzag(num)) : head + varint_size(len) + len + 1;
+    }
+
+    /* text may lie in the record being written (the same text again). */
+    void write(unsigned char* p) const
+    {
+        p[0] = tag;
+        uint32_t off = 1;
+        off += put_key(p + off, key);
+        if (same)
+            return;
+        if (number) {
+            put_varint(p + off, zigzag(num));
+            return;
+        }
+        off += put_varint(p + off, len);
+        if (len > 0)
+            std::memmove(p + off, text, len);
+        p[off + len] = '\0';
+    }
+
+    /* Whether the record already holds this value. */
+    bool same_as(const unsigned char* base, const Rec& r) const
+    {
+        if (r.number || number)
+            return r.number && number && r.num == num;
+        return r.len == len && std::memcmp(base + r.textpos, text, len) == 0;
+    }
+};
+
+/* Writes value in place of old, or after the last record when old is
  * NULL. */
-void put_record(QE* qe, const Rec* old, unsigned char tag, int key, const void* value, uint32_t len)
+void write_record(QE* qe, const Rec* old, const Value& value)
 {
-    qe->optskeys |= key_bit(key);
-    uint32_t need = record_size(key, len);
+    qe->optskeys |= key_bit(value.key);
+    uint32_t need = value.size();
     if (old && need == old->size) {
-        encode(records_of(qe) + old->pos, tag, key, value, len);
+        value.write(records_of(qe) + old->pos);
         return;
     }
     if (!old && qe->opts && qe->optslen + need <= qe->optssize) {
-        encode(records_of(qe) + qe->optslen, tag, key, value, len);
+        value.write(records_of(qe) + qe->optslen);
         qe->optslen += need;
         return;
     }
@@ -355,16 +573,44 @@ void put_record(QE* qe, const Rec* old, unsigned char tag, int key, const void* 
     uint32_t cut = old ? old->size : 0;
     uint32_t total = qe->optslen - cut + need;
     uint32_t room = old ? std::max(total, qe->optssize) : std::max({total, kFirstRoom, qe->optssize * 2});
-    unsigned char* block = new_block(room);
+    unsigned char* block = new_block(qe, room);
     if (qe->opts) {
-        std::memcpy(block + kLink, records_of(qe), at);
-        std::memcpy(block + kLink + at + need, records_of(qe) + at + cut, qe->optslen - at - cut);
+        std::memcpy(block, records_of(qe), at);
+        std::memcpy(block + at + need, records_of(qe) + at + cut, qe->optslen - at - cut);
     }
-    encode(block + kLink + at, tag, key, value, len);
-    link_block(block, qe->opts);
+    value.write(block + at);
     qe->opts = block;
     qe->optslen = total;
     qe->optssize = room;
+    qe->optslinked = 1;
+}
+
+/* Gives the original address of key a text of its own when it shares
+ * the address's; true when it did (the block then changed). */
+bool unshare(QE* qe, int key)
+{
+    Rec r;
+    if (!find_record(qe, key, Want::any, &r) || !r.same)
+        return false;
+    unsigned char tag = tag_of(r.type, r.state, r.deleted);
+    write_record(qe, &r, Value(tag, key, records_of(qe) + r.textpos, r.len));
+    return true;
+}
+
+/* Writes a record in place of old (a record of the key), or after the
+ * last one when old is NULL. */
+void put_record(QE* qe, const Rec* old, unsigned char tag, int key, const void* text, uint32_t len)
+{
+    Rec moved;
+    if (old && copy_of(key) && unshare(qe, copy_of(key))) {
+        find_copied(qe, key, &moved);
+        old = &moved;
+    }
+    Value value(tag, key, text, len);
+    Rec from;
+    if (copied_from(key) && find_copied(qe, copied_from(key), &from))
+        value.share_with(records_of(qe), from);
+    write_record(qe, old, value);
 }
 
 /* Keeps the records for which keep (a Rec) is true, in a new block. */
@@ -373,11 +619,11 @@ void keep_records(QE* qe, Keep keep)
 {
     if (!qe->opts)
         return;
-    unsigned char* block = new_block(qe->optssize);
+    unsigned char* block = new_block(qe, qe->optssize);
     uint32_t total = 0;
     each_record(qe, [&](const Rec& r) {
         if (keep(r)) {
-            std::memcpy(block + kLink + total, records_of(qe) + r.pos, r.size);
+            std::memcpy(block + total, records_of(qe) + r.pos, r.size);
             total += r.size;
         }
         return false;
@@ -386,59 +632,54 @@ void keep_records(QE* qe, Keep keep)
         zek_free(block);
         return;
     }
-    link_block(block, qe->opts);
     qe->opts = block;
     qe->optslen = total;
+    qe->optslinked = 1;
 }
 
 void set_tag(QE* qe, const Rec& r, int state, bool deleted)
 {
-    records_of(qe)[r.pos] = tag_of(r.type, state, deleted);
+    records_of(qe)[r.pos] = static_cast<unsigned char>(tag_of(r.type, state, deleted) | (r.number ? kTagNumber : 0u) |
+                                                       (r.same ? kTagSame : 0u));
 }
 
-int64_t parse_decimal(const char* p)
-{
-    bool negative = *p == '-';
-    if (negative || *p == '+')
-        p++;
-    uint64_t v = 0;
-    for (; *p >= '0' && *p <= '9'; p++)
-        v = v * 10 + static_cast<uint64_t>(*p - '0');
-    return static_cast<int64_t>(negative ? 0 - v : v);
-}
-
-/* The option fields of a record, its text aside. */
+/* The option fields of a record, its text aside (text is not read for a
+ * record that holds a number). */
 void fill_fields(xlp_option_t* o, const Rec& r, const char* text)
 {
     xlp_option_init_with_key(o, r.key);
     o->valuetype = static_cast<xlp_type_t>(r.type);
     o->state = static_cast<xlp_state_t>(r.state);
     o->flags = r.deleted ? XLP_OPTION_DELETED : 0;
+    int64_t number = r.number ? r.num : 0;
     switch (r.type) {
     case XLP_TYPE_INT:
-        o->u.value = static_cast<int>(parse_decimal(text));
+        o->u.value = static_cast<int>(r.number ? number : parse_decimal(text));
         break;
     case XLP_TYPE_INT64:
-        o->u.value64 = parse_decimal(text);
+        o->u.value64 = r.number ? number : parse_decimal(text);
         break;
     case XLP_TYPE_TIME:
-        o->u.tm = static_cast<time_t>(parse_decimal(text));
+        o->u.tm = static_cast<time_t>(r.number ? number : parse_decimal(text));
         break;
     default:
         break;
     }
 }
 
-/* A record seen as an option, for reading only: its text is the block's. */
+/* A record seen as an option, for reading only: its text is the block's,
+ * or the number's digits held here. */
 struct View {
     xlp_option_t option;
+    Digits digits;
     View(const unsigned char* base, const Rec& r)
     {
-        const char* text = text_at(base, r);
+        uint32_t len = 0;
+        const char* text = value_text(base, r, &digits, &len);
         fill_fields(&option, r, text);
         option.vbuf.ptr = const_cast<char*>(text);
-        option.vbuf.len = r.len;
-        option.vbuf.size = r.len + 1;
+        option.vbuf.len = len;
+        option.vbuf.size = len + 1;
         option.vbuf.flags = VBUF_FLAG_NOTOWNED;
     }
     View(const QE* qe, const Rec& r) : View(records_of(qe), r) {}
@@ -453,9 +694,11 @@ struct TempOption {
     explicit TempOption(int key) { xlp_option_init_with_key(&option, key); }
     TempOption(const unsigned char* base, const Rec& r)
     {
-        const char* text = text_at(base, r);
+        Digits digits;
+        uint32_t len = 0;
+        const char* text = value_text(base, r, &digits, &len);
         fill_fields(&option, r, text);
-        vbuf_append2(&option.vbuf, text, static_cast<int>(r.len));
+        vbuf_append2(&option.vbuf, text, static_cast<int>(len));
     }
     ~TempOption() { xlp_option_clear(&option); }
     TempOption(const TempOption&) = delete;
@@ -469,13 +712,14 @@ void store_option(QE* qe, const Rec* old, const xlp_option_t* o)
     bool deleted = (o->flags & XLP_OPTION_DELETED) != 0;
     uint32_t len = static_cast<uint32_t>(vbuf_length(&o->vbuf));
     const char* text = len > 0 ? vbuf_tostring(&o->vbuf) : "";
-    if (old && old->key == o->key && old->type == o->valuetype && old->len == len &&
-        std::memcmp(text_of(qe, *old), text, len) == 0) {
+    unsigned char tag = tag_of(o->valuetype, o->state, deleted);
+    if (old && old->key == o->key && old->type == o->valuetype &&
+        Value(tag, o->key, text, len).same_as(records_of(qe), *old)) {
         if (old->state != o->state || old->deleted != deleted)
             set_tag(qe, *old, o->state, deleted);
         return;
     }
-    put_record(qe, old, tag_of(o->valuetype, o->state, deleted), o->key, text, len);
+    put_record(qe, old, tag, o->key, text, len);
 }
 
 /* Changes the record old (NULL: a new one of the key) through an option
@@ -542,22 +786,28 @@ void set_member_text(QE* qe, int key, const void* value, int len)
 }
 
 /* The cached option of the key as an int, as the option reads it. */
-int member_int(const QE* qe, int key, int defval)
+/* The cached option of the key as read (an xlp_option_getint reader):
+ * a record that holds a number is read without its text. */
+template <typename T>
+T member_read(const QE* qe, int key, T defval, T (*read)(const xlp_option_t*, T))
 {
     Rec r;
     if (!find_record(qe, key, Want::present, &r))
         return defval;
+    if (r.number) {
+        xlp_option_t fields;
+        fill_fields(&fields, r, nullptr);
+        return read(&fields, defval);
+    }
     View v(qe, r);
-    return xlp_option_getint(&v.option, defval);
+    return read(&v.option, defval);
 }
+
+int member_int(const QE* qe, int key, int defval) { return member_read<int>(qe, key, defval, xlp_option_getint); }
 
 int64_t member_int64(const QE* qe, int key, int64_t defval)
 {
-    Rec r;
-    if (!find_record(qe, key, Want::present, &r))
-        return defval;
-    View v(qe, r);
-    return xlp_option_getint64(&v.option, defval);
+    return member_read<int64_t>(qe, key, defval, xlp_option_getint64);
 }
 
 bool member_present(const QE* qe, int key)
@@ -964,9 +1214,10 @@ struct FreshRecords {
             {QE_KEY_QPRIORITY, "3"}, {QE_KEY_MSGTYPE, "1"}, {QE_KEY_STATUS, "8"},
             {QE_KEY_MESSAGEMODE, "-1"}, {QE_KEY_PRIORITY, "0"}};
         for (const auto& [key, text] : defaults) {
-            uint32_t n = static_cast<uint32_t>(std::strlen(text));
-            encode(bytes + len, tag_of(XLP_TYPE_INT, XLP_STATE_NEW, false), key, text, n);
-            len += record_size(key, n);
+            Value value(tag_of(XLP_TYPE_INT, XLP_STATE_NEW, false), key, text,
+                        static_cast<uint32_t>(std::strlen(text)));
+            value.write(bytes + len);
+            len += value.size();
             keys |= key_bit(key);
         }
     }
@@ -988,11 +1239,12 @@ QE* qe_create_at2(time_t secs, int usecs)
     qe->deltime = -1;
     qe->endsecs = -1;
     const FreshRecords& fresh = fresh_records();
-    qe->opts = new_block(kFirstRoom);
-    std::memcpy(qe->opts + kLink, fresh.bytes, fresh.len);
+    qe->opts = new_block(qe, kFirstRoom);
+    std::memcpy(qe->opts, fresh.bytes, fresh.len);
     qe->optslen = fresh.len;
     qe->optskeys = fresh.keys;
     qe->optssize = kFirstRoom;
+    qe->optslinked = 1;
     qe->udh_state = XLP_STATE_NEW;
     profiling_init(&qe->profdata);
     qe->holduntil.tv_sec = secs;
@@ -1018,17 +1270,19 @@ void qe_settle(QE* qe)
 {
     if (!qe || !qe->opts)
         return;
-    free_older_blocks(qe->opts);
+    free_older_blocks(qe);
     if (qe->optslen == 0) {
         zek_free(qe->opts);
         qe->opts = nullptr;
         qe->optssize = 0;
+        qe->optslinked = 0;
         return;
     }
-    if (qe->optssize == qe->optslen)
+    if (!qe->optslinked && qe->optssize == qe->optslen)
         return;
-    qe->opts = static_cast<unsigned char*>(zek_realloc(qe->opts, kLink + qe->optslen));
+    qe->opts = static_cast<unsigned char*>(zek_realloc(qe->opts, qe->optslen));
     qe->optssize = qe->optslen;
+    qe->optslinked = 0;
 }
 
 void qe_copy_options(QE* copy, const QE* source)
@@ -1039,7 +1293,12 @@ void qe_copy_options(QE* copy, const QE* source)
     each_record(source, [&](const Rec& r) {
         if (in_holder(r.key) && (r.deleted || r.key <= 0))
             return false;
-        put_record(copy, nullptr, tag_of(r.type, XLP_STATE_NEW, r.deleted), r.key, text_of(source, r), r.len);
+        Rec own = r;
+        resolve(source, &own);
+        Digits digits;
+        uint32_t len = 0;
+        const char* text = value_text(records_of(source), own, &digits, &len);
+        put_record(copy, nullptr, tag_of(r.type, XLP_STATE_NEW, r.deleted), r.key, text, len);
         return false;
     });
     qe_settle(copy);
@@ -1103,6 +1362,7 @@ void release_extra(qe_extra_t* extra)
             zek_free(extra->op);
     }
     zek_free(extra->fetched_for);
+    mutex_destroy(extra->lock);
     zek_free(extra);
 }
 
@@ -1120,12 +1380,11 @@ void qe_free0(QE* qe)
     if (!qe)
         return;
     if (qe->opts) {
-        free_older_blocks(qe->opts);
+        free_older_blocks(qe);
         zek_free(qe->opts);
     }
     udh_free(qe->udh);
     release_extra(qe->extra);
-    mutex_destroy(qe->lock);
     profiling_release(&qe->profdata);
     zek_free(qe);
 }
@@ -1144,12 +1403,12 @@ void qe_free(QE* qe) { qe_free2(qe, 1); }
 
 /* The entry's lock, made when first asked for. Two threads may ask at
  * once (an instance's worker and reader): both take the same lock. */
-int qe_lock(QE* qe) { return qe ? mutex_lock(made_once(qe->lock, mutex_create2, mutex_destroy)) : 0; }
+int qe_lock(QE* qe) { return qe ? mutex_lock(made_once(qe_make_extra(qe)->lock, mutex_create2, mutex_destroy)) : 0; }
 
 void qe_lock_release(QE* qe)
 {
     if (qe)
-        mutex_unlock(std::atomic_ref<mutex_t*>(qe->lock).load(std::memory_order_acquire));
+        mutex_unlock(std::atomic_ref<mutex_t*>(qe_extra_of(qe)->lock).load(std::memory_order_acquire));
 }
 
 const char* qe_id_s(const QE* qe) { return qe ? qe->id_s : ""; }

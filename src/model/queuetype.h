@@ -15,7 +15,8 @@
  *   option walk and so by the stores and XLP). Setting or deleting either
  *   writes both.
  * - Both kinds are packed into one block (key, state, length and value of
- *   each, the value as its text) sized to what the entry carries: a
+ *   each, the value as its text, or as a number for the integer keys
+ *   that are not readable as text) sized to what the entry carries: a
  *   waiting entry costs what its message holds, not a fixed set of slots.
  *   The option objects that readers and the walk hand out are built from
  *   the block; a walk's callback may change an option's state, which is
@@ -40,8 +41,8 @@
  * - Ownership: the entry owns its option block, its side record `extra`,
  *   `udh`, `parts`, `preferredroute` (the list, not the connectors),
  *   `merged_parts` (the list and the parts), `url`, `mms`,
- *   `dlr_proxydata`, `entryinfo`, `proxydata`, `op`, `fetched_for`, `lock`
- *   and `profdata`, and holds one use of `domaininfo`. A copy made by
+ *   `dlr_proxydata`, `entryinfo`, `proxydata`, `op`, `fetched_for`, the
+ *   lock and `profdata`, and holds one use of `domaininfo`. A copy made by
  *   qe_duplicate shares the part lists, delivery-report data, proxy entry
  *   and proxy data with its source; each shared object is released by
  *   whichever of the entries sharing it is released last.
@@ -148,6 +149,10 @@ typedef struct qe_extra_t {
     pbuf_t* parts;         /* the entry's part list */
     pbuf_t* preferredroute; /* connectors preferred by the routing table; not owned */
     url_t* url;            /* target of a URL-routed entry */
+    /* The entry's lock, made by the first qe_lock (only the send path
+     * takes it): an entry that only waits in a queue never has one.
+     * Reached only through qe_lock and qe_lock_release. */
+    mutex_t* lock;
 } qe_extra_t;
 
 typedef struct QE {
@@ -164,6 +169,9 @@ typedef struct QE {
     uint8_t npdusacked;    /* PDUs positively answered in the current attempt */
     uint8_t npdusnaked;    /* PDUs negatively answered in the current attempt */
     unsigned char udh_flags;     /* QE_UDH_GENERATED */
+    /* 1 while the option block carries, after its room, the link to the
+     * blocks that writes replaced (until the entry settles). */
+    uint8_t optslinked;
     /* Made by the first write of one of its members (qe_set_<member>);
      * NULL until then, and freed with the entry. */
     qe_extra_t* extra;
@@ -178,9 +186,6 @@ typedef struct QE {
     uint64_t optskeys;           /* bit key % 64 set for every key that may have a record */
     char id_s[QE_ID_SIZE];       /* the id as decimal text; empty until given */
     int64_t retry_offset;        /* order among retried entries; 0 never retried */
-    /* Made by the first qe_lock: an entry that only waits in a queue
-     * never needs one. NULL until then. */
-    mutex_t* lock;
     profiling_t profdata;
     struct timeval holduntil;    /* not taken for sending before this time */
 } QE;
@@ -276,8 +281,9 @@ void qe_settle(QE* qe);
  * ones as they are (deleted ones stay deleted), the present holder entries
  * with a key above 0; every copy is NEW. */
 void qe_copy_options(QE* copy, const QE* source);
-/* Takes the entry's lock, making it at the first call (safe when two
- * threads race to make it); the connector framework's qe_unlock releases
+/* Takes the entry's lock, making it (and the side record that keeps it)
+ * at the first call (safe when two threads race to make either); the
+ * connector framework's qe_unlock releases
  * it and performs op_after_unlock. */
 int qe_lock(QE* qe);
 /* Lets go of the lock qe_lock took. The lock's pointer is read as the

@@ -36,7 +36,7 @@ protected:
         profiling_t p;
         profiling_init(&p);
         profiling_start(&p);
-        timespec_add(&p.start, -(usecs / 1000000), -(usecs % 1000000));
+        p.start_ns -= static_cast<int64_t>(usecs) * 1000;
         return p;
     }
 

@@ -168,9 +168,9 @@ TEST_F(QueueEntryHelpers, CopyIsIndependent)
     EXPECT_EQ(qe_proxydata(copy), qe_proxydata(source)) << "proxy data is shared";
     qe_lock(source);
     qe_lock(copy);
-    EXPECT_NE(copy->lock, source->lock);
-    mutex_unlock(copy->lock);
-    mutex_unlock(source->lock);
+    EXPECT_NE(qe_extra_of(copy)->lock, qe_extra_of(source)->lock);
+    qe_lock_release(copy);
+    qe_lock_release(source);
 
     qe_option_replace(copy, QE_KEY_DESTADDR, "4671");
     qe_option_replace(copy, SUBJECT, "changed");

@@ -191,9 +191,9 @@ TEST_F(QueueEntry, NewEntriesShareNothing)
     EXPECT_EQ(qe_option_getint(second, QE_KEY_QPRIORITY, 0), 3);
     qe_lock(first);
     qe_lock(second);
-    EXPECT_NE(first->lock, second->lock);
-    mutex_unlock(second->lock);
-    mutex_unlock(first->lock);
+    EXPECT_NE(qe_extra_of(first)->lock, qe_extra_of(second)->lock);
+    qe_lock_release(second);
+    qe_lock_release(first);
     EXPECT_NE(first->opts, second->opts);
     Entry third;
     EXPECT_EQ(text(third, QE_KEY_DESTADDR), "(absent)");
@@ -606,7 +606,7 @@ TEST_F(QueueEntry, ExpiryAndSmallHelpers)
     EXPECT_EQ(qe_statusok(XLP_STATUS_RELAYED), 1);
     EXPECT_EQ(qe_statusok(XLP_STATUS_FAILED), 0);
     EXPECT_EQ(qe_lock(e), 1);
-    mutex_unlock(e->lock);
+    qe_lock_release(e);
 }
 
 TEST_F(QueueEntry, QueueOrder)
@@ -908,6 +908,142 @@ TEST_F(QueueEntry, PackedOptionsGrowAndKeepTheLargestValues)
     xlp_oh_destroy(&copy);
 }
 
+/* The integer keys that are never read as text keep their values as
+ * numbers in the block: every value, however set, reads back and walks
+ * (as the stores and XLP see it) as the same number and text, through a
+ * walk that marks it saved, the entry settling, a copy and a rewrite of
+ * another size, with a text beside it untouched. */
+TEST_F(QueueEntry, IntegerKeysKeptAsNumbersReadAndWalkAsSet)
+{
+    struct Case {
+        const char* label;
+        int key;
+        std::function<void(QE*)> set;
+        int64_t value;
+        int type;
+        const char* walked;
+    } cases[] = {
+        {"small", QE_KEY_DLR, [](QE* e) { qe_option_addint(e, QE_KEY_DLR, 1); }, 1, XLP_TYPE_INT, "1"},
+        {"negative", QE_KEY_DCS, [](QE* e) { qe_option_addint(e, QE_KEY_DCS, -1); }, -1, XLP_TYPE_INT, "-1"},
+        {"smallest int", QE_KEY_VP, [](QE* e) { qe_option_addint(e, QE_KEY_VP, INT_MIN); }, INT_MIN, XLP_TYPE_INT,
+         "-2147483648"},
+        {"largest int", QE_KEY_CHARCODE, [](QE* e) { qe_option_addint(e, QE_KEY_CHARCODE, INT_MAX); }, INT_MAX,
+         XLP_TYPE_INT, "2147483647"},
+        {"seconds", QE_KEY_STARTSECS, [](QE* e) { qe_option_addint(e, QE_KEY_STARTSECS, 1797408689); }, 1797408689,
+         XLP_TYPE_INT, "1797408689"},
+        {"beyond an int", QE_KEY_STARTSECS, [](QE* e) { qe_option_addint64(e, QE_KEY_STARTSECS, int64_t{1} << 40); },
+         int64_t{1} << 40, XLP_TYPE_INT64, "1099511627776"},
+        {"smallest int64", QE_KEY_STARTSECS, [](QE* e) { qe_option_addint64(e, QE_KEY_STARTSECS, INT64_MIN); },
+         INT64_MIN, XLP_TYPE_INT64, "-9223372036854775808"},
+        {"largest int64", QE_KEY_STARTMSECS, [](QE* e) { qe_option_addint64(e, QE_KEY_STARTMSECS, INT64_MAX); },
+         INT64_MAX, XLP_TYPE_INT64, "9223372036854775807"},
+        {"from text with zeros", QE_KEY_DLR, [](QE* e) { qe_option_add(e, QE_KEY_DLR, "007"); }, 7, XLP_TYPE_INT,
+         "7"},
+        {"an option object", QE_KEY_SOURCEADDRTON,
+         [](QE* e) {
+             xlp_option_t* o = xlp_option_create(QE_KEY_SOURCEADDRTON);
+             xlp_option_setint(o, 5);
+             qe_option_add0(e, o);
+         },
+         5, XLP_TYPE_INT, "5"},
+    };
+    auto line = [](int key, int type, int state, const char* walked) {
+        return std::to_string(key) + "=" + std::to_string(type) + ":" + std::to_string(state) + ":" + walked + "\n";
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Entry e;
+        qe_option_add(e, QE_KEY_SOURCEADDR, "4670111");
+        c.set(e);
+        const char* source = qe_option_get(e, QE_KEY_SOURCEADDR);
+        EXPECT_EQ(qe_option_getint64(e, c.key, 0), c.value);
+        EXPECT_EQ(qe_option_get(e, c.key), nullptr) << "not readable as text";
+        EXPECT_NE(everything(e).find(line(c.key, c.type, XLP_STATE_NEW, c.walked)), std::string::npos) << everything(e);
+
+        qe_foreach_option(e, [](xlp_option_t* o, void*) { xlp_option_setstate(o, XLP_STATE_SAVED); }, nullptr);
+        qe_settle(e);
+        EXPECT_NE(everything(e).find(line(c.key, c.type, XLP_STATE_SAVED, c.walked)), std::string::npos)
+            << everything(e);
+        EXPECT_EQ(qe_option_getint64(e, c.key, 0), c.value) << "the saved mark leaves the number alone";
+
+        Entry copy;
+        qe_copy_options(copy, e);
+        EXPECT_NE(everything(copy).find(line(c.key, c.type, XLP_STATE_NEW, c.walked)), std::string::npos)
+            << everything(copy);
+
+        source = qe_option_get(e, QE_KEY_SOURCEADDR);
+        qe_option_replaceint64(e, c.key, c.value == 3 ? 300000 : 3);
+        EXPECT_EQ(qe_option_getint64(e, c.key, 0), c.value == 3 ? 300000 : 3);
+        EXPECT_STREQ(source, "4670111") << "a text read before the rewrite";
+        EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "4670111");
+        qe_option_delete(e, c.key);
+        EXPECT_EQ(qe_option_isset(e, c.key), 0);
+        qe_settle(e);
+        EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "4670111");
+    }
+}
+
+/* An original address equal to the address it was copied from leaves its
+ * text to that address, and nothing shows it: both read, walk, copy and
+ * settle as before; a text read from either stays as it was read when
+ * the other is rewritten, in place or not; deleting one leaves the other. */
+TEST_F(QueueEntry, OriginalAddressesEqualToTheAddressesReadAsTheirOwn)
+{
+    struct Case {
+        int address;
+        int original;
+    } cases[] = {{QE_KEY_SOURCEADDR, QE_KEY_ORIGSOURCEADDR}, {QE_KEY_DESTADDR, QE_KEY_ORIGDESTADDR}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.original);
+        Entry e;
+        qe_option_add(e, c.address, "4612345");
+        qe_option_add(e, c.original, "4612345");
+        qe_option_add(e, SUBJECT, "after");
+        const char* original = qe_option_get(e, c.original);
+        EXPECT_STREQ(original, "4612345");
+
+        qe_option_replace(e, c.address, "4612346");
+        EXPECT_STREQ(original, "4612345") << "read before the address was rewritten in place";
+        EXPECT_EQ(text(e, c.original), "4612345");
+        EXPECT_EQ(text(e, c.address), "4612346");
+        qe_option_replace(e, c.original, "4612346");
+        const char* address = qe_option_get(e, c.address);
+        qe_option_replace(e, c.address, "4670000001");
+        EXPECT_STREQ(address, "4612346") << "read before the address grew";
+        EXPECT_EQ(text(e, c.original), "4612346");
+        qe_option_replace(e, c.address, qe_option_get(e, c.original));
+        EXPECT_EQ(text(e, c.address), "4612346") << "an address set from its original";
+        EXPECT_EQ(text(e, SUBJECT), "after");
+        qe_settle(e);
+        EXPECT_EQ(text(e, c.original), "4612346");
+
+        qe_foreach_option(e, [](xlp_option_t* o, void*) { xlp_option_setstate(o, XLP_STATE_SAVED); }, nullptr);
+        std::string saved = everything(e);
+        EXPECT_NE(saved.find(std::to_string(c.original) + "=" + std::to_string(XLP_TYPE_STRING) + ":" +
+                             std::to_string(XLP_STATE_SAVED) + ":4612346\n"),
+                  std::string::npos)
+            << saved;
+        Entry copy;
+        qe_copy_options(copy, e);
+        EXPECT_NE(everything(copy).find(std::to_string(c.original) + "=" + std::to_string(XLP_TYPE_STRING) + ":" +
+                                        std::to_string(XLP_STATE_NEW) + ":4612346\n"),
+                  std::string::npos);
+        EXPECT_EQ(text(copy, c.original), "4612346");
+        EXPECT_EQ(text(copy, c.address), "4612346");
+
+        qe_option_delete(e, c.address);
+        EXPECT_EQ(text(e, c.address), "(absent)");
+        EXPECT_EQ(text(e, c.original), "4612346") << "the original outlives its address";
+        qe_option_replace(e, c.address, "4699");
+        EXPECT_EQ(text(e, c.original), "4612346");
+        qe_option_delete(e, c.original);
+        EXPECT_EQ(text(e, c.original), "(absent)");
+        EXPECT_EQ(text(e, c.address), "4699");
+        qe_settle(e);
+        EXPECT_EQ(text(e, c.address), "4699");
+    }
+}
+
 /* A text read from an entry stays readable through later writes of other
  * keys, however the block is reshaped, until the entry settles. */
 TEST_F(QueueEntry, TextsReadBeforeAWriteStayReadableUntilTheEntrySettles)
@@ -1028,16 +1164,17 @@ TEST_F(QueueEntry, KeysSharingAKeyBitAreToldApart)
     EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "4670");
 }
 
-/* An entry that only waits in a queue has no lock; the first qe_lock makes
- * it, and threads that race to take the lock of a new entry all get the
- * same one: their increments under it are never lost, and the losers'
- * locks are released (the sanitizer build reports a leak otherwise). */
+/* An entry that only waits in a queue has no lock, nor the side record
+ * that keeps it; the first qe_lock makes both, and threads that race to
+ * take the lock of a new entry all get the same one: their increments
+ * under it are never lost, and the losers' side records and locks are
+ * released (the sanitizer build reports a leak otherwise). */
 TEST_F(QueueEntry, LockIsMadeByTheFirstTakerOnly)
 {
     Entry waiting;
     qe_option_add(waiting, QE_KEY_DESTADDR, "4670");
     qe_settle(waiting);
-    EXPECT_EQ(waiting->lock, nullptr);
+    EXPECT_EQ(qe_extra_of(waiting), nullptr);
 
     constexpr int kEntries = 64;
     constexpr int kThreads = 4;
@@ -1056,7 +1193,8 @@ TEST_F(QueueEntry, LockIsMadeByTheFirstTakerOnly)
             });
         for (auto& t : threads)
             t.join();
-        ASSERT_NE(e->lock, nullptr);
+        ASSERT_NE(qe_extra_of(e), nullptr);
+        ASSERT_NE(qe_extra_of(e)->lock, nullptr);
         ASSERT_EQ(counted, kThreads * kRounds) << "entry " << i;
     }
     EXPECT_EQ(qe_lock(nullptr), 0);
@@ -1203,7 +1341,8 @@ TEST_F(QueueEntry, SideMembersSurviveCopyShareAndFree)
         {"url", [](QE* q) { qe_set_url(q, url = url_create("http://example.org/")); },
          [](const QE* q) { return qe_url(q) == url; }, false},
     };
-    ASSERT_EQ(std::size(cases), sizeof(qe_extra_t) / sizeof(void*)) << "a case for every member";
+    /* Every member but the lock, which only qe_lock makes (its own test). */
+    ASSERT_EQ(std::size(cases) + 1, sizeof(qe_extra_t) / sizeof(void*)) << "a case for every member";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         released = Released();
