@@ -36,6 +36,7 @@
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
 #include "store/dlrdb.h"
+#include "support/pluginhooks.h"
 #include "support/routelogstore.h"
 #include "store/seqno.h"
 #include "support/idcounter.h"
@@ -92,7 +93,7 @@ protected:
         c_->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
         pbuf_append(c_->plugins, &usage);
         connector_hooks_t hooks = {};
-        static const connector_plugins_t before_send = {
+        static const connector_plugins_t before_send = zektest::plugin_registry(
             [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0; },
             [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
                 pluginrequest_free(request);
@@ -104,7 +105,7 @@ protected:
                 (*response)->errormessage = xstrdup("not today");
                 return plugin_rc;
             },
-            nullptr};
+            nullptr);
         connector_hooks_t extension_hooks = {};
         extension_hooks.plugins = &before_send;
         connector_install_hooks(&hooks);

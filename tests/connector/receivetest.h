@@ -30,6 +30,7 @@
 #include "connector/roadhooks.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "extension/plugin/pluginhook.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "routing/accesstype.h"
@@ -110,7 +111,8 @@ inline FakePlugin* as_plugin(const pluginusage_t* u)
     return reinterpret_cast<FakePlugin*>(const_cast<pluginusage_t*>(u));
 }
 
-// The plug-in registry of the fakes: each usage is a FakePlugin.
+// The plug-in registry of the fakes: each usage is a FakePlugin, run over
+// a connector's plug-ins by the extension's hooks.
 inline const connector_plugins_t& fake_plugins()
 {
     static const connector_plugins_t plugins = {
@@ -130,7 +132,13 @@ inline const connector_plugins_t& fake_plugins()
         *response = r;
         return p->result;
         },
-        [](const pluginusage_t*) { return "fake"; }};
+        [](const pluginusage_t*) { return "fake"; },
+        connector_plugin,
+        connector_plugin_route,
+        connector_plugin_before_send,
+        connector_plugin_before_send2,
+        connector_plugin_dlr,
+        connector_plugin_result};
     return plugins;
 }
 
