@@ -80,6 +80,7 @@ typedef struct connectorgate_t connectorgate_t;
 typedef struct gate_row_t gate_row_t;
 typedef struct accessuser_t accessuser_t;
 typedef struct dynconf3_t dynconf3_t;
+typedef struct connectorgroup_t connectorgroup_t;
 typedef struct dobreak_t dobreak_t;
 typedef struct dlr_messageinfo_t dlr_messageinfo_t;
 typedef struct pluginusage_t pluginusage_t;
@@ -554,6 +555,21 @@ typedef struct connector_users_t {
     void (*autologin)(connectorchild_t* cc, int port);
 } connector_users_t;
 
+/* What the framework calls of the connector groups, which routing builds
+ * from the CONNECTORGROUP sections and keeps (routing/connectorgroup.h):
+ * routing's one static const record. */
+typedef struct connector_groups_t {
+    /* Builds the groups of dc3 after every connector exists: 0, or -1 in
+     * the verify mode (test) when a group had an unknown TYPE. Empty: 0,
+     * and there are no groups. */
+    int (*create_all)(dynconf3_t* dc3, int test);
+    /* The group of that exact name unless stale, else NULL. Empty: NULL,
+     * so a target named after a group is unknown. */
+    connectorgroup_t* (*get)(const char* name);
+    /* Frees every group; at shutdown. Empty: nothing. */
+    void (*cleanup)(void);
+} connector_groups_t;
+
 /* Plug-in function numbers of the message path. */
 #define PLUGIN_FUNC_BEFORE_RECEIVE 1
 #define PLUGIN_FUNC_BEFORE_SEND 2
@@ -702,6 +718,9 @@ typedef struct connector_hooks_t {
     /* The milliseconds a new client from the address ip waits before it
      * may log in, after wrong passwords from that address. Empty: 0. */
     int (*login_delay_ms)(const char* ip);
+    /* The connector groups. Empty: every member of the record is empty
+     * (connector_groups()): there are no groups. */
+    const connector_groups_t* groups;
 
     /* The extensions a connector reaches on its message path. */
     /* The plug-in registry. Empty: no plug-in provides anything, so
@@ -734,6 +753,10 @@ const connector_libraries_t* connector_libraries(void);
  * there is none (never NULL). */
 const connector_users_t* connector_users(void);
 
+
+/* The installed connector groups; a record with every member empty when
+ * there is none (never NULL). */
+const connector_groups_t* connector_groups(void);
 
 /* The installed plug-in registry, modem driver and internet layer; a
  * record with every member empty when there is none (never NULL). */

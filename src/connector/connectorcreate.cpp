@@ -24,7 +24,6 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorgroup.h"
 #include "connector/connectorkeys.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
@@ -1183,7 +1182,8 @@ bool target_known(const char* name)
 {
     if (connector_getbyname(name) != nullptr)
         return true;
-    return connectorgroup_get(name) != nullptr;
+    auto group = connector_groups()->get;
+    return group != nullptr && group(name) != nullptr;
 }
 
 void connector_isok(connector_t* c, int* rc)
@@ -1266,7 +1266,7 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
     previous_instances.clear();
     for (connector_t* c : all_connectors())
         connector_reroute_if_gone(c);
-    if (connectorgroup_create_all(dc3, test) != 0)
+    if (auto create_groups = connector_groups()->create_all; create_groups != nullptr && create_groups(dc3, test) != 0)
         cr.rc = -1;
     connectors_check_references(&cr.rc);
     free_creation(&cr);

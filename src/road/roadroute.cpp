@@ -4,7 +4,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "connector/cclog.h"
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
