@@ -131,15 +131,7 @@ void extension_install(void)
     extension_keys_register();
 
     connector_hooks_t extension = {};
-    static const connector_plugins_t plugins = {usage_have,
-                                                usage_call,
-                                                usage_name,
-                                                connector_plugin,
-                                                connector_plugin_route,
-                                                connector_plugin_before_send,
-                                                connector_plugin_before_send2,
-                                                connector_plugin_dlr,
-                                                connector_plugin_result};
+    static const connector_plugins_t plugins = pluginhook_registry(usage_have, usage_call, usage_name);
     extension.plugins = &plugins;
     connector_install_hooks(&extension);
 

@@ -18,6 +18,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorroute.h"
 #include "connector/proxytype.h"
+#include "extension/plugin/pluginhook.h"
 #include "model/xlpkeys.h"
 #include "extension/extensionkeys.h"
 #include "routing/accesstype.h"
@@ -28,7 +29,6 @@
 #include "support/confbuilder.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
-#include "support/pluginhooks.h"
 #include "support/testsupport.h"
 #include "support/hookclear.h"
 
@@ -436,7 +436,7 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
              connector_key_reader_register(CONF_CONNECTOR_PLUGIN, [](connector_keyreader_t&, conf_name_t, int, int) {
                  return CONNECTOR_KEY_FAIL; /* an unknown plug-in */
              });
-             static const connector_plugins_t none = zektest::plugin_registry(
+             static const connector_plugins_t none = pluginhook_registry(
                  [](const pluginusage_t*, int) { return 0; },
                  [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; }, nullptr);
              t->extension.plugins = &none;
@@ -530,7 +530,7 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
                 });
             };
             connector_key_reader_register(CONF_CONNECTOR_PLUGIN, read);
-            static const connector_plugins_t quiet = zektest::plugin_registry(
+            static const connector_plugins_t quiet = pluginhook_registry(
                 [](const pluginusage_t*, int) { return 0; },
                 [](pluginusage_t*, pluginrequest_t* request,
                    pluginresponse_t** response) {
@@ -954,7 +954,7 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
         {"RETRYSCHEME", CONF_CONNECTOR_RETRYSCHEME, CONF_CONNECTOR_RETRYSCHEME, PROTOCOL_SMPP, OUT},
     };
     /* What the other layers' code needs beside the reader is in. */
-    static const connector_plugins_t none = zektest::plugin_registry(
+    static const connector_plugins_t none = pluginhook_registry(
         [](const pluginusage_t*, int) { return 0; },
         [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; },
         nullptr);

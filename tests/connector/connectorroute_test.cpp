@@ -7,12 +7,12 @@
 
 #include "base/mem.h"
 #include "connector/connectorparse.h"
+#include "extension/plugin/pluginhook.h"
 #include "road/roadreceive.h"
 #include "connector/proxytype.h"
 #include "connector/receivetest.h"
 #include "model/confkeys.h"
 #include "store/store.h"
-#include "support/pluginhooks.h"
 #include "support/routelogstore.h"
 #include "support/testsupport.h"
 
@@ -367,7 +367,7 @@ TEST_F(RouteTest, RoutesSetAfterTheClientAreKept)
     set_plugins({&setter});
     connector_hooks_t h = {};
     /* The fakes' plug-in, whose call sets the route itself. */
-    static const connector_plugins_t setting = zektest::plugin_registry(
+    static const connector_plugins_t setting = pluginhook_registry(
         zektest::fake_plugins().have,
         [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t**) {
             qe_option_replace(request->qe, QE_KEY_ROUTE, "out2");

@@ -23,6 +23,7 @@
 #include "base/listtype.h"
 #include "base/mem.h"
 #include "base/tree.h"
+#include "extension/plugin/pluginhook.h"
 #include "road/roaddlr.h"
 #include "connector/connectorlog.h"
 #include "road/roadmerge.h"
@@ -36,7 +37,6 @@
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
 #include "store/dlrdb.h"
-#include "support/pluginhooks.h"
 #include "support/routelogstore.h"
 #include "store/seqno.h"
 #include "support/idcounter.h"
@@ -93,7 +93,7 @@ protected:
         c_->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
         pbuf_append(c_->plugins, &usage);
         connector_hooks_t hooks = {};
-        static const connector_plugins_t before_send = zektest::plugin_registry(
+        static const connector_plugins_t before_send = pluginhook_registry(
             [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0; },
             [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
                 pluginrequest_free(request);

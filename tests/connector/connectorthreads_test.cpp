@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "support/logsink.h"
-#include "support/pluginhooks.h"
+#include "extension/plugin/pluginhook.h"
 #include "support/qeentry.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorroute.h"
@@ -336,7 +336,7 @@ int last_plugin = 0;
 TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
 {
     connector_hooks_t hooks = {};
-    static const connector_plugins_t watcher = zektest::plugin_registry(
+    static const connector_plugins_t watcher = pluginhook_registry(
         [](const pluginusage_t*, int) { return 1; },
         [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
             std::lock_guard<std::mutex> guard(routed_lock);

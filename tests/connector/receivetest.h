@@ -115,7 +115,7 @@ inline FakePlugin* as_plugin(const pluginusage_t* u)
 // a connector's plug-ins by the extension's hooks.
 inline const connector_plugins_t& fake_plugins()
 {
-    static const connector_plugins_t plugins = {
+    static const connector_plugins_t plugins = pluginhook_registry(
         [](const pluginusage_t* u, int function) { return as_plugin(u)->function == function ? 1 : 0; },
         [](pluginusage_t* u, pluginrequest_t* request, pluginresponse_t** response) {
         FakePlugin* p = as_plugin(u);
@@ -132,13 +132,7 @@ inline const connector_plugins_t& fake_plugins()
         *response = r;
         return p->result;
         },
-        [](const pluginusage_t*) { return "fake"; },
-        connector_plugin,
-        connector_plugin_route,
-        connector_plugin_before_send,
-        connector_plugin_before_send2,
-        connector_plugin_dlr,
-        connector_plugin_result};
+        [](const pluginusage_t*) { return "fake"; });
     return plugins;
 }
 

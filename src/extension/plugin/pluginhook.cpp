@@ -268,3 +268,18 @@ void connector_plugin_result(connectorchild_t* cc, int function, QE* qe, int sta
             r.vbuf = vbuf_createbuf(text);
     });
 }
+
+connector_plugins_t pluginhook_registry(int (*have)(const pluginusage_t*, int),
+                                        int (*call)(pluginusage_t*, pluginrequest_t*, pluginresponse_t**),
+                                        const char* (*name)(const pluginusage_t*))
+{
+    return {have,
+            call,
+            name,
+            connector_plugin,
+            connector_plugin_route,
+            connector_plugin_before_send,
+            connector_plugin_before_send2,
+            connector_plugin_dlr,
+            connector_plugin_result};
+}

@@ -105,6 +105,12 @@ void connector_plugin_dlr(connectorchild_t* cc, int function, dlrinfo_t* dlr);
 /* A result hook (3) with the status and text (may be NULL). */
 void connector_plugin_result(connectorchild_t* cc, int function, QE* qe, int status, const char* text);
 
+/* The registry's record: have, call and name ask and call one plug-in,
+ * the other operations are this module's hooks, which run through them. */
+connector_plugins_t pluginhook_registry(int (*have)(const pluginusage_t*, int),
+                                        int (*call)(pluginusage_t*, pluginrequest_t*, pluginresponse_t**),
+                                        const char* (*name)(const pluginusage_t*));
+
 ZEK_END_DECLS
 
 #endif
