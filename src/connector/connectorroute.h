@@ -9,9 +9,6 @@
 #ifndef ZEK_CONNECTOR_CONNECTORROUTE_H
 #define ZEK_CONNECTOR_CONNECTORROUTE_H
 
-#include "base/mutex.h"
-#include "base/pbuf.h"
-#include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
