@@ -320,6 +320,13 @@ const connector_users_t* connector_users(void)
     return installed != nullptr ? installed : &none;
 }
 
+const connector_groups_t* connector_groups(void)
+{
+    static const connector_groups_t none = {};
+    const connector_groups_t* installed = connector_get_hooks()->groups;
+    return installed != nullptr ? installed : &none;
+}
+
 const connector_plugins_t* connector_plugins(void)
 {
     static const connector_plugins_t none = {};

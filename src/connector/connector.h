@@ -80,6 +80,7 @@ typedef struct connectorgate_t connectorgate_t;
 typedef struct gate_row_t gate_row_t;
 typedef struct accessuser_t accessuser_t;
 typedef struct dynconf3_t dynconf3_t;
+typedef struct connectorgroup_t connectorgroup_t;
 typedef struct dobreak_t dobreak_t;
 typedef struct dlr_messageinfo_t dlr_messageinfo_t;
 typedef struct pluginusage_t pluginusage_t;
@@ -554,8 +555,35 @@ typedef struct connector_users_t {
     void (*autologin)(connectorchild_t* cc, int port);
 } connector_users_t;
 
+/* What the framework calls of the connector groups, which routing builds
+ * from the CONNECTORGROUP sections and keeps (routing/connectorgroup.h):
+ * routing's one static const record. */
+typedef struct connector_groups_t {
+    /* Builds the groups of dc3 after every connector exists: 0, or -1 in
+     * the verify mode (test) when a group had an unknown TYPE. Empty: 0,
+     * and there are no groups. */
+    int (*create_all)(dynconf3_t* dc3, int test);
+    /* The group of that exact name unless stale, else NULL. Empty: NULL,
+     * so a target named after a group is unknown. */
+    connectorgroup_t* (*get)(const char* name);
+    /* Frees every group; at shutdown. Empty: nothing. */
+    void (*cleanup)(void);
+} connector_groups_t;
+
+/* Plug-in function numbers of the message path. */
+#define PLUGIN_FUNC_BEFORE_RECEIVE 1
+#define PLUGIN_FUNC_BEFORE_SEND 2
+#define PLUGIN_FUNC_AFTER_SEND 3
+#define PLUGIN_FUNC_AFTER_DLR 4
+#define PLUGIN_FUNC_ROUTE 5
+#define PLUGIN_FUNC_BEFORE_ROUTE 6
+#define PLUGIN_FUNC_BEFORE_DLR 8
+
 /* What the framework calls of the plug-in registry: the registry's one
- * static const record. */
+ * static const record. The first three ask and call one plug-in; the
+ * others run one function on every plug-in of the instance's connector
+ * in order until one answers non-zero (extension/plugin/pluginhook.h),
+ * for the framework and the layers below the extensions. */
 typedef struct connector_plugins_t {
     /* Whether the plug-in of a connector's use provides the function. */
     int (*have)(const pluginusage_t* usage, int function);
@@ -564,6 +592,25 @@ typedef struct connector_plugins_t {
     int (*call)(pluginusage_t* usage, pluginrequest_t* request, pluginresponse_t** response);
     /* Its name for log lines. Empty: "plugin". */
     const char* (*name)(const pluginusage_t* usage);
+    /* Runs function (PLUGIN_FUNC_*): the first non-zero result, or 0;
+     * response (may be NULL) receives the last answer, which the caller
+     * frees. Empty: 0, and *response is left alone. */
+    int (*run)(connectorchild_t* cc, int function, QE* qe, pluginresponse_t** response);
+    /* The routing plug-ins' target name (freed with zek_free), or NULL;
+     * *error (may be NULL) receives a refusal code. Empty: NULL, and
+     * *error is left alone. */
+    char* (*route)(connectorchild_t* cc, QE* qe, int* error);
+    /* The before-send plug-ins: 0, or the refusal code with its text in
+     * errortext (emptied). Empty: 0, errortext left alone. */
+    int (*before_send)(connectorchild_t* cc, QE* qe, vbuf_t* errortext);
+    /* The same, and a refused entry is retried or failed. Empty: 0. */
+    int (*before_send_or_refuse)(connectorchild_t* cc, QE* qe);
+    /* A delivery-report function (4 or 8) with the report. Empty:
+     * nothing. */
+    void (*dlr)(connectorchild_t* cc, int function, dlrinfo_t* dlr);
+    /* A result function (3 or 4) with the status and its text (may be
+     * NULL). Empty: nothing. */
+    void (*result)(connectorchild_t* cc, int function, QE* qe, int status, const char* text);
 } connector_plugins_t;
 
 /* What the framework calls of the modem driver: its one static const
@@ -699,6 +746,9 @@ typedef struct connector_hooks_t {
     /* The milliseconds a new client from the address ip waits before it
      * may log in, after wrong passwords from that address. Empty: 0. */
     int (*login_delay_ms)(const char* ip);
+    /* The connector groups. Empty: every member of the record is empty
+     * (connector_groups()): there are no groups. */
+    const connector_groups_t* groups;
 
     /* The extensions a connector reaches on its message path. */
     /* The plug-in registry. Empty: no plug-in provides anything, so
@@ -734,6 +784,10 @@ const connector_libraries_t* connector_libraries(void);
  * there is none (never NULL). */
 const connector_users_t* connector_users(void);
 
+
+/* The installed connector groups; a record with every member empty when
+ * there is none (never NULL). */
+const connector_groups_t* connector_groups(void);
 
 /* The installed plug-in registry, modem driver and internet layer; a
  * record with every member empty when there is none (never NULL). */

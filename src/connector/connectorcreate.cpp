@@ -25,7 +25,6 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorgroup.h"
 #include "connector/connectorkeys.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
@@ -1184,7 +1183,8 @@ bool target_known(const char* name)
 {
     if (connector_getbyname(name) != nullptr)
         return true;
-    return connectorgroup_get(name) != nullptr;
+    auto group = connector_groups()->get;
+    return group != nullptr && group(name) != nullptr;
 }
 
 void connector_isok(connector_t* c, int* rc)
@@ -1267,7 +1267,7 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
     previous_instances.clear();
     for (connector_t* c : all_connectors())
         connector_reroute_if_gone(c);
-    if (connectorgroup_create_all(dc3, test) != 0)
+    if (auto create_groups = connector_groups()->create_all; create_groups != nullptr && create_groups(dc3, test) != 0)
         cr.rc = -1;
     connectors_check_references(&cr.rc);
     free_creation(&cr);

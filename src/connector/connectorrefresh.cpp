@@ -3,7 +3,6 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorcreate.h"
-#include "connector/connectorgroup.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorpause.h"
 #include "base/hooks.h"
@@ -57,7 +56,8 @@ void connector_stop_step(layer_stop_t point, int flush)
         break;
     case LAYER_STOP_CONNECTORS_CLEAR:
         connectors_clear();
-        connectorgroups_cleanup();
+        if (auto cleanup = connector_groups()->cleanup)
+            cleanup();
         break;
     default:
         break;

@@ -16,7 +16,6 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorroute.h"
 #include "connector/connectorentry.h"
 #include "connector/connectorthreads.h"
 #include "store/dlrdb.h"
@@ -103,7 +102,8 @@ int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext)
      * nothing of the entry has been touched yet. */
     if (connector_await_answers(ct) != 0)
         return SEND_SESSION_ENDED;
-    int rc = connector_plugin_before_send(cc, qe, errtext);
+    auto before_send = connector_plugins()->before_send;
+    int rc = before_send != nullptr ? before_send(cc, qe, errtext) : 0;
     if (rc != 0) {
         if (event != nullptr)
             *event = CONNECTOR_EVENT_PLUGIN;

@@ -13,7 +13,6 @@
 #include "connector/connectorpause.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectoroutcome.h"
-#include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorentry.h"
 #include "connector/connectorthreads.h"
@@ -361,7 +360,8 @@ struct PassFlags {
 void route_again(connectorchild_t* cc, QE* qe)
 {
     qe_option_delete(qe, QE_KEY_ROUTE);
-    if (connector_plugin_before_send2(cc, qe) != 0)
+    auto refuse = connector_plugins()->before_send_or_refuse;
+    if (refuse != nullptr && refuse(cc, qe) != 0)
         return;
     connector_queue_delete(cc, qe);
     if (auto received = connector_get_road_hooks()->entry_received)

@@ -26,7 +26,6 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "connector/connectoroutcome.h"
-#include "connector/connectorroute.h"
 #include "connector/connectorserve.h"
 #include "connector/csm.h"
 #include "connector/roadhooks.h"
@@ -946,7 +945,8 @@ int connector_routeworker(connectorchild_t* cc)
             continue;
         }
         CCLOG(cc, LOG_DEBUG2, "Routing %s\n", qe_id_s(qe));
-        connector_plugin(cc, PLUGIN_FUNC_BEFORE_ROUTE, qe, nullptr);
+        if (auto run = connector_plugins()->run)
+            run(cc, PLUGIN_FUNC_BEFORE_ROUTE, qe, nullptr);
         int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, 0) == ROUTE_MSGTYPE_REPORT ? ROUTE_MSGTYPE_REPORT : 1;
         if (auto route = connector_get_road_hooks()->doroute)
             route(cc, qe, msgtype);

@@ -4,7 +4,6 @@
 #include "connector/connector.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorroute.h"
 #include "connector/roadhooks.h"
 #include "db/db_plugin.h"
 #include "extension/dll.h"
@@ -14,6 +13,7 @@
 #include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
 #include "extension/plugin/plugindb.h"
+#include "extension/plugin/pluginhook.h"
 #include "extension/plugin/pluginload.h"
 #include "extension/pluginconfig.h"
 #include "extension/plugintype.h"
@@ -131,7 +131,7 @@ void extension_install(void)
     extension_keys_register();
 
     connector_hooks_t extension = {};
-    static const connector_plugins_t plugins = {usage_have, usage_call, usage_name};
+    static const connector_plugins_t plugins = pluginhook_registry(usage_have, usage_call, usage_name);
     extension.plugins = &plugins;
     connector_install_hooks(&extension);
 

@@ -26,7 +26,7 @@
 #include "base/url.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "connector/connectorroute.h"
+#include "extension/plugin/pluginhook.h"
 
 ZEK_BEGIN_DECLS
 

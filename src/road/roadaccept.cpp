@@ -11,7 +11,6 @@
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "road/roadreceive.h"
-#include "connector/connectorroute.h"
 #include "road/roadtext.h"
 #include "model/qeutil.h"
 #include "road/roadaddress.h"
@@ -206,7 +205,8 @@ int finish(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
         qe_option_replace(qe, QE_KEY_USERNAME, f->username);
     if (!f->before_receive)
         return 0;
-    int rc = connector_plugin(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr);
+    auto run = connector_plugins()->run;
+    int rc = run != nullptr ? run(cc, PLUGIN_FUNC_BEFORE_RECEIVE, qe, nullptr) : 0;
     if (rc < 0)
         return refuse(f, &accept_refusals_t::plugin_negative, rc);
     return rc;

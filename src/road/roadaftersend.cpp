@@ -10,7 +10,6 @@
 #include "road/roadreport.h"
 #include "road/roadretry.h"
 #include "road/roadterminate.h"
-#include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
@@ -171,7 +170,8 @@ void road_after_send(connectorthread_t* ct, QE* qe, unsigned long operation, int
         npdus = 1;
         qe_option_replaceint(qe, QE_KEY_PDUSEQMAX, 1);
     }
-    connector_plugin_result(cc, SEND_PLUGIN_AFTER_SEND, qe, after, errtext);
+    if (auto result = connector_plugins()->result)
+        result(cc, SEND_PLUGIN_AFTER_SEND, qe, after, errtext);
     qstats_inc2(c->qstats, npdus, now);
     qstats_inc2(cc->qstats, npdus, now);
     if (after == XLP_STATUS_FAILED) {

@@ -4,7 +4,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "connector/cclog.h"
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
@@ -158,7 +158,8 @@ connector_t* route_message(connectorchild_t* cc, QE* qe, int allow_default, int*
     bool remember = kept == nullptr;
 
     int plugin_error = 0;
-    char* name = connector_plugin_route(cc, qe, &plugin_error);
+    auto plugin_route = connector_plugins()->route;
+    char* name = plugin_route != nullptr ? plugin_route(cc, qe, &plugin_error) : nullptr;
     if (plugin_error != 0) {
         zek_free(name);
         set_error(error, plugin_error);

@@ -529,7 +529,8 @@ int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const 
     QE* qe = dlr_createqe(cc->connector, dlr, status);
     add_source(qe, dlr, sourceaddr);
     add_report_fields(qe, info);
-    connector_plugin_result(cc, PLUGIN_FUNC_AFTER_DLR, qe, status, nullptr);
+    if (auto result = connector_plugins()->result)
+        result(cc, PLUGIN_FUNC_AFTER_DLR, qe, status, nullptr);
     if (dlr == nullptr) {
         qe_free2(qe, 0);
         return 0;
@@ -839,7 +840,8 @@ int dlr_extract_and_send(connectorchild_t* cc, const char* sourceaddr, const cha
     parse_error_code(cc, info);
     vbuf_append(&info->sourceaddr, nonnull(sourceaddr));
     vbuf_append(&info->destaddr, nonnull(destaddr));
-    connector_plugin_dlr(cc, PLUGIN_FUNC_BEFORE_DLR, info);
+    if (auto dlr_hook = connector_plugins()->dlr)
+        dlr_hook(cc, PLUGIN_FUNC_BEFORE_DLR, info);
     if (!strip_id(cc, info) || (vbuf_length(&info->keyword) == 0 && vbuf_length(&info->part_id) == 0)) {
         drop_report(info);
         return 0;
@@ -996,7 +998,8 @@ void dlr_send(connectorchild_t* cc, QE* qe, int status, int protostatus, const c
     const char* dest = qe_option_get(qe, QE_KEY_DESTADDR);
     vbuf_append(&info->sourceaddr, nonnull(source));
     vbuf_append(&info->destaddr, nonnull(dest));
-    connector_plugin_dlr(cc, PLUGIN_FUNC_BEFORE_DLR, info);
+    if (auto dlr_hook = connector_plugins()->dlr)
+        dlr_hook(cc, PLUGIN_FUNC_BEFORE_DLR, info);
     dlr_send2(cc, dlr, source, dest, info, nullptr);
     dlrinfo_free(info);
 }

@@ -1,7 +1,7 @@
 /* The choice of a member of a connector group for one message: a
  * weighted round robin over the members (LB) or the first member that can
  * take the message (FAILOVER). The groups themselves are built and kept
- * by the framework (connector/connectorgroup.h).
+ * in routing/connectorgroup.h.
  *
  * Conventions of this module:
  * - Each group's lock serialises every choice from it with its rebuild.
@@ -15,7 +15,7 @@
 
 #include "base/zekdefs.h"
 #include "connector/connector.h"
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS

@@ -14,7 +14,7 @@
 #include "base/str.h"
 #include "base/url.h"
 #include "connector/connector.h"
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "model/xlp.h"
 #include "routing/filterlist.h"
 #include "routing/kwsession.h"

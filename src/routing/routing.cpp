@@ -8,6 +8,7 @@
 #include "routing/accesstype.h"
 #include "routing/credit.h"
 #include "routing/acl.h"
+#include "routing/connectorgroup.h"
 #include "routing/dlr.h"
 #include "routing/dlrexpire.h"
 #include "routing/filterlist.h"
@@ -176,6 +177,8 @@ void routing_install(void)
     access.peer_allowed = ipaccess_peer_allowed;
     access.routelist_route = routelist_route;
     access.login_delay_ms = access_login_delay_ms;
+    static const connector_groups_t groups = {connectorgroup_create_all, connectorgroup_get, connectorgroups_cleanup};
+    access.groups = &groups;
     connector_install_hooks(&access);
 
     routing_keys_register();

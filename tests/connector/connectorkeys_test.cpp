@@ -18,6 +18,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorroute.h"
 #include "connector/proxystate.h"
+#include "extension/plugin/pluginhook.h"
 #include "model/xlpkeys.h"
 #include "extension/extensionkeys.h"
 #include "routing/accesstype.h"
@@ -435,9 +436,9 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
              connector_key_reader_register(CONF_CONNECTOR_PLUGIN, [](connector_keyreader_t&, conf_name_t, int, int) {
                  return CONNECTOR_KEY_FAIL; /* an unknown plug-in */
              });
-             static const connector_plugins_t none = {
+             static const connector_plugins_t none = pluginhook_registry(
                  [](const pluginusage_t*, int) { return 0; },
-                 [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; }, nullptr};
+                 [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; }, nullptr);
              t->extension.plugins = &none;
          },
          -1},
@@ -529,14 +530,15 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
                 });
             };
             connector_key_reader_register(CONF_CONNECTOR_PLUGIN, read);
-            static const connector_plugins_t quiet = {[](const pluginusage_t*, int) { return 0; },
-                                                      [](pluginusage_t*, pluginrequest_t* request,
-                                                         pluginresponse_t** response) {
-                                                          pluginrequest_free(request);
-                                                          *response = nullptr;
-                                                          return 0;
-                                                      },
-                                                      nullptr};
+            static const connector_plugins_t quiet = pluginhook_registry(
+                [](const pluginusage_t*, int) { return 0; },
+                [](pluginusage_t*, pluginrequest_t* request,
+                   pluginresponse_t** response) {
+                    pluginrequest_free(request);
+                    *response = nullptr;
+                    return 0;
+                },
+                nullptr);
             connector_hooks_t plugins = {};
             plugins.plugins = &quiet;
             connector_install_hooks(&plugins);
@@ -952,9 +954,10 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
         {"RETRYSCHEME", CONF_CONNECTOR_RETRYSCHEME, CONF_CONNECTOR_RETRYSCHEME, PROTOCOL_SMPP, OUT},
     };
     /* What the other layers' code needs beside the reader is in. */
-    static const connector_plugins_t none = {[](const pluginusage_t*, int) { return 0; },
-                                             [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; },
-                                             nullptr};
+    static const connector_plugins_t none = pluginhook_registry(
+        [](const pluginusage_t*, int) { return 0; },
+        [](pluginusage_t*, pluginrequest_t*, pluginresponse_t**) { return 0; },
+        nullptr);
     connector_hooks_t plugins = {};
     plugins.plugins = &none;
     connector_install_hooks(&plugins);

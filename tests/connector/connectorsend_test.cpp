@@ -23,6 +23,7 @@
 #include "base/listtype.h"
 #include "base/mem.h"
 #include "base/tree.h"
+#include "extension/plugin/pluginhook.h"
 #include "road/roaddlr.h"
 #include "connector/connectorlog.h"
 #include "road/roadmerge.h"
@@ -92,7 +93,7 @@ protected:
         c_->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
         pbuf_append(c_->plugins, &usage);
         connector_hooks_t hooks = {};
-        static const connector_plugins_t before_send = {
+        static const connector_plugins_t before_send = pluginhook_registry(
             [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0; },
             [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
                 pluginrequest_free(request);
@@ -104,7 +105,7 @@ protected:
                 (*response)->errormessage = xstrdup("not today");
                 return plugin_rc;
             },
-            nullptr};
+            nullptr);
         connector_hooks_t extension_hooks = {};
         extension_hooks.plugins = &before_send;
         connector_install_hooks(&hooks);

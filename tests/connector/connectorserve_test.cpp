@@ -12,6 +12,7 @@
 #include "connector/connectorwindow.h"
 #include "connector/servetest.h"
 #include "daemon/zekd.h"
+#include "extension/plugin/pluginhook.h"
 #include "support/testsupport.h"
 #include "support/hookclear.h"
 
@@ -346,7 +347,7 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
     static int plugin;
     router->plugins = pbuf_create(1, 0, PBUF_NOTOWNED);
     pbuf_append(router->plugins, &plugin);
-    static const connector_plugins_t refuser = {
+    static const connector_plugins_t refuser = pluginhook_registry(
         [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0; },
         [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
             bool refuse = std::string(request->qe->id_s) == "41";
@@ -357,7 +358,7 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
             *response = r;
             return r->result;
         },
-        [](const pluginusage_t*) { return "refuser"; }};
+        [](const pluginusage_t*) { return "refuser"; });
     connector_hooks_t h = {};
     h.plugins = &refuser;
     connector_install_hooks(&h);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/logsink.h"
+#include "extension/plugin/pluginhook.h"
 #include "support/qeentry.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorroute.h"
@@ -335,15 +336,16 @@ int last_plugin = 0;
 TEST_F(ThreadsTest, RoutingThreadRoutesReceivedEntries)
 {
     connector_hooks_t hooks = {};
-    static const connector_plugins_t watcher = {[](const pluginusage_t*, int) { return 1; },
-                                                [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
-                                                    std::lock_guard<std::mutex> guard(routed_lock);
-                                                    last_plugin = request->function;
-                                                    pluginrequest_free(request);
-                                                    *response = nullptr;
-                                                    return 0;
-                                                },
-                                                nullptr};
+    static const connector_plugins_t watcher = pluginhook_registry(
+        [](const pluginusage_t*, int) { return 1; },
+        [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
+            std::lock_guard<std::mutex> guard(routed_lock);
+            last_plugin = request->function;
+            pluginrequest_free(request);
+            *response = nullptr;
+            return 0;
+        },
+        nullptr);
     connector_hooks_t extension_hooks = {};
     extension_hooks.plugins = &watcher;
     connector_install_hooks(&hooks);

@@ -30,6 +30,7 @@
 #include "connector/roadhooks.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "extension/plugin/pluginhook.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "routing/accesstype.h"
@@ -110,10 +111,11 @@ inline FakePlugin* as_plugin(const pluginusage_t* u)
     return reinterpret_cast<FakePlugin*>(const_cast<pluginusage_t*>(u));
 }
 
-// The plug-in registry of the fakes: each usage is a FakePlugin.
+// The plug-in registry of the fakes: each usage is a FakePlugin, run over
+// a connector's plug-ins by the extension's hooks.
 inline const connector_plugins_t& fake_plugins()
 {
-    static const connector_plugins_t plugins = {
+    static const connector_plugins_t plugins = pluginhook_registry(
         [](const pluginusage_t* u, int function) { return as_plugin(u)->function == function ? 1 : 0; },
         [](pluginusage_t* u, pluginrequest_t* request, pluginresponse_t** response) {
         FakePlugin* p = as_plugin(u);
@@ -130,7 +132,7 @@ inline const connector_plugins_t& fake_plugins()
         *response = r;
         return p->result;
         },
-        [](const pluginusage_t*) { return "fake"; }};
+        [](const pluginusage_t*) { return "fake"; });
     return plugins;
 }
 

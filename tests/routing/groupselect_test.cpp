@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "connector/connectorroute.h"
 #include "model/qeutil.h"
 #include "support/confbuilder.h"

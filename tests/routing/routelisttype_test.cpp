@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "routing/routeselect.h"
 #include "support/confbuilder.h"
 #include "support/connectors.h"

@@ -59,6 +59,7 @@ inline void clear_framework_hooks()
         kept.peer_allowed = h.peer_allowed;
         kept.routelist_route = h.routelist_route;
         kept.login_delay_ms = h.login_delay_ms;
+        kept.groups = h.groups;
         kept.plugins = h.plugins;
         kept.internet = h.internet;
         kept.modem = h.modem;

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "connector/connector.h"
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
 

@@ -13,7 +13,7 @@
 #include "base/str.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
 #include "connector/protodriver.h"

@@ -15,7 +15,7 @@
 #include "base/url.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "connector/connectorqueue.h"
 #include "extension/plugin/pluginfunc.h"
 #include "model/xlp.h"

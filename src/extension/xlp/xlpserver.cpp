@@ -12,7 +12,7 @@
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectoradmin.h"
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"

@@ -14,6 +14,7 @@
 #include "extension/eei/plugineei.h"
 #include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
+#include "extension/plugin/pluginhook.h"
 #include "extension/pluginconfig.h"
 #include "extension/xlp/xlpsubmit.h"
 #include "internet/http/httpauth.h"

@@ -19,7 +19,7 @@
 #include "base/pool.h"
 #include "base/threadtype.h"
 #include "connector/connectorchild.h"
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
 #include "extension/plugin/pluginload.h"

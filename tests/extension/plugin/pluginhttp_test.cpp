@@ -16,7 +16,7 @@
 #include "base/pool.h"
 #include "base/threadtype.h"
 #include "connector/connector.h"
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 #include "extension/pluginconfig.h"
 #include "extension/plugin/plugin.h"
 #include "extension/plugin/pluginload.h"

@@ -16,6 +16,7 @@
 
 #include "base/periodic.h"
 #include "connector/roadhooks.h"
+#include "extension/plugin/pluginhook.h"
 #include "model/xlpkeys.h"
 #include "base/mem.h"
 #include "connector/connectorroute.h"
@@ -324,9 +325,9 @@ protected:
         connector_road_hooks_t events = {};
         events.entry_received = take_entry;
         connector_install_road_hooks(&events);
-        static const connector_plugins_t watcher = {
+        static const connector_plugins_t watcher = pluginhook_registry(
             [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_DLR ? 1 : 0; }, before_dlr,
-            [](const pluginusage_t*) { return "watcher"; }};
+            [](const pluginusage_t*) { return "watcher"; });
         connector_hooks_t plugins = {};
         plugins.plugins = &watcher;
         connector_install_hooks(&plugins);

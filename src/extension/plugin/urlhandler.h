@@ -3,11 +3,11 @@
  *
  * Conventions of this module: the record lives on the caller's stack;
  * pluginarg_destroy frees only the texts it owns. */
-#ifndef ZEK_CONNECTOR_URLHANDLER_H
-#define ZEK_CONNECTOR_URLHANDLER_H
+#ifndef ZEK_EXTENSION_PLUGIN_URLHANDLER_H
+#define ZEK_EXTENSION_PLUGIN_URLHANDLER_H
 
 #include "base/zekdefs.h"
-#include "connector/connectorroute.h"
+#include "extension/plugin/pluginhook.h"
 
 ZEK_BEGIN_DECLS
 

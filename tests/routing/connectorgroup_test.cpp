@@ -1,7 +1,7 @@
-// Connector groups as the framework keeps them: the weights' common
+// Connector groups as routing keeps them: the weights' common
 // divisor of a weighted group. Building, choosing and the report are
 // tested with the choice, in tests/routing/groupselect_test.cpp.
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 
 #include <gtest/gtest.h>
 

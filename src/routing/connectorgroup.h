@@ -3,7 +3,8 @@
  * group's, which then chooses one member per message, spreading the load
  * by weight (LB) or taking the first member that can take the message
  * (FAILOVER). This module builds and keeps the groups; the choice of a
- * member is routing's (routing/groupselect.h).
+ * member is routing/groupselect.h's. The framework reaches the groups
+ * through connector_hooks_t.groups, which routing_install fills.
  *
  * Conventions of this module:
  * - A group is created the first time its section is read and lives
@@ -13,8 +14,8 @@
  * - Each group's lock serialises its rebuild and every choice from it.
  * - Members point at connector records, which live until shutdown.
  */
-#ifndef ZEK_CONNECTOR_CONNECTORGROUP_H
-#define ZEK_CONNECTOR_CONNECTORGROUP_H
+#ifndef ZEK_ROUTING_CONNECTORGROUP_H
+#define ZEK_ROUTING_CONNECTORGROUP_H
 
 #include <time.h>
 

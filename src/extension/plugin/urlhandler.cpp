@@ -1,4 +1,4 @@
-#include "connector/urlhandler.h"
+#include "extension/plugin/urlhandler.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "connector/connectorgroup.h"
+#include "routing/connectorgroup.h"
 
 #include <climits>
 #include <cstdlib>
