@@ -11,6 +11,7 @@
 #include "connector/connectorrefresh.h"
 #include "connector/connectorroute.h"
 #include "connector/orphans.h"
+#include "connector/orphanstest.h"
 #include "connector/queuetest.h"
 #include "base/util.h"
 #include "daemon/spool.h"
@@ -33,23 +34,12 @@ bool exists(const std::string& path)
     return stat(path.c_str(), &st) == 0;
 }
 
-class QueueFileTest : public ::testing::Test {
+class QueueFileTest : public zektest::OrphanQueueTest {
 protected:
     void SetUp() override
     {
-        zektest::reset_recorder();
-        zektest::install_queue_fakes();
-        zekd.persistfiles = 0;
-        orphans_init();
-        out = zektest::registered("out", CONNECTOR_TYPE_OUTGOING);
+        OrphanQueueTest::SetUp();
         recorder().route_to = out;
-    }
-    void TearDown() override
-    {
-        zektest::drop_queues(out);
-        orphans_cleanup();
-        connector_registry_clear();
-        zekd.persistfiles = 1;
     }
     int load(const std::string& text)
     {
@@ -70,7 +60,6 @@ protected:
         }
     }
     zektest::TempDir dir;
-    connector_t* out = nullptr;
 };
 
 TEST_F(QueueFileTest, EntriesAreSeparatedByEmptyLinesAndTheEndOfTheFile)
