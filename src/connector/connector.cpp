@@ -361,6 +361,13 @@ const connector_proxy_t* connector_proxy(void)
     return installed != nullptr ? installed : &none;
 }
 
+const connector_notifier_t* connector_notifier(void)
+{
+    static const connector_notifier_t none = {};
+    const connector_notifier_t* installed = connector_get_hooks()->notifier;
+    return installed != nullptr ? installed : &none;
+}
+
 const connector_driver_t* connector_driver_of(int protocol)
 {
     static const connector_driver_t none = {};

@@ -626,6 +626,23 @@ typedef struct connector_modem_t {
     void (*disconnect)(connectorchild_t* cc, int keepopen);
 } connector_modem_t;
 
+/* What the framework calls of the notifiers, whose rules (NOTIFY) are
+ * read into a connector's `notifiers` by the key reader of routing, which
+ * defines this one static const record. The array carries the functions
+ * that free its rules, so it goes with its connector without a call
+ * here. */
+typedef struct connector_notifier_t {
+    /* An instance of cc's connector changed to new_state (a
+     * ZEKTHREADSTATE_*): its STATECHANGE rules that are due send their
+     * alerts. Empty: no alert is sent. */
+    void (*state_change)(connectorchild_t* cc, int new_state);
+    /* An entry is about to join cc's connector's queue: its QUEUESIZE
+     * rules that are due and exceeded send their alerts. Runs on every
+     * insertion, so it returns at once without rules. Empty: no alert is
+     * sent. */
+    void (*queue_size)(connectorchild_t* cc);
+} connector_notifier_t;
+
 /* What the framework and the layers below the internet layer call of it:
  * its one static const record. */
 typedef struct connector_internet_t {
@@ -687,10 +704,10 @@ typedef struct connector_proxy_t {
 
 /* What the layers above serve the framework: what they make and release
  * for a connector, each protocol's driver, the steps of the send path,
- * the users of sessions and the access lists (routing), the plug-ins and
- * the internet services (the extensions). Installed at set-up with
- * connector_install_hooks, each layer filling the members it serves; a
- * key that needs an empty member fails its section. */
+ * the users of sessions, the access lists and the notifiers (routing),
+ * the plug-ins and the internet services (the extensions). Installed at
+ * set-up with connector_install_hooks, each layer filling the members it
+ * serves; a key that needs an empty member fails its section. */
 typedef struct connector_hooks_t {
     /* The users a reload read into `fresh` for a running connector whose
      * holder is `live` (sessions hold its records); gives the holder the
@@ -765,6 +782,9 @@ typedef struct connector_hooks_t {
     /* The bind proxy's operations. Empty: as connector_proxy_t says of
      * an empty record. */
     const connector_proxy_t* proxy;
+    /* The notifiers' alerts of state changes and queue sizes. Empty: no
+     * alert is sent. */
+    const connector_notifier_t* notifier;
 } connector_hooks_t;
 
 /* Every non-empty slot of hooks replaces the installed one; NULL empties
@@ -797,6 +817,9 @@ const connector_internet_t* connector_internet(void);
 /* The installed bind proxy; a record with every member empty when there
  * is none (never NULL). */
 const connector_proxy_t* connector_proxy(void);
+/* The installed notifiers; a record with every member empty when there
+ * is none (never NULL). */
+const connector_notifier_t* connector_notifier(void);
 
 /* Display names. */
 /* "NONE", "XLP", ... "ROUTE"; "cdr" for 12; NULL outside 0..20. */

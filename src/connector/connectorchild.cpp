@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/hooks.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
 #include "connector/connectorcreate.h"
@@ -9,7 +10,6 @@
 #include "connector/ccsession.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
-#include "connector/notifier.h"
 
 mutex_t* refno_lock = nullptr;
 
@@ -364,7 +364,7 @@ void set_state_notifying(connectorchild_t* cc, thread_state_t state, int type)
     int notify = 0;
     set_state_and_type(cc, state, type, &notify);
     if (notify && cc != nullptr && cc->connector != nullptr)
-        notify_state_change(cc, state);
+        hook_call_void(connector_notifier()->state_change, cc, state);
 }
 
 }  // namespace

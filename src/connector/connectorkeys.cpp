@@ -23,7 +23,6 @@
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
-#include "connector/notifier.h"
 #include "connector/proxystate.h"
 #include "model/map.h"
 #include "model/mapping.h"
@@ -1412,20 +1411,6 @@ int read_valid_destaddr(Reader& r, const KeyRow& row)
     return failed ? KEY_FAIL : KEY_OK;
 }
 
-/* An invalid rule leaves the connector without notifiers. */
-int read_notify(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    if (values.size() == 0)
-        return KEY_OK;
-    pbuf_t* texts = pbuf_create(values.size(), 4, PBUF_NOTOWNED);
-    for (int i = 0; i < values.size(); i++)
-        pbuf_append(texts, const_cast<char*>(values.at(i)));
-    r.c->notifiers = notifier_create_from_list(texts);
-    pbuf_free(texts);
-    return KEY_OK;
-}
-
 int read_flood(Reader& r, const KeyRow& row)
 {
     std::optional<std::string> value = r.text(row.key);
@@ -1837,7 +1822,7 @@ const KeyRow kKeys[] = {
     number(CONF_CONNECTOR_SMPP_KEY_FOR_IMSI, &connector_t::smpp_key_for_imsi, 0, SMPP),
     number(CONF_CONNECTOR_DCS_FOR_IA5, &connector_t::dcs_for_ia5),
     number(CONF_CONNECTOR_DCS_FOR_LATIN1, &connector_t::dcs_for_latin1),
-    special(CONF_CONNECTOR_NOTIFY, read_notify),
+    layer(CONF_CONNECTOR_NOTIFY),
     special(CONF_CONNECTOR_FLOOD, read_flood),
     special(CONF_CONNECTOR_CSM, read_csm),
     special(CONF_CONNECTOR_DLR_TO_SAME_IP, read_dlr_to_same_ip),

@@ -12,6 +12,7 @@
 
 #include "base/str.h"
 #include "base/dns.h"
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/profiling.h"
@@ -22,7 +23,6 @@
 #include "connector/connectoroutcome.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
-#include "connector/notifier.h"
 #include "connector/orphans.h"
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
@@ -333,7 +333,7 @@ int insert_into_list(connectorchild_t* cc, QE* qe, vbuf_t* buffer, int save)
     }
     lower_expire_at(c, qe);
     profiling_start(&qe->profdata);
-    notify_queue_size(cc);
+    hook_call_void(connector_notifier()->queue_size, cc);
     /* From here on the entry waits: it keeps only what it carries. */
     qe_settle(qe);
     list_insert(list, qe);

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/io.h"
+#include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
@@ -22,7 +23,6 @@
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
 #include "connector/cclog.h"
-#include "connector/notifier.h"
 #include "connector/proxystate.h"
 #include "model/xlp.h"
 
@@ -704,7 +704,7 @@ void act(csm_t* csm, connectorthread_t* ct, Actions& a, int notify)
     if (a.proxy_event != CSM_EVENT_NONE)
         post_proxies(cc, a.proxy_event);
     if (notify)
-        notify_state_change(cc, csm->threadstate);
+        hook_call_void(connector_notifier()->state_change, cc, csm->threadstate);
 }
 
 /* The current entry handed to the connect is taken back when the

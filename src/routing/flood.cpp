@@ -14,7 +14,7 @@
 #include "base/profiling.h"
 #include "base/vbuf.h"
 #include "connector/connectorchild.h"
-#include "connector/notifier.h"
+#include "routing/notifier.h"
 #include "routing/userdb.h"
 
 /* Destinations are looked up by the caller's text without a copy. */

@@ -14,6 +14,7 @@
 #include "routing/filterlist.h"
 #include "routing/ipaccess.h"
 #include "routing/kwsession.h"
+#include "routing/notifier.h"
 #include "store/dlrdb.h"
 #include "store/kwstoredb.h"
 #include "routing/routelisttype.h"
@@ -182,6 +183,7 @@ void routing_install(void)
     connector_install_hooks(&access);
 
     routing_keys_register();
+    notifier_install();
 
     connector_hooks_t connector = {};
     connector.accessuserholder_replace = accessuserholder_replace;

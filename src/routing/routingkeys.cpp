@@ -15,6 +15,7 @@
 #include "routing/filterlist.h"
 #include "routing/flood.h"
 #include "routing/ipaccess.h"
+#include "routing/notifier.h"
 #include "routing/routelisttype.h"
 #include "routing/satpool.h"
 
@@ -231,6 +232,20 @@ int read_flood(Reader& r, conf_name_t key, int, int)
     return r.c->flood_filter != nullptr ? KEY_OK : KEY_FAIL;
 }
 
+/* NOTIFY: an invalid rule leaves the connector without notifiers. */
+int read_notify(Reader& r, conf_name_t key, int, int)
+{
+    Values values(r, key);
+    if (values.size() == 0)
+        return KEY_OK;
+    pbuf_t* texts = pbuf_create(values.size(), 4, PBUF_NOTOWNED);
+    for (int i = 0; i < values.size(); i++)
+        pbuf_append(texts, const_cast<char*>(values.at(i)));
+    r.c->notifiers = notifier_create_from_list(texts);
+    pbuf_free(texts);
+    return KEY_OK;
+}
+
 }  // namespace
 
 void routing_keys_register(void)
@@ -255,6 +270,7 @@ void routing_keys_register(void)
         {CONF_CONNECTOR_NOCHARGEFAILED, read_charging_flag},
         {CONF_CONNECTOR_CHARGE_SENT_PDUS, read_charging_flag},
         {CONF_CONNECTOR_FLOOD, read_flood},
+        {CONF_CONNECTOR_NOTIFY, read_notify},
     };
     for (const auto& reader : kReaders)
         connector_key_reader_register(reader.key, reader.read);

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/mem.h"
-#include "connector/notifier.h"
+#include "routing/notifier.h"
 #include "connector/connectorqueue.h"
 #include "road/roadretry.h"
 #include "support/connectors.h"
@@ -173,6 +173,7 @@ TEST_F(InstanceTest, WakeupReachesEveryInstance)
 
 TEST_F(InstanceTest, FirstIdleNotifiesNobodyLaterChangesDo)
 {
+    notifier_install();
     connector_add(connector_create("carrier"));
     Connector c("smsc1");
     pbuf_t* rules = pbuf_create(1, 0, PBUF_NOTOWNED);

@@ -127,6 +127,9 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"driver_setup[CMGPAP]", connector_driver_of(PROTOCOL_CMGPAP)->setup != nullptr},
         /* LIBRARY=x.pl: drivers written as scripts. */
         {"libraries.script_open", connector_libraries()->script_open != nullptr},
+        /* NOTIFY: STATECHANGE and QUEUESIZE rules send their alerts. */
+        {"notifier.state_change", connector_notifier()->state_change != nullptr},
+        {"notifier.queue_size", connector_notifier()->queue_size != nullptr},
     };
     for (const auto& [label, is_filled] : kSlots)
         EXPECT_TRUE(is_filled) << label;
@@ -159,6 +162,7 @@ TEST_F(Wiring, EveryKeyOfTheLayersAboveTheFrameworkHasItsReader)
         CONF_CONNECTOR_UCP_TO_SMPP_MAP,
         CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP,
         CONF_CONNECTOR_FLOOD,
+        CONF_CONNECTOR_NOTIFY,
         CONF_CONNECTOR_RETRYSCHEME,
     };
     for (conf_name_t key : kKeys)

@@ -15,7 +15,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "connector/connectoradmin.h"
+#include "road/roadadmin.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "road/roadproxytype.h"

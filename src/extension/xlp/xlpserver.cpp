@@ -11,7 +11,7 @@
 #include "base/version.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "connector/connectoradmin.h"
+#include "road/roadadmin.h"
 #include "routing/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"

@@ -14,7 +14,7 @@
 #include "base/timeutil.h"
 #include "base/util.h"
 #include "connector/cclog.h"
-#include "connector/connectoradmin.h"
+#include "road/roadadmin.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorpause.h"

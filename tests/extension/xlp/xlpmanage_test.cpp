@@ -11,7 +11,7 @@
 
 #include "base/threadtype.h"
 #include "base/util.h"
-#include "connector/connectoradmin.h"
+#include "road/roadadmin.h"
 #include "extension/xlp/xlpserver.h"
 #include "extension/xlp/xlptest.h"
 #include "model/spooldir.h"

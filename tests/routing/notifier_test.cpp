@@ -1,4 +1,4 @@
-#include "connector/notifier.h"
+#include "routing/notifier.h"
 #include "connector/connectorqueue.h"
 
 #include <gtest/gtest.h>
@@ -156,6 +156,7 @@ protected:
         notifier_set_clock(nullptr);
         drain_queue();
         connector_registry_clear();
+        zektest::clear_road_queue_hooks();
     }
     void rules(const std::vector<const char*>& list)
     {

@@ -12,7 +12,7 @@
 #include "base/listtype.h"
 #include "base/ll.h"
 #include "base/log.h"
-#include "connector/connectoradmin.h"
+#include "road/roadadmin.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
 #include "daemon/zekd.h"

@@ -22,9 +22,12 @@
  *   without a message.
  * - notify_queue_size runs on every queue insertion: without rules it
  *   returns at once.
+ * - The framework raises the state-change and queue-size events through
+ *   connector_hooks_t.notifier (notifier_install); the flood filter
+ *   calls notify_flood directly.
  */
-#ifndef ZEK_CONNECTOR_NOTIFIER_H
-#define ZEK_CONNECTOR_NOTIFIER_H
+#ifndef ZEK_ROUTING_NOTIFIER_H
+#define ZEK_ROUTING_NOTIFIER_H
 
 #include <sys/time.h>
 
@@ -80,6 +83,10 @@ notifier_t* notifier_create_from_str(const char* text, int* type);
 /* The `notifiers` array of a list of rule texts (char*); NULL for an
  * empty list and when any rule is invalid. */
 pbuf_t* notifier_create_from_list(pbuf_t* list);
+
+/* Installs the state-change and queue-size events as the framework's
+ * connector_hooks_t.notifier. At set-up, before other threads run. */
+void notifier_install(void);
 
 /* Events. */
 void notify_state_change(connectorchild_t* cc, int new_state);

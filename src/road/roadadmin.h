@@ -19,8 +19,8 @@
  * - With a message store that holds the queues itself nothing is listed
  *   or moved: no such store answers these operations.
  */
-#ifndef ZEK_CONNECTOR_CONNECTORADMIN_H
-#define ZEK_CONNECTOR_CONNECTORADMIN_H
+#ifndef ZEK_ROAD_ROADADMIN_H
+#define ZEK_ROAD_ROADADMIN_H
 
 #include "base/pbuf.h"
 #include "base/zekdefs.h"

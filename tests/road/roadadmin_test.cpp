@@ -1,4 +1,4 @@
-#include "connector/connectoradmin.h"
+#include "road/roadadmin.h"
 
 #include <gtest/gtest.h>
 

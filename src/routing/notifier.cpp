@@ -1,4 +1,4 @@
-#include "connector/notifier.h"
+#include "routing/notifier.h"
 #include "connector/connectorqueue.h"
 
 #include <atomic>
@@ -277,6 +277,17 @@ void add_rule_option(xlp_option_t* option, QE* qe)
 }  // namespace
 
 void notifier_set_clock(notifier_clock_t clock) { event_clock.store(clock, std::memory_order_release); }
+
+void notifier_install(void)
+{
+    static const connector_notifier_t notifier = {
+        .state_change = notify_state_change,
+        .queue_size = notify_queue_size,
+    };
+    connector_hooks_t hooks = {};
+    hooks.notifier = &notifier;
+    connector_install_hooks(&hooks);
+}
 
 notifier_t* notifier_create(void)
 {
