@@ -61,9 +61,10 @@ void destroy_unindexed(dlr_t* dlr)
  * not indexed before, 0 when it was. */
 int index_id_locked(dlr_t* dlr)
 {
-    auto [it, added] = dlr_state->idmap.try_emplace(dlr->id, dlr);
-    if (!added && it->second != dlr)
+    size_t before = dlr_state->idmap.size();
+    if (dlr_state->idmap.insert(dlr) != dlr)
         return -1;
+    bool added = dlr_state->idmap.size() != before;
     dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
     dlr_state->trimlist.insert(dlr);
     dlr_state->list_expires.insert(dlr);
@@ -278,8 +279,7 @@ void dlr_state_destroy(void)
     if (state == nullptr)
         return;
     dlr_state = nullptr;
-    for (auto& [id, dlr] : state->idmap)
-        dlr_free(dlr);
+    state->idmap.for_each([](dlr_t* dlr) { dlr_free(dlr); });
     for (dlrinfo_t* info : state->unmatched_dlrs) {
         qe_free2(info->qe, 0);
         dlrinfo_free(info);
@@ -322,6 +322,73 @@ bool dlr_cache_locked(dlr_t* dlr)
         index_keyword_locked(dlr, added > 0);
     }
     return true;
+}
+
+dlr_t* dlr_idindex_t::find(std::string_view id) const
+{
+    if (buckets_.empty())
+        return nullptr;
+    for (dlr_t* d = buckets_[bucket_of(id)]; d != nullptr; d = d->idnext)
+        if (id == d->id)
+            return d;
+    return nullptr;
+}
+
+dlr_t* dlr_idindex_t::insert(dlr_t* dlr)
+{
+    if (dlr_t* held = find(dlr->id); held != nullptr)
+        return held;
+    if (size_ >= buckets_.size())
+        grow();
+    dlr_t*& head = buckets_[bucket_of(dlr->id)];
+    dlr->idnext = head;
+    head = dlr;
+    size_++;
+    return dlr;
+}
+
+bool dlr_idindex_t::erase(dlr_t* dlr)
+{
+    if (buckets_.empty() || dlr->id == nullptr)
+        return false;
+    for (dlr_t** at = &buckets_[bucket_of(dlr->id)]; *at != nullptr; at = &(*at)->idnext) {
+        if (*at == dlr) {
+            *at = dlr->idnext;
+            dlr->idnext = nullptr;
+            size_--;
+            return true;
+        }
+    }
+    return false;
+}
+
+void dlr_idindex_t::grow()
+{
+    std::vector<dlr_t*> old(buckets_.empty() ? 64 : buckets_.size() * 2, nullptr);
+    old.swap(buckets_);
+    for (dlr_t* d : old) {
+        while (d != nullptr) {
+            dlr_t* next = d->idnext;
+            dlr_t*& head = buckets_[bucket_of(d->id)];
+            d->idnext = head;
+            head = d;
+            d = next;
+        }
+    }
+}
+
+void dlr_idindex_t::clear()
+{
+    for (dlr_t*& head : buckets_) {
+        while (head != nullptr) {
+            dlr_t* d = head;
+            head = d->idnext;
+            d->idnext = nullptr;
+        }
+    }
+    buckets_.clear();
+    buckets_.shrink_to_fit();
+    size_ = 0;
 }
 
 void dlr_keyindex_t::add(dlr_t* dlr, const std::string& key)
@@ -389,9 +456,7 @@ void (*dlr_between_unindex_halves)(dlr_t* dlr) = nullptr;
 void dlr_unindex_id_locked(dlr_t* dlr)
 {
     if (dlr->id != nullptr) {
-        auto it = dlr_state->idmap.find(dlr->id);
-        if (it != dlr_state->idmap.end() && it->second == dlr)
-            dlr_state->idmap.erase(it);
+        dlr_state->idmap.erase(dlr);
         dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
     }
     dlr_state->trimlist.erase(dlr);
@@ -563,11 +628,10 @@ dlr_t* dlr_extractbyid(const char* id)
     dlr_t* dlr = nullptr;
     {
         mutex_guard guard(dlr_state->id_lock);
-        auto it = dlr_state->idmap.find(id);
-        if (it != dlr_state->idmap.end()) {
-            mutex_guard claim(dlr_claim_lock(it->second));
-            if (dlr_idle_locked(it->second)) {
-                dlr = it->second;
+        if (dlr_t* held = dlr_state->idmap.find(id); held != nullptr) {
+            mutex_guard claim(dlr_claim_lock(held));
+            if (dlr_idle_locked(held)) {
+                dlr = held;
                 dlr->busy++;
             }
         }
@@ -708,8 +772,8 @@ void dlr_remove(dlr_t* dlr)
         }
         /* A copy that was never indexed, because another record holds its
          * id, leaves the stored record of that id alone. */
-        auto held = dlr_state->idmap.find(dlr->id);
-        if (held != dlr_state->idmap.end() && held->second != dlr)
+        dlr_t* held = dlr->id != nullptr ? dlr_state->idmap.find(dlr->id) : nullptr;
+        if (held != nullptr && held != dlr)
             dlr->flags &= ~DLR_FLAG_STORED;
         dlr->busy = 1;
         dlr_unindex_locked(dlr);
@@ -857,10 +921,9 @@ cached_t index_or_claim(dlr_t* made, bool claimable, dlr_t** existing)
     dlr_set_keyword_without_0(made);
     *existing = nullptr;
     mutex_guard guard(dlr_state->id_lock);
-    auto it = dlr_state->idmap.find(made->id);
-    if (it == dlr_state->idmap.end())
+    dlr_t* held = dlr_state->idmap.find(made->id);
+    if (held == nullptr)
         return dlr_cache_locked(made) ? cached_t::indexed : cached_t::duplicate;
-    dlr_t* held = it->second;
     mutex_guard claim(dlr_claim_lock(held));
     if (claimable && dlr_idle_locked(held)) {
         held->busy++;

@@ -162,8 +162,7 @@ records_t all_records()
     records_t all;
     mutex_guard guard(dlr_state->id_lock);
     all.reserve(dlr_state->idmap.size());
-    for (auto& [id, d] : dlr_state->idmap)
-        all.push_back(d);
+    dlr_state->idmap.for_each([&all](dlr_t* d) { all.push_back(d); });
     return all;
 }
 
@@ -268,10 +267,9 @@ void dlr_cache_from_load(dlr_t* dlr)
     }
     {
         mutex_guard guard(dlr_state->id_lock);
-        auto held = dlr_state->idmap.find(dlr->id);
-        if (held != dlr_state->idmap.end()) {
+        if (dlr_t* held = dlr_state->idmap.find(dlr->id); held != nullptr) {
             xlog(LOG_DEBUG2 | DLR, "%s: already have dlr `%s' at %p\n", "dlr_cache_from_load", dlr->id,
-                 static_cast<void*>(held->second));
+                 static_cast<void*>(held));
             guard.unlock();
             dlr_free(dlr);
             return;

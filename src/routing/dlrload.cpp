@@ -78,10 +78,9 @@ Outcome keep(dlr_t* d)
     }
     {
         mutex_guard guard(dlr_state->id_lock);
-        auto held = dlr_state->idmap.find(d->id);
-        if (held != dlr_state->idmap.end()) {
+        if (dlr_t* held = dlr_state->idmap.find(d->id); held != nullptr) {
             xlog(LOG_DEBUG2 | DLR, "%s: already have dlr `%s' at %p\n", "dlr_load", d->id,
-                 static_cast<void*>(held->second));
+                 static_cast<void*>(held));
             guard.unlock();
             dlr_free(d);
             return Outcome::Dropped;
@@ -423,8 +422,7 @@ void dlr_export(FILE* file)
         {
             mutex_guard guard(dlr_state->id_lock);
             ids.reserve(dlr_state->idmap.size());
-            for (const auto& entry : dlr_state->idmap)
-                ids.emplace_back(entry.first);
+            dlr_state->idmap.for_each([&ids](const dlr_t* d) { ids.emplace_back(d->id); });
         }
         vbuf_t text;
         vbuf_init0(&text);
@@ -433,12 +431,12 @@ void dlr_export(FILE* file)
             {
                 mutex_guard guard(dlr_state->id_lock);
                 for (size_t i = at; i < ids.size() && i < at + kExportSlice; i++) {
-                    auto found = dlr_state->idmap.find(ids[i]);
-                    if (found == dlr_state->idmap.end())
+                    dlr_t* found = dlr_state->idmap.find(ids[i]);
+                    if (found == nullptr)
                         continue;
                     /* Its flags are read under the claim lock. */
-                    mutex_guard claim(dlr_claim_lock(found->second));
-                    put_record(&text, found->second);
+                    mutex_guard claim(dlr_claim_lock(found));
+                    put_record(&text, found);
                 }
             }
             std::fwrite(vbuf_tostring(&text), 1, static_cast<size_t>(vbuf_length(&text)), file);

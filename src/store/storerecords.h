@@ -42,6 +42,11 @@ typedef struct typed_address_t {
 } typed_address_t;
 
 typedef struct dlr_t dlr_t;
+/* A record's place in one ordered list of the routing layer. */
+typedef struct dlr_treelinks_t {
+    dlr_t* left;
+    dlr_t* right;
+} dlr_treelinks_t;
 /* A report filter: 0 suppresses the report of status for the record. */
 typedef int (*dlr_callback_t)(dlr_t* dlr, int status, void* callbackdata);
 
@@ -87,6 +92,15 @@ struct dlr_t {
      * goes through dlr_set_text and lives apart. */
     char* texts;
     size_t textssize;
+    /* The record's places in the routing layer's id index and its three
+     * lists ordered by time (routing/dlrstate.h), kept in the record so
+     * that indexing it allocates nothing; zero while it is in none. The
+     * stores neither read nor write them. */
+    dlr_t* idnext;               /* the next record in its bucket */
+    dlr_treelinks_t trimlinks;   /* by created */
+    dlr_treelinks_t expireslinks; /* by expires */
+    dlr_treelinks_t expiredlinks; /* by expired */
+    unsigned listed;             /* bit per list the record is in */
 };
 
 /* The sessions of one destination in a source-address pool (store/satdb.h). */

@@ -52,8 +52,7 @@ protected:
     static const dlr_t* record(const std::string& id)
     {
         mutex_guard guard(dlr_state->id_lock);
-        auto it = dlr_state->idmap.find(id);
-        return it != dlr_state->idmap.end() ? it->second : nullptr;
+        return dlr_state->idmap.find(id);
     }
     std::string spool_file(const char* name) const { return spool(name); }
     void write_spool(const char* name, const std::string& text) const
