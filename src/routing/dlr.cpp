@@ -46,8 +46,8 @@ const char* connector_name_of(const connectorchild_t* cc)
  * and stored copy go with it. */
 void destroy_unindexed(dlr_t* dlr)
 {
-    if (dlr->filename != nullptr)
-        unlink(dlr->filename);
+    if (const char* filename = dlr_filename(dlr); filename != nullptr)
+        unlink(filename);
     if (dlr->flags & DLR_FLAG_STORED)
         dlr_db_remove(dlr);
     xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: free dlr %s at %p freeit %d\n", "dlr_remove", nn(dlr->id),
@@ -141,11 +141,12 @@ void note_part(xlp_option_t* option, void* arg)
     const char* part = xlp_option_get(option);
     if (part == nullptr)
         return;
-    if (dlr->parts == nullptr)
-        dlr->parts = pbuf_create(4, 4, nullptr);
-    pbuf_append(dlr->parts, xstrdup(part));
+    dlr_extra_t* extra = dlr_extra_make(dlr);
+    if (extra->parts == nullptr)
+        extra->parts = pbuf_create(4, 4, nullptr);
+    pbuf_append(extra->parts, xstrdup(part));
     xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add0", nn(dlr->id),
-         pbuf_size(dlr->parts), part);
+         pbuf_size(extra->parts), part);
     if (dlr->keywordin != nullptr && strcmp(dlr->keywordin, part) == 0)
         dlr_set_text(dlr, &dlr->keywordin, nullptr);
 }
@@ -223,8 +224,9 @@ void take_part_ids(connectorchild_t* cc, dlr_t* dlr, QE* qe)
         CCLOG_DLR(cc, LOG_DEBUG2, "qe `%s' subpart %d is `%s'\n", qe_id_s(qe), i, qe_id_s(part));
         pbuf_append(parts, xstrdup(qe_id_s(part)));
     }
-    pbuf_free(dlr->parts);
-    dlr->parts = parts;
+    dlr_extra_t* extra = dlr_extra_make(dlr);
+    pbuf_free(extra->parts);
+    extra->parts = parts;
 }
 
 /* The message was cancelled while it was being submitted: the cancel
@@ -855,9 +857,10 @@ dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
         const char* text = qe_option_get(qe, key);
         if (text == nullptr)
             continue;
-        if (dlr->options == nullptr)
-            dlr->options = xlp_options_alloc(8);
-        xlp_option_replace(dlr->options, key, text);
+        dlr_extra_t* extra = dlr_extra_make(dlr);
+        if (extra->options == nullptr)
+            extra->options = xlp_options_alloc(8);
+        xlp_option_replace(extra->options, key, text);
     }
     part_scan_t scan = {dlr};
     qe_foreach_keyed_option(qe, QE_KEY_PART_ID, note_part, &scan);
@@ -1108,14 +1111,15 @@ void dlr_update_charge(connectorchild_t* cc, dlr_t* dlr, QE* qe)
     CCLOG_DLR(cc, LOG_DEBUG2, "dlr `%s' will be updated with charge `%s'\n", nn(dlr->id), nn(charge));
     int npdus = qe_option_getint(qe, QE_KEY_PDUSEQMAX, 0);
     if (empty(charge) || npdus == 0) {
-        if (dlr->options != nullptr)
-            xlp_option_delete(dlr->options, QE_KEY_ORIGINAL_CHARGE);
+        if (xlp_oh_t* options = dlr_options(dlr); options != nullptr)
+            xlp_option_delete(options, QE_KEY_ORIGINAL_CHARGE);
         return;
     }
     std::string text = std::to_string(npdus) + "*" + charge;
-    if (dlr->options == nullptr)
-        dlr->options = xlp_options_alloc(8);
-    xlp_option_replace(dlr->options, QE_KEY_ORIGINAL_CHARGE, text.c_str());
+    dlr_extra_t* extra = dlr_extra_make(dlr);
+    if (extra->options == nullptr)
+        extra->options = xlp_options_alloc(8);
+    xlp_option_replace(extra->options, QE_KEY_ORIGINAL_CHARGE, text.c_str());
 }
 
 QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi)

@@ -243,8 +243,9 @@ dlr_t* read_spool_file(const dlr_fileinfo_t* file)
     }
     dlr_t* d = dlr_create();
     set_text(&d->id, id);
-    d->filename = xstrdup(file->path);
-    d->dirinfo = file->dir;
+    dlr_extra_t* extra = dlr_extra_make(d);
+    extra->filename = xstrdup(file->path);
+    extra->dirinfo = file->dir;
     char* line = nullptr;
     size_t room = 0;
     for (ssize_t n; (n = getline(&line, &room, fp)) >= 0;) {

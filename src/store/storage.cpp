@@ -185,9 +185,10 @@ const char* unpack_dlr_field(dlr_t* dlr, int key, const char* p, const char* end
         p = storage_unpack_string_64k(p, end, &part);
         if (p == nullptr)
             return nullptr;
-        if (dlr->parts == nullptr)
-            dlr->parts = pbuf_create(4, 4, nullptr);
-        pbuf_append(dlr->parts, part);
+        dlr_extra_t* extra = dlr_extra_make(dlr);
+        if (extra->parts == nullptr)
+            extra->parts = pbuf_create(4, 4, nullptr);
+        pbuf_append(extra->parts, part);
         return p;
     }
     default: { /* 18: an option of the record */
@@ -195,9 +196,10 @@ const char* unpack_dlr_field(dlr_t* dlr, int key, const char* p, const char* end
         p = storage_extractoption(p, end, &option);
         if (p == nullptr)
             return nullptr;
-        if (dlr->options == nullptr)
-            dlr->options = xlp_options_alloc(8);
-        xlp_oh_add0(dlr->options, option);
+        dlr_extra_t* extra = dlr_extra_make(dlr);
+        if (extra->options == nullptr)
+            extra->options = xlp_options_alloc(8);
+        xlp_oh_add0(extra->options, option);
         return p;
     }
     }
@@ -589,11 +591,13 @@ void storage_pack_dlr(vbuf_t* vbuf, const dlr_t* dlr)
         storage_addfield(vbuf, key++, text);
     storage_packtime(vbuf, 15, dlr->delay.tv_sec);
     storage_packint(vbuf, 16, static_cast<int32_t>(dlr->delay.tv_usec));
-    for (int i = 0; i < pbuf_size(dlr->parts); i++)
-        storage_addfield(vbuf, 17, static_cast<const char*>(pbuf_getat(dlr->parts, i)));
+    pbuf_t* parts = dlr_parts(dlr);
+    for (int i = 0; i < pbuf_size(parts); i++)
+        storage_addfield(vbuf, 17, static_cast<const char*>(pbuf_getat(parts, i)));
     storage_addfield(vbuf, 19, dlr->remoteip);
-    for (int i = 0; dlr->options != nullptr && i < dlr->options->noptions; i++) {
-        const xlp_option_t* option = dlr->options->options[i];
+    xlp_oh_t* options = dlr_options(dlr);
+    for (int i = 0; options != nullptr && i < options->noptions; i++) {
+        const xlp_option_t* option = options->options[i];
         if (option->key <= 0 || xlp_option_isdeleted(option))
             continue;
         storage_addfieldkey(vbuf, 18);

@@ -94,14 +94,30 @@ void dlr_free(dlr_t* dlr)
         return;
     for (char** slot : packed_texts(dlr))
         release_text(dlr, *slot);
-    zek_free(dlr->filename);
     release_address(dlr, dlr->sourceaddrin);
     release_address(dlr, dlr->destaddrin);
     zek_free(dlr->texts);
-    pbuf_free(dlr->parts);
-    xlp_options_free(dlr->options);
+    if (dlr_extra_t* extra = dlr->extra; extra != nullptr) {
+        zek_free(extra->filename);
+        pbuf_free(extra->parts);
+        xlp_options_free(extra->options);
+        zek_free(extra);
+    }
     zek_free(dlr);
 }
+
+dlr_extra_t* dlr_extra_make(dlr_t* dlr)
+{
+    if (dlr->extra == nullptr)
+        dlr->extra = static_cast<dlr_extra_t*>(zek_calloc(1, sizeof(dlr_extra_t)));
+    return dlr->extra;
+}
+
+pbuf_t* dlr_parts(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->parts : nullptr; }
+
+xlp_oh_t* dlr_options(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->options : nullptr; }
+
+const char* dlr_filename(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->filename : nullptr; }
 
 void dlr_pack_texts(dlr_t* dlr)
 {
@@ -150,7 +166,7 @@ void dlr_pack_texts(dlr_t* dlr)
     dlr->sourceaddrin = placed[0];
     dlr->destaddrin = placed[1];
     dlr->texts = block;
-    dlr->textssize = size;
+    dlr->textssize = static_cast<uint32_t>(size);
 }
 
 void dlr_set_text(dlr_t* dlr, char** slot, const char* text)

@@ -50,12 +50,28 @@ typedef struct dlr_treelinks_t {
 /* A report filter: 0 suppresses the report of status for the record. */
 typedef int (*dlr_callback_t)(dlr_t* dlr, int status, void* callbackdata);
 
+/* The members of a report record that most records never set: made by
+ * the first write (dlr_extra_make) and freed with the record, so that
+ * the record of a waiting message carries one pointer for them all. */
+typedef struct dlr_extra_t {
+    void* callbackdata;
+    dlr_callback_t callback;       /* NULL: no filter */
+    char* filename;                /* legacy spool file; NULL when none */
+    void* dirinfo;                 /* the spool directory of that file */
+    pbuf_t* parts;                 /* message ids of the parts (char*) */
+    xlp_oh_t* options;             /* IMSI, MCC, MNC, MSC, ORIGINAL_CHARGE */
+} dlr_extra_t;
+
 /* A delivery-report record: the request of an accepted message for its
  * reports, kept until its final report was passed back, it expired or it
- * was cancelled. */
+ * was cancelled. The members are ordered so that none leaves a hole. */
 struct dlr_t {
     char* id;                      /* the message's id: the store key */
     int status;                    /* the request value, without bit 4 */
+    int flags;                     /* DLR_FLAG_*; the whole word is stored */
+    uint32_t textssize;            /* the size of the packed block (texts) */
+    int16_t busy;                  /* claims; under the records' lock */
+    uint16_t listed;               /* a bit per ordered list of the routing layer it is in */
     time_t created;
     time_t expires;
     time_t expired;                /* when the expiry report was made; 0 */
@@ -73,25 +89,17 @@ struct dlr_t {
     char* xusername;
     char* dlraddress;
     char* dlrpid;
-    int flags;                     /* DLR_FLAG_*; the whole word is stored */
-    int busy;                      /* claims; under the records' lock */
-    void* callbackdata;
-    dlr_callback_t callback;       /* NULL: no filter */
     char* pluginarg;
-    char* filename;                /* legacy spool file; NULL when none */
-    void* dirinfo;                 /* the spool directory of that file */
     struct timeval delay;          /* hold-back of the report */
-    pbuf_t* parts;                 /* message ids of the parts (char*) */
-    xlp_oh_t* options;             /* IMSI, MCC, MNC, MSC, ORIGINAL_CHARGE */
     char* remoteip;
     char* connectorout;            /* connector the message was sent through */
     /* One block holding both typed addresses and the texts from `id` to
-     * `connectorout` (not `filename`) once the record is complete
+     * `connectorout` once the record is complete
      * (dlr_pack_texts), so that a waiting message's record is two
      * allocations, not a dozen; NULL before. A text written after that
      * goes through dlr_set_text and lives apart. */
     char* texts;
-    size_t textssize;
+    dlr_extra_t* extra;            /* NULL until one of its members is set */
     /* The record's places in the routing layer's id index and its three
      * lists ordered by time (routing/dlrstate.h), kept in the record so
      * that indexing it allocates nothing; zero while it is in none. The
@@ -100,7 +108,6 @@ struct dlr_t {
     dlr_treelinks_t trimlinks;   /* by created */
     dlr_treelinks_t expireslinks; /* by expires */
     dlr_treelinks_t expiredlinks; /* by expired */
-    unsigned listed;             /* bit per list the record is in */
 };
 
 /* The sessions of one destination in a source-address pool (store/satdb.h). */
@@ -212,6 +219,12 @@ const char* storerecord_connector_name(const connector_t* connector);
 void typed_address_free(typed_address_t* address);
 /* Releases the record and whatever it owns, packed or not. */
 void dlr_free(dlr_t* dlr);
+/* The record's side record, made (zeroed) when it has none. */
+dlr_extra_t* dlr_extra_make(dlr_t* dlr);
+/* Members of the side record; NULL when the record has none. */
+pbuf_t* dlr_parts(const dlr_t* dlr);
+xlp_oh_t* dlr_options(const dlr_t* dlr);
+const char* dlr_filename(const dlr_t* dlr);
 /* Moves the record's texts and its two typed addresses into one block
  * sized to them (again after later writes), keeping every value; the
  * pointers change, so nobody may hold one across the call: done before

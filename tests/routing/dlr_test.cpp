@@ -263,7 +263,7 @@ TEST_F(DlrRecords, ReceivedFieldsAndConnectorSettings)
     EXPECT_STREQ(d->destaddrin->address, "070999") << "the destination as received";
     EXPECT_EQ(d->destaddrin->ton, 2);
     EXPECT_EQ(d->sourceaddrin->npi, 1);
-    EXPECT_STREQ(xlp_oh_get(d->options, QE_KEY_IMSI), "24001");
+    EXPECT_STREQ(xlp_oh_get(dlr_options(d), QE_KEY_IMSI), "24001");
     EXPECT_STREQ(d->route, "back");
     EXPECT_STREQ(d->xusername, "alice");
     EXPECT_STREQ(d->dlraddress, "http://default/") << "the connector's default";
@@ -293,9 +293,9 @@ TEST_F(DlrRecords, MergedMessageListsItsParts)
     dlr_add(in_cc, qe, 1);
     dlr_t* d = record("30");
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(pbuf_size(d->parts), 3);
-    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(d->parts, 0)), "31");
-    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(d->parts, 2)), "33");
+    ASSERT_EQ(pbuf_size(dlr_parts(d)), 3);
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(dlr_parts(d), 0)), "31");
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(dlr_parts(d), 2)), "33");
     EXPECT_EQ(d->keywordin, nullptr) << "the first part's id is no id of the merged message";
 }
 
@@ -411,9 +411,9 @@ TEST_F(DlrRecords, MessageCentreIdMovesTheRecordBetweenKeywords)
     pbuf_append(qe_parts(sent), message(75));
     dlr_update(out_cc, sent, "k73");
     dlr_t* d = record("73");
-    ASSERT_EQ(pbuf_size(d->parts), 2);
-    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(d->parts, 0)), "74");
-    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(d->parts, 1)), "75");
+    ASSERT_EQ(pbuf_size(dlr_parts(d)), 2);
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(dlr_parts(d), 0)), "74");
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(dlr_parts(d), 1)), "75");
 }
 
 TEST_F(DlrRecords, ChargeOfTheSentPdus)
@@ -436,7 +436,7 @@ TEST_F(DlrRecords, ChargeOfTheSentPdus)
         if (c.npdus != 0)
             qe_option_replaceint(qe, QE_KEY_PDUSEQMAX, c.npdus);
         dlr_update(out_cc, qe, "k80");
-        const char* got = xlp_oh_get(record("80")->options, QE_KEY_ORIGINAL_CHARGE);
+        const char* got = xlp_oh_get(dlr_options(record("80")), QE_KEY_ORIGINAL_CHARGE);
         if (c.want == nullptr)
             EXPECT_EQ(got, nullptr) << c.label;
         else

@@ -163,7 +163,7 @@ TEST_F(DlrLoad, SpoolFilesNameTheirRecords)
     EXPECT_STREQ(d->dlrpid, "1");
     EXPECT_STREQ(d->connectorname, "in");
     EXPECT_STREQ(d->xusername, "alice");
-    EXPECT_STREQ(d->filename, spool_file("dlr-12345.txt").c_str());
+    EXPECT_STREQ(dlr_filename(d), spool_file("dlr-12345.txt").c_str());
 }
 
 TEST_F(DlrLoad, SpoolFileAfterTheImportLoadsAtOnce)

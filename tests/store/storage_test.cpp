@@ -436,14 +436,15 @@ dlr_t* full_dlr()
     d->dlrpid = xstrdup("0");
     d->delay.tv_sec = 2;
     d->delay.tv_usec = 500000;
-    d->parts = pbuf_create(4, 4, nullptr);
-    pbuf_append(d->parts, xstrdup("101"));
-    pbuf_append(d->parts, xstrdup("102"));
+    dlr_extra_t* extra = dlr_extra_make(d);
+    extra->parts = pbuf_create(4, 4, nullptr);
+    pbuf_append(extra->parts, xstrdup("101"));
+    pbuf_append(extra->parts, xstrdup("102"));
     d->remoteip = xstrdup("10.0.0.1");
     d->connectorout = xstrdup("smsc-b");
-    d->options = xlp_options_alloc(8);
-    xlp_option_add(d->options, SUBJECT, "report");
-    xlp_option_addint(d->options, 19, 7);
+    extra->options = xlp_options_alloc(8);
+    xlp_option_add(extra->options, SUBJECT, "report");
+    xlp_option_addint(extra->options, 19, 7);
     return d;
 }
 
@@ -466,10 +467,10 @@ TEST_F(StorageTest, DeliveryReportRoundTrip)
     EXPECT_STREQ(out->destaddrin->address, "070999");
     EXPECT_EQ(out->destaddrin->npi, 9);
     EXPECT_EQ(out->delay.tv_usec, 500000);
-    ASSERT_EQ(pbuf_size(out->parts), 2);
-    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(out->parts, 1)), "102");
-    EXPECT_STREQ(xlp_oh_get(out->options, SUBJECT), "report");
-    EXPECT_EQ(xlp_oh_getint(out->options, 19, 0), 7);
+    ASSERT_EQ(pbuf_size(dlr_parts(out)), 2);
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(dlr_parts(out), 1)), "102");
+    EXPECT_STREQ(xlp_oh_get(dlr_options(out), SUBJECT), "report");
+    EXPECT_EQ(xlp_oh_getint(dlr_options(out), 19, 0), 7);
     EXPECT_STREQ(out->connectorout, "smsc-b");
     dlr_free(out);
 
