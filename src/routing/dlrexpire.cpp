@@ -53,7 +53,7 @@ void remove_claimed(dlr_t* d)
 
 bool is_ancient(const dlr_t* d, time_t now)
 {
-    return d->expires < now - kAncientSecs || (d->expired > 0 && d->expired < now - kAncientSecs);
+    return d->expires < now - kAncientSecs || (dlr_expired(d) > 0 && dlr_expired(d) < now - kAncientSecs);
 }
 
 /* Takes up to a slice of ancient records off the expired list: those
@@ -141,7 +141,7 @@ bool take_due(time_t now, records_t* due, records_t* aside)
 void list_expired_locked(dlr_t* d, time_t now)
 {
     dlr_state->list_expired.erase(d);
-    d->expired = now;
+    dlr_set_expired(d, now);
     dlr_state->list_expired.insert(d);
 }
 

@@ -420,8 +420,8 @@ int send_parts(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const c
             continue;
         if (part->submitted == 0)
             part->submitted = dlr->submitted;
-        if (part->donets == 0)
-            part->donets = dlr->donets;
+        if (dlr_donets(part) == 0)
+            dlr_set_donets(part, dlr_donets(dlr));
         int one = send_report(cc, part, sourceaddr, destaddr, info, nullptr, refusable);
         if (one == DLR_REPORT_REFUSED_FULL) {
             put_back(cc, dlr);
@@ -592,7 +592,7 @@ int finish_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, cons
         CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s sets submitted to %ld\n", nonnull(dlr->id), static_cast<long>(info->sdate));
     }
     if (dlr != nullptr && info->ddate > 0) {
-        dlr->donets = info->ddate;
+        dlr_set_donets(dlr, info->ddate);
         CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s sets done to %ld\n", nonnull(dlr->id), static_cast<long>(info->ddate));
     }
     bool found = dlr != nullptr;
@@ -904,8 +904,8 @@ QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
             qe_option_replace(qe, QE_KEY_DLRPID, dlr->dlrpid);
         if (dlr->submitted > 0)
             qe_option_replacetime(qe, QE_KEY_SUBMITTS, dlr->submitted);
-        if (dlr->donets > 0)
-            qe_option_replacetime(qe, QE_KEY_DONETS, dlr->donets);
+        if (dlr_donets(dlr) > 0)
+            qe_option_replacetime(qe, QE_KEY_DONETS, dlr_donets(dlr));
         xlp_oh_t* options = dlr_options(dlr);
         for (int i = 0; options != nullptr && i < options->noptions; i++) {
             const xlp_option_t* o = options->options[i];

@@ -72,24 +72,27 @@ inline uint64_t dlr_tree_priority(const dlr_t* dlr)
  * record's member and id do not change, so the record itself finds its
  * place: the list keeps no second index of its members. The list is a
  * tree (a treap, its priorities from dlr_tree_priority) whose links lie
- * in the records (Links, and the bit Bit of their listed member): a
- * million waiting records are listed without an allocation each. */
-template <time_t dlr_t::*Member, dlr_treelinks_t dlr_t::*Links, unsigned Bit>
+ * in the records (where Links finds them, and the bit Bit of their
+ * listed member): a million waiting records are listed without an
+ * allocation each. Key gives the time member. */
+template <time_t (*Key)(const dlr_t*), dlr_treelinks_t* (*Links)(const dlr_t*), unsigned Bit>
 class dlr_orderedlist_t {
     dlr_t* root_ = nullptr;
     size_t size_ = 0;
 
     static bool less(const dlr_t* a, const dlr_t* b)
     {
-        if (a->*Member != b->*Member)
-            return a->*Member < b->*Member;
+        time_t ka = Key(a);
+        time_t kb = Key(b);
+        if (ka != kb)
+            return ka < kb;
         int c = std::strcmp(a->id != nullptr ? a->id : "", b->id != nullptr ? b->id : "");
         if (c != 0)
             return c < 0;
         return std::less<const dlr_t*>()(a, b);
     }
-    static dlr_t*& left(dlr_t* d) { return (d->*Links).left; }
-    static dlr_t*& right(dlr_t* d) { return (d->*Links).right; }
+    static dlr_t*& left(const dlr_t* d) { return Links(d)->left; }
+    static dlr_t*& right(const dlr_t* d) { return Links(d)->right; }
     /* One tree of the records of a and b, every one of a ordering first. */
     static dlr_t* merge(dlr_t* a, dlr_t* b)
     {
@@ -302,6 +305,19 @@ constexpr unsigned kDlrListedTrim = 0x1;
 constexpr unsigned kDlrListedExpires = 0x2;
 constexpr unsigned kDlrListedExpired = 0x4;
 
+/* The keys and links of the three ordered lists. The links of a list are
+ * part of the index, not of the record's value, so a const record gives
+ * them too. An expired record links through its side record, which the
+ * links make when it has none (before it is listed). */
+inline time_t dlr_created_of(const dlr_t* dlr) { return dlr->created; }
+inline time_t dlr_expires_of(const dlr_t* dlr) { return dlr->expires; }
+inline dlr_treelinks_t* dlr_trimlinks(const dlr_t* dlr) { return &const_cast<dlr_t*>(dlr)->trimlinks; }
+inline dlr_treelinks_t* dlr_expireslinks(const dlr_t* dlr) { return &const_cast<dlr_t*>(dlr)->expireslinks; }
+inline dlr_treelinks_t* dlr_expiredlinks(const dlr_t* dlr)
+{
+    return &dlr_extra_make(const_cast<dlr_t*>(dlr))->expiredlinks;
+}
+
 /* Records listed under a text key in order of listing; a key with an
  * empty list is removed. A record is listed under one key at most. */
 class dlr_keyindex_t {
@@ -346,9 +362,9 @@ struct dlr_state_t {
      * every record of the same second shares it, so a record leaves its
      * list through its own entry, never by comparing the others' keys. */
     dlr_keyindex_t kwinmap;
-    dlr_orderedlist_t<&dlr_t::created, &dlr_t::trimlinks, kDlrListedTrim> trimlist;
-    dlr_orderedlist_t<&dlr_t::expires, &dlr_t::expireslinks, kDlrListedExpires> list_expires;
-    dlr_orderedlist_t<&dlr_t::expired, &dlr_t::expiredlinks, kDlrListedExpired> list_expired;
+    dlr_orderedlist_t<dlr_created_of, dlr_trimlinks, kDlrListedTrim> trimlist;
+    dlr_orderedlist_t<dlr_expires_of, dlr_expireslinks, kDlrListedExpires> list_expires;
+    dlr_orderedlist_t<dlr_expired, dlr_expiredlinks, kDlrListedExpired> list_expired;
     std::vector<dlrinfo_t*> unmatched_dlrs;     /* held reports, oldest first */
     /* unmatched_dlrs' size, written under kw_lock, read without it by
      * every answer that gives a record its keyword: with no report held,

@@ -578,7 +578,7 @@ void storage_pack_dlr(vbuf_t* vbuf, const dlr_t* dlr)
 {
     pack_int32(vbuf, dlr->status);
     pack_int32(vbuf, dlr->flags);
-    for (time_t t : {dlr->created, dlr->expires, dlr->expired, dlr->submitted, dlr->donets})
+    for (time_t t : {dlr->created, dlr->expires, dlr_expired(dlr), dlr->submitted, dlr_donets(dlr)})
         pack_int64(vbuf, t);
     storage_addfield(vbuf, 0, dlr->sourceaddr);
     pack_typed_address(vbuf, dlr->sourceaddrin, 1, 11, 12);
@@ -617,8 +617,11 @@ int storage_unpack_dlr(dlr_t* dlr, const char* ptr, int len)
     ptr = storage_unpack_int4(ptr, end, &flags);
     dlr->status = status;
     dlr->flags = flags;
-    for (time_t* t : {&dlr->created, &dlr->expires, &dlr->expired, &dlr->submitted, &dlr->donets})
+    time_t expired = 0, donets = 0;
+    for (time_t* t : {&dlr->created, &dlr->expires, &expired, &dlr->submitted, &donets})
         ptr = storage_unpack_time_t(ptr, end, t);
+    dlr_set_expired(dlr, expired);
+    dlr_set_donets(dlr, donets);
     return read_fields(ptr, end, [dlr, end](int key, const char* field) {
         return key > 20 ? end : unpack_dlr_field(dlr, key, field, end);
     });

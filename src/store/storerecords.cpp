@@ -113,6 +113,22 @@ dlr_extra_t* dlr_extra_make(dlr_t* dlr)
     return dlr->extra;
 }
 
+time_t dlr_expired(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->expired : 0; }
+
+time_t dlr_donets(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->donets : 0; }
+
+void dlr_set_expired(dlr_t* dlr, time_t when)
+{
+    if (when != 0 || dlr->extra != nullptr)
+        dlr_extra_make(dlr)->expired = when;
+}
+
+void dlr_set_donets(dlr_t* dlr, time_t when)
+{
+    if (when != 0 || dlr->extra != nullptr)
+        dlr_extra_make(dlr)->donets = when;
+}
+
 pbuf_t* dlr_parts(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->parts : nullptr; }
 
 xlp_oh_t* dlr_options(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->options : nullptr; }

@@ -54,6 +54,9 @@ typedef int (*dlr_callback_t)(dlr_t* dlr, int status, void* callbackdata);
  * the first write (dlr_extra_make) and freed with the record, so that
  * the record of a waiting message carries one pointer for them all. */
 typedef struct dlr_extra_t {
+    time_t expired;                /* when the expiry report was made; 0 */
+    time_t donets;                 /* done date a report gave; 0 */
+    dlr_treelinks_t expiredlinks;  /* place in the routing layer's list by expired */
     void* callbackdata;
     dlr_callback_t callback;       /* NULL: no filter */
     char* filename;                /* legacy spool file; NULL when none */
@@ -74,9 +77,7 @@ struct dlr_t {
     uint16_t listed;               /* a bit per ordered list of the routing layer it is in */
     time_t created;
     time_t expires;
-    time_t expired;                /* when the expiry report was made; 0 */
     time_t submitted;
-    time_t donets;
     char* sourceaddr;
     typed_address_t* sourceaddrin; /* the source as received */
     char* destaddr;
@@ -100,14 +101,14 @@ struct dlr_t {
      * goes through dlr_set_text and lives apart. */
     char* texts;
     dlr_extra_t* extra;            /* NULL until one of its members is set */
-    /* The record's places in the routing layer's id index and its three
-     * lists ordered by time (routing/dlrstate.h), kept in the record so
-     * that indexing it allocates nothing; zero while it is in none. The
-     * stores neither read nor write them. */
+    /* The record's places in the routing layer's id index and its two
+     * lists of waiting records ordered by time (routing/dlrstate.h; the
+     * third, of expired records, links through the side record), kept in
+     * the record so that indexing it allocates nothing; zero while it is
+     * in none. The stores neither read nor write them. */
     dlr_t* idnext;               /* the next record in its bucket */
     dlr_treelinks_t trimlinks;   /* by created */
     dlr_treelinks_t expireslinks; /* by expires */
-    dlr_treelinks_t expiredlinks; /* by expired */
 };
 
 /* The sessions of one destination in a source-address pool (store/satdb.h). */
@@ -223,6 +224,12 @@ void dlr_free(dlr_t* dlr);
 dlr_extra_t* dlr_extra_make(dlr_t* dlr);
 /* Members of the side record; NULL when the record has none. */
 pbuf_t* dlr_parts(const dlr_t* dlr);
+time_t dlr_expired(const dlr_t* dlr);
+time_t dlr_donets(const dlr_t* dlr);
+/* Set a time of the side record; 0 on a record without one leaves it
+ * without. */
+void dlr_set_expired(dlr_t* dlr, time_t when);
+void dlr_set_donets(dlr_t* dlr, time_t when);
 xlp_oh_t* dlr_options(const dlr_t* dlr);
 const char* dlr_filename(const dlr_t* dlr);
 /* Moves the record's texts and its two typed addresses into one block

@@ -146,7 +146,7 @@ TEST(DlrIndexes, IntrusiveIndexesFollowTheirModel)
     };
     std::set<dlr_t*, decltype(order)> model(order);
     std::map<std::string, dlr_t*> idmodel;
-    dlr_orderedlist_t<&dlr_t::created, &dlr_t::trimlinks, kDlrListedTrim> list;
+    dlr_orderedlist_t<dlr_created_of, dlr_trimlinks, kDlrListedTrim> list;
     dlr_idindex_t index;
     std::mt19937 random(7);
     for (int step = 0; step < 40000; step++) {

@@ -152,7 +152,7 @@ TEST_F(DlrLoad, SpoolFilesNameTheirRecords)
     EXPECT_EQ(d->created, 1700000000);
     EXPECT_EQ(d->expires, 1700003600);
     EXPECT_EQ(d->submitted, 1700000010);
-    EXPECT_EQ(d->donets, 1700000500);
+    EXPECT_EQ(dlr_donets(d), 1700000500);
     EXPECT_STREQ(d->sourceaddr, "111");
     EXPECT_STREQ(d->destaddr, "4670222");
     EXPECT_STREQ(d->destaddrin->address, "+4670222");

@@ -416,9 +416,8 @@ dlr_t* full_dlr()
     d->flags = 0x1200;
     d->created = 1700000000;
     d->expires = 1700086400;
-    d->expired = 0;
     d->submitted = 1700000005;
-    d->donets = -1;
+    dlr_set_donets(d, -1);
     d->sourceaddr = xstrdup("+4670123");
     d->sourceaddrin->address = xstrdup("070123");
     d->sourceaddrin->ton = 2;
@@ -463,7 +462,7 @@ TEST_F(StorageTest, DeliveryReportRoundTrip)
     ASSERT_EQ(storage_unpack_dlr(out, record.data(), static_cast<int>(record.size())), 0);
     EXPECT_EQ(pack(out), record) << "everything stored comes back";
     EXPECT_EQ(out->flags, 0x1200);
-    EXPECT_EQ(out->donets, -1);
+    EXPECT_EQ(dlr_donets(out), -1);
     EXPECT_STREQ(out->destaddrin->address, "070999");
     EXPECT_EQ(out->destaddrin->npi, 9);
     EXPECT_EQ(out->delay.tv_usec, 500000);
