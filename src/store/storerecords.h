@@ -233,7 +233,8 @@ void dlr_set_donets(dlr_t* dlr, time_t when);
 xlp_oh_t* dlr_options(const dlr_t* dlr);
 const char* dlr_filename(const dlr_t* dlr);
 /* Moves the record's texts and its two typed addresses into one block
- * sized to them (again after later writes), keeping every value; the
+ * sized to them (again after later writes), keeping every value; equal
+ * texts share one copy there, which dlr_set_text never writes into. The
  * pointers change, so nobody may hold one across the call: done before
  * the record is indexed. */
 void dlr_pack_texts(dlr_t* dlr);

@@ -524,6 +524,33 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
     EXPECT_STREQ(in->destaddr, "+4670999");
     EXPECT_EQ(in->keyword_without_0, in->keyword);
 
+    /* Equal texts share one copy: the id a client knows is mostly the
+     * record's id, the address as received the address. A later write
+     * to one leaves the others alone. */
+    dlr_t* same = new_dlr();
+    same->id = xstrdup("4711");
+    same->keywordin = xstrdup("4711");
+    same->sourceaddr = xstrdup("111");
+    same->sourceaddrin->address = xstrdup("111");
+    same->destaddr = xstrdup("4670999");
+    same->destaddrin->address = xstrdup("4670999");
+    same->connectorname = xstrdup("in");
+    std::string stored = pack(same);
+    dlr_pack_texts(same);
+    EXPECT_EQ(pack(same), stored);
+    EXPECT_EQ(same->keywordin, same->id);
+    EXPECT_EQ(same->sourceaddrin->address, same->sourceaddr);
+    EXPECT_EQ(same->destaddrin->address, same->destaddr);
+    EXPECT_EQ(same->textssize, 2 * sizeof(typed_address_t) + sizeof "4711" + sizeof "111" + sizeof "4670999" + sizeof "in");
+    dlr_set_text(same, &same->keywordin, "client-1");
+    EXPECT_STREQ(same->id, "4711");
+    EXPECT_STREQ(same->keywordin, "client-1");
+    dlr_pack_texts(same);
+    EXPECT_STREQ(same->id, "4711");
+    EXPECT_STREQ(same->keywordin, "client-1");
+    EXPECT_STREQ(same->sourceaddrin->address, "111");
+    dlr_free(same);
+
     dlr_t* bare = new_dlr();
     dlr_pack_texts(bare);
     EXPECT_EQ(bare->sourceaddrin->address, nullptr);
