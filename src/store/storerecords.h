@@ -222,16 +222,17 @@ void typed_address_free(typed_address_t* address);
 void dlr_free(dlr_t* dlr);
 /* The record's side record, made (zeroed) when it has none. */
 dlr_extra_t* dlr_extra_make(dlr_t* dlr);
-/* Members of the side record; NULL when the record has none. */
+/* Members of the side record: NULL (a time: 0) when the record has
+ * none. */
 pbuf_t* dlr_parts(const dlr_t* dlr);
+xlp_oh_t* dlr_options(const dlr_t* dlr);
+const char* dlr_filename(const dlr_t* dlr);
 time_t dlr_expired(const dlr_t* dlr);
 time_t dlr_donets(const dlr_t* dlr);
 /* Set a time of the side record; 0 on a record without one leaves it
  * without. */
 void dlr_set_expired(dlr_t* dlr, time_t when);
 void dlr_set_donets(dlr_t* dlr, time_t when);
-xlp_oh_t* dlr_options(const dlr_t* dlr);
-const char* dlr_filename(const dlr_t* dlr);
 /* Moves the record's texts and its two typed addresses into one block
  * sized to them (again after later writes), keeping every value; equal
  * texts share one copy there, which dlr_set_text never writes into. The
