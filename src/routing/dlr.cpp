@@ -46,8 +46,8 @@ const char* connector_name_of(const connectorchild_t* cc)
  * and stored copy go with it. */
 void destroy_unindexed(dlr_t* dlr)
 {
-    if (dlr->filename != nullptr)
-        unlink(dlr->filename);
+    if (const char* filename = dlr_filename(dlr); filename != nullptr)
+        unlink(filename);
     if (dlr->flags & DLR_FLAG_STORED)
         dlr_db_remove(dlr);
     xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: free dlr %s at %p freeit %d\n", "dlr_remove", nn(dlr->id),
@@ -61,9 +61,10 @@ void destroy_unindexed(dlr_t* dlr)
  * not indexed before, 0 when it was. */
 int index_id_locked(dlr_t* dlr)
 {
-    auto [it, added] = dlr_state->idmap.try_emplace(dlr->id, dlr);
-    if (!added && it->second != dlr)
+    size_t before = dlr_state->idmap.size();
+    if (dlr_state->idmap.insert(dlr) != dlr)
         return -1;
+    bool added = dlr_state->idmap.size() != before;
     dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
     dlr_state->trimlist.insert(dlr);
     dlr_state->list_expires.insert(dlr);
@@ -140,11 +141,12 @@ void note_part(xlp_option_t* option, void* arg)
     const char* part = xlp_option_get(option);
     if (part == nullptr)
         return;
-    if (dlr->parts == nullptr)
-        dlr->parts = pbuf_create(4, 4, nullptr);
-    pbuf_append(dlr->parts, xstrdup(part));
+    dlr_extra_t* extra = dlr_extra_make(dlr);
+    if (extra->parts == nullptr)
+        extra->parts = pbuf_create(4, 4, nullptr);
+    pbuf_append(extra->parts, xstrdup(part));
     xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: dlr for id %s now got %d extra parts: %s\n", "dlr_add0", nn(dlr->id),
-         pbuf_size(dlr->parts), part);
+         pbuf_size(extra->parts), part);
     if (dlr->keywordin != nullptr && strcmp(dlr->keywordin, part) == 0)
         dlr_set_text(dlr, &dlr->keywordin, nullptr);
 }
@@ -222,8 +224,9 @@ void take_part_ids(connectorchild_t* cc, dlr_t* dlr, QE* qe)
         CCLOG_DLR(cc, LOG_DEBUG2, "qe `%s' subpart %d is `%s'\n", qe_id_s(qe), i, qe_id_s(part));
         pbuf_append(parts, xstrdup(qe_id_s(part)));
     }
-    pbuf_free(dlr->parts);
-    dlr->parts = parts;
+    dlr_extra_t* extra = dlr_extra_make(dlr);
+    pbuf_free(extra->parts);
+    extra->parts = parts;
 }
 
 /* The message was cancelled while it was being submitted: the cancel
@@ -278,8 +281,7 @@ void dlr_state_destroy(void)
     if (state == nullptr)
         return;
     dlr_state = nullptr;
-    for (auto& [id, dlr] : state->idmap)
-        dlr_free(dlr);
+    state->idmap.for_each([](dlr_t* dlr) { dlr_free(dlr); });
     for (dlrinfo_t* info : state->unmatched_dlrs) {
         qe_free2(info->qe, 0);
         dlrinfo_free(info);
@@ -322,6 +324,73 @@ bool dlr_cache_locked(dlr_t* dlr)
         index_keyword_locked(dlr, added > 0);
     }
     return true;
+}
+
+dlr_t* dlr_idindex_t::find(std::string_view id) const
+{
+    if (buckets_.empty())
+        return nullptr;
+    for (dlr_t* d = buckets_[bucket_of(id)]; d != nullptr; d = d->idnext)
+        if (id == d->id)
+            return d;
+    return nullptr;
+}
+
+dlr_t* dlr_idindex_t::insert(dlr_t* dlr)
+{
+    if (dlr_t* held = find(dlr->id); held != nullptr)
+        return held;
+    if (size_ >= buckets_.size())
+        grow();
+    dlr_t*& head = buckets_[bucket_of(dlr->id)];
+    dlr->idnext = head;
+    head = dlr;
+    size_++;
+    return dlr;
+}
+
+bool dlr_idindex_t::erase(dlr_t* dlr)
+{
+    if (buckets_.empty() || dlr->id == nullptr)
+        return false;
+    for (dlr_t** at = &buckets_[bucket_of(dlr->id)]; *at != nullptr; at = &(*at)->idnext) {
+        if (*at == dlr) {
+            *at = dlr->idnext;
+            dlr->idnext = nullptr;
+            size_--;
+            return true;
+        }
+    }
+    return false;
+}
+
+void dlr_idindex_t::grow()
+{
+    std::vector<dlr_t*> old(buckets_.empty() ? 64 : buckets_.size() * 2, nullptr);
+    old.swap(buckets_);
+    for (dlr_t* d : old) {
+        while (d != nullptr) {
+            dlr_t* next = d->idnext;
+            dlr_t*& head = buckets_[bucket_of(d->id)];
+            d->idnext = head;
+            head = d;
+            d = next;
+        }
+    }
+}
+
+void dlr_idindex_t::clear()
+{
+    for (dlr_t*& head : buckets_) {
+        while (head != nullptr) {
+            dlr_t* d = head;
+            head = d->idnext;
+            d->idnext = nullptr;
+        }
+    }
+    buckets_.clear();
+    buckets_.shrink_to_fit();
+    size_ = 0;
 }
 
 void dlr_keyindex_t::add(dlr_t* dlr, const std::string& key)
@@ -389,9 +458,7 @@ void (*dlr_between_unindex_halves)(dlr_t* dlr) = nullptr;
 void dlr_unindex_id_locked(dlr_t* dlr)
 {
     if (dlr->id != nullptr) {
-        auto it = dlr_state->idmap.find(dlr->id);
-        if (it != dlr_state->idmap.end() && it->second == dlr)
-            dlr_state->idmap.erase(it);
+        dlr_state->idmap.erase(dlr);
         dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
     }
     dlr_state->trimlist.erase(dlr);
@@ -563,11 +630,10 @@ dlr_t* dlr_extractbyid(const char* id)
     dlr_t* dlr = nullptr;
     {
         mutex_guard guard(dlr_state->id_lock);
-        auto it = dlr_state->idmap.find(id);
-        if (it != dlr_state->idmap.end()) {
-            mutex_guard claim(dlr_claim_lock(it->second));
-            if (dlr_idle_locked(it->second)) {
-                dlr = it->second;
+        if (dlr_t* held = dlr_state->idmap.find(id); held != nullptr) {
+            mutex_guard claim(dlr_claim_lock(held));
+            if (dlr_idle_locked(held)) {
+                dlr = held;
                 dlr->busy++;
             }
         }
@@ -708,8 +774,8 @@ void dlr_remove(dlr_t* dlr)
         }
         /* A copy that was never indexed, because another record holds its
          * id, leaves the stored record of that id alone. */
-        auto held = dlr_state->idmap.find(dlr->id);
-        if (held != dlr_state->idmap.end() && held->second != dlr)
+        dlr_t* held = dlr->id != nullptr ? dlr_state->idmap.find(dlr->id) : nullptr;
+        if (held != nullptr && held != dlr)
             dlr->flags &= ~DLR_FLAG_STORED;
         dlr->busy = 1;
         dlr_unindex_locked(dlr);
@@ -791,9 +857,10 @@ dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
         const char* text = qe_option_get(qe, key);
         if (text == nullptr)
             continue;
-        if (dlr->options == nullptr)
-            dlr->options = xlp_options_alloc(8);
-        xlp_option_replace(dlr->options, key, text);
+        dlr_extra_t* extra = dlr_extra_make(dlr);
+        if (extra->options == nullptr)
+            extra->options = xlp_options_alloc(8);
+        xlp_option_replace(extra->options, key, text);
     }
     part_scan_t scan = {dlr};
     qe_foreach_keyed_option(qe, QE_KEY_PART_ID, note_part, &scan);
@@ -857,10 +924,9 @@ cached_t index_or_claim(dlr_t* made, bool claimable, dlr_t** existing)
     dlr_set_keyword_without_0(made);
     *existing = nullptr;
     mutex_guard guard(dlr_state->id_lock);
-    auto it = dlr_state->idmap.find(made->id);
-    if (it == dlr_state->idmap.end())
+    dlr_t* held = dlr_state->idmap.find(made->id);
+    if (held == nullptr)
         return dlr_cache_locked(made) ? cached_t::indexed : cached_t::duplicate;
-    dlr_t* held = it->second;
     mutex_guard claim(dlr_claim_lock(held));
     if (claimable && dlr_idle_locked(held)) {
         held->busy++;
@@ -1045,14 +1111,15 @@ void dlr_update_charge(connectorchild_t* cc, dlr_t* dlr, QE* qe)
     CCLOG_DLR(cc, LOG_DEBUG2, "dlr `%s' will be updated with charge `%s'\n", nn(dlr->id), nn(charge));
     int npdus = qe_option_getint(qe, QE_KEY_PDUSEQMAX, 0);
     if (empty(charge) || npdus == 0) {
-        if (dlr->options != nullptr)
-            xlp_option_delete(dlr->options, QE_KEY_ORIGINAL_CHARGE);
+        if (xlp_oh_t* options = dlr_options(dlr); options != nullptr)
+            xlp_option_delete(options, QE_KEY_ORIGINAL_CHARGE);
         return;
     }
     std::string text = std::to_string(npdus) + "*" + charge;
-    if (dlr->options == nullptr)
-        dlr->options = xlp_options_alloc(8);
-    xlp_option_replace(dlr->options, QE_KEY_ORIGINAL_CHARGE, text.c_str());
+    dlr_extra_t* extra = dlr_extra_make(dlr);
+    if (extra->options == nullptr)
+        extra->options = xlp_options_alloc(8);
+    xlp_option_replace(extra->options, QE_KEY_ORIGINAL_CHARGE, text.c_str());
 }
 
 QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi)

@@ -53,7 +53,7 @@ void remove_claimed(dlr_t* d)
 
 bool is_ancient(const dlr_t* d, time_t now)
 {
-    return d->expires < now - kAncientSecs || (d->expired > 0 && d->expired < now - kAncientSecs);
+    return d->expires < now - kAncientSecs || (dlr_expired(d) > 0 && dlr_expired(d) < now - kAncientSecs);
 }
 
 /* Takes up to a slice of ancient records off the expired list: those
@@ -141,7 +141,7 @@ bool take_due(time_t now, records_t* due, records_t* aside)
 void list_expired_locked(dlr_t* d, time_t now)
 {
     dlr_state->list_expired.erase(d);
-    d->expired = now;
+    dlr_set_expired(d, now);
     dlr_state->list_expired.insert(d);
 }
 
@@ -162,8 +162,7 @@ records_t all_records()
     records_t all;
     mutex_guard guard(dlr_state->id_lock);
     all.reserve(dlr_state->idmap.size());
-    for (auto& [id, d] : dlr_state->idmap)
-        all.push_back(d);
+    dlr_state->idmap.for_each([&all](dlr_t* d) { all.push_back(d); });
     return all;
 }
 
@@ -268,10 +267,9 @@ void dlr_cache_from_load(dlr_t* dlr)
     }
     {
         mutex_guard guard(dlr_state->id_lock);
-        auto held = dlr_state->idmap.find(dlr->id);
-        if (held != dlr_state->idmap.end()) {
+        if (dlr_t* held = dlr_state->idmap.find(dlr->id); held != nullptr) {
             xlog(LOG_DEBUG2 | DLR, "%s: already have dlr `%s' at %p\n", "dlr_cache_from_load", dlr->id,
-                 static_cast<void*>(held->second));
+                 static_cast<void*>(held));
             guard.unlock();
             dlr_free(dlr);
             return;

@@ -78,10 +78,9 @@ Outcome keep(dlr_t* d)
     }
     {
         mutex_guard guard(dlr_state->id_lock);
-        auto held = dlr_state->idmap.find(d->id);
-        if (held != dlr_state->idmap.end()) {
+        if (dlr_t* held = dlr_state->idmap.find(d->id); held != nullptr) {
             xlog(LOG_DEBUG2 | DLR, "%s: already have dlr `%s' at %p\n", "dlr_load", d->id,
-                 static_cast<void*>(held->second));
+                 static_cast<void*>(held));
             guard.unlock();
             dlr_free(d);
             return Outcome::Dropped;
@@ -165,11 +164,23 @@ struct SpoolKey {
 };
 
 template <time_t dlr_t::*Member>
+time_t member_time(const dlr_t* d)
+{
+    return d->*Member;
+}
+
+template <time_t dlr_t::*Member>
+void set_member_time(dlr_t* d, time_t when)
+{
+    d->*Member = when;
+}
+
+template <void (*Set)(dlr_t*, time_t)>
 void set_time(dlr_t* d, std::string_view value)
 {
     long long n = 0;
     if (parse_integer(value, &n))
-        d->*Member = static_cast<time_t>(n);
+        Set(d, static_cast<time_t>(n));
 }
 
 template <char* dlr_t::*Member>
@@ -189,11 +200,11 @@ void set_member_int(dlr_t* d, std::string_view value)
 constexpr SpoolKey kSpoolKeys[] = {
     {"status", set_member_int<&dlr_t::status>},
     {"flags", set_member_int<&dlr_t::flags>},
-    {"created", set_time<&dlr_t::created>},
-    {"expires", set_time<&dlr_t::expires>},
-    {"expired", set_time<&dlr_t::expired>},
-    {"submitted", set_time<&dlr_t::submitted>},
-    {"done", set_time<&dlr_t::donets>},
+    {"created", set_time<set_member_time<&dlr_t::created>>},
+    {"expires", set_time<set_member_time<&dlr_t::expires>>},
+    {"expired", set_time<dlr_set_expired>},
+    {"submitted", set_time<set_member_time<&dlr_t::submitted>>},
+    {"done", set_time<dlr_set_donets>},
     {"state", [](dlr_t*, std::string_view) {}},
     {"sourceaddr", set_member_text<&dlr_t::sourceaddr>},
     {"destaddr", set_member_text<&dlr_t::destaddr>},
@@ -244,8 +255,9 @@ dlr_t* read_spool_file(const dlr_fileinfo_t* file)
     }
     dlr_t* d = dlr_create();
     set_text(&d->id, id);
-    d->filename = xstrdup(file->path);
-    d->dirinfo = file->dir;
+    dlr_extra_t* extra = dlr_extra_make(d);
+    extra->filename = xstrdup(file->path);
+    extra->dirinfo = file->dir;
     char* line = nullptr;
     size_t room = 0;
     for (ssize_t n; (n = getline(&line, &room, fp)) >= 0;) {
@@ -309,11 +321,15 @@ constexpr XmlText kXmlTexts[] = {
 };
 struct XmlTime {
     const char* name;
-    time_t dlr_t::*member;
+    time_t (*get)(const dlr_t*);
+    void (*set)(dlr_t*, time_t);
 };
 constexpr XmlTime kXmlTimes[] = {
-    {"created", &dlr_t::created}, {"expires", &dlr_t::expires}, {"expired", &dlr_t::expired},
-    {"submitted", &dlr_t::submitted}, {"donets", &dlr_t::donets},
+    {"created", member_time<&dlr_t::created>, set_member_time<&dlr_t::created>},
+    {"expires", member_time<&dlr_t::expires>, set_member_time<&dlr_t::expires>},
+    {"expired", dlr_expired, dlr_set_expired},
+    {"submitted", member_time<&dlr_t::submitted>, set_member_time<&dlr_t::submitted>},
+    {"donets", dlr_donets, dlr_set_donets},
 };
 
 /* The XML form of one record. */
@@ -333,7 +349,7 @@ void put_record(vbuf_t* out, const dlr_t* d)
     persist_appendxml_int(out, "status", d->status);
     persist_appendxml_int(out, "flags", d->flags & ~kStoreFlags);
     for (const XmlTime& t : kXmlTimes)
-        persist_appendxml_time(out, t.name, d->*t.member);
+        persist_appendxml_time(out, t.name, t.get(d));
     persist_appendxml_string(out, "sourceaddr", d->sourceaddr);
     put_typed(out, "sourceaddrin", "sourceaddrton", "sourceaddrnpi", d->sourceaddrin);
     persist_appendxml_string(out, "destaddr", d->destaddr);
@@ -423,8 +439,7 @@ void dlr_export(FILE* file)
         {
             mutex_guard guard(dlr_state->id_lock);
             ids.reserve(dlr_state->idmap.size());
-            for (const auto& entry : dlr_state->idmap)
-                ids.emplace_back(entry.first);
+            dlr_state->idmap.for_each([&ids](const dlr_t* d) { ids.emplace_back(d->id); });
         }
         vbuf_t text;
         vbuf_init0(&text);
@@ -433,12 +448,12 @@ void dlr_export(FILE* file)
             {
                 mutex_guard guard(dlr_state->id_lock);
                 for (size_t i = at; i < ids.size() && i < at + kExportSlice; i++) {
-                    auto found = dlr_state->idmap.find(ids[i]);
-                    if (found == dlr_state->idmap.end())
+                    dlr_t* found = dlr_state->idmap.find(ids[i]);
+                    if (found == nullptr)
                         continue;
                     /* Its flags are read under the claim lock. */
-                    mutex_guard claim(dlr_claim_lock(found->second));
-                    put_record(&text, found->second);
+                    mutex_guard claim(dlr_claim_lock(found));
+                    put_record(&text, found);
                 }
             }
             std::fwrite(vbuf_tostring(&text), 1, static_cast<size_t>(vbuf_length(&text)), file);
@@ -462,7 +477,7 @@ void set_xml_field(dlr_t* d, const xmlfield_t* f)
         }
     for (const XmlTime& t : kXmlTimes)
         if (name == t.name) {
-            d->*t.member = static_cast<time_t>(xmlfield_int64(f));
+            t.set(d, static_cast<time_t>(xmlfield_int64(f)));
             return;
         }
     if (name == "status")

@@ -308,7 +308,8 @@ bool wants_report(connectorchild_t* cc, dlr_t* dlr, int status, int flags)
         CCLOG_DLR(cc, LOG_DEBUG2, "dlr->status %d xlpstatus %d => no dlr\n", value, status);
         report = false;
     }
-    if (dlr->callback != nullptr && dlr->callback(dlr, status, dlr->callbackdata) == 0)
+    if (const dlr_extra_t* extra = dlr->extra;
+        extra != nullptr && extra->callback != nullptr && extra->callback(dlr, status, extra->callbackdata) == 0)
         report = false;
     if (connector_getmyproxycc(cc) != nullptr)
         report = true;
@@ -329,9 +330,9 @@ void add_source(QE* qe, dlr_t* dlr, const char* sourceaddr)
         qe_option_replace(qe, QE_KEY_SOURCEADDR, nonnull(dlr->sourceaddr));
     if (has_text(dlr->remoteip))
         qe_option_replace(qe, QE_KEY_REMOTEIP_OUT, dlr->remoteip);
-    if (dlr->options != nullptr) {
+    if (xlp_oh_t* options = dlr_options(dlr); options != nullptr) {
         int len = 0;
-        if (const char* charge = xlp_oh_get2(dlr->options, QE_KEY_ORIGINAL_CHARGE, &len); charge != nullptr)
+        if (const char* charge = xlp_oh_get2(options, QE_KEY_ORIGINAL_CHARGE, &len); charge != nullptr)
             qe_option_replace2(qe, QE_KEY_ORIGINAL_CHARGE, charge, len);
     }
 }
@@ -407,19 +408,20 @@ void put_back(connectorchild_t* cc, dlr_t* dlr);
 int send_parts(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const char* destaddr, dlrinfo_t* info,
                bool refusable)
 {
-    int n = pbuf_size(dlr->parts);
+    pbuf_t* parts = dlr_parts(dlr);
+    int n = pbuf_size(parts);
     CCLOG_DLR(cc, LOG_DEBUG2, "dlr has %d additional parts\n", n);
     int sent = 0;
     for (int i = 0; i < n; i++) {
-        const char* partid = static_cast<const char*>(pbuf_getat(dlr->parts, i));
+        const char* partid = static_cast<const char*>(pbuf_getat(parts, i));
         dlr_t* part = partid != nullptr ? dlr_extractbyid(partid) : nullptr;
         CCLOG_DLR(cc, LOG_DEBUG2, "qeid %s => dlr at %p\n", nonnull(partid), static_cast<void*>(part));
         if (part == nullptr)
             continue;
         if (part->submitted == 0)
             part->submitted = dlr->submitted;
-        if (part->donets == 0)
-            part->donets = dlr->donets;
+        if (dlr_donets(part) == 0)
+            dlr_set_donets(part, dlr_donets(dlr));
         int one = send_report(cc, part, sourceaddr, destaddr, info, nullptr, refusable);
         if (one == DLR_REPORT_REFUSED_FULL) {
             put_back(cc, dlr);
@@ -523,7 +525,7 @@ int send_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, const 
     CCLOG_DLR(cc, LOG_DEBUG2, "enter\n");
     if (dlr != nullptr && dlr->submitted == 0)
         dlr->submitted = dlr_now();
-    if (dlr != nullptr && pbuf_size(dlr->parts) > 0)
+    if (dlr != nullptr && pbuf_size(dlr_parts(dlr)) > 0)
         return send_parts(cc, dlr, sourceaddr, destaddr, info, refusable);
     int status = info->status;
     QE* qe = dlr_createqe(cc->connector, dlr, status);
@@ -590,7 +592,7 @@ int finish_report(connectorchild_t* cc, dlr_t* dlr, const char* sourceaddr, cons
         CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s sets submitted to %ld\n", nonnull(dlr->id), static_cast<long>(info->sdate));
     }
     if (dlr != nullptr && info->ddate > 0) {
-        dlr->donets = info->ddate;
+        dlr_set_donets(dlr, info->ddate);
         CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s sets done to %ld\n", nonnull(dlr->id), static_cast<long>(info->ddate));
     }
     bool found = dlr != nullptr;
@@ -902,10 +904,11 @@ QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
             qe_option_replace(qe, QE_KEY_DLRPID, dlr->dlrpid);
         if (dlr->submitted > 0)
             qe_option_replacetime(qe, QE_KEY_SUBMITTS, dlr->submitted);
-        if (dlr->donets > 0)
-            qe_option_replacetime(qe, QE_KEY_DONETS, dlr->donets);
-        for (int i = 0; dlr->options != nullptr && i < dlr->options->noptions; i++) {
-            const xlp_option_t* o = dlr->options->options[i];
+        if (dlr_donets(dlr) > 0)
+            qe_option_replacetime(qe, QE_KEY_DONETS, dlr_donets(dlr));
+        xlp_oh_t* options = dlr_options(dlr);
+        for (int i = 0; options != nullptr && i < options->noptions; i++) {
+            const xlp_option_t* o = options->options[i];
             if (o != nullptr && !xlp_option_isdeleted(o))
                 qe_option_replace0(qe, xlp_option_dup(o));
         }

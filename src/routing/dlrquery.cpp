@@ -77,8 +77,8 @@ std::vector<dlr_t*> candidates_by_id_locked(const dlr_query_t* query)
     if (const std::vector<dlr_t*>* listed = dlr_state->kwinmap.find(query->keyword))
         for (dlr_t* dlr : *listed)
             note(dlr);
-    if (auto it = dlr_state->idmap.find(query->keyword); it != dlr_state->idmap.end())
-        note(it->second);
+    if (dlr_t* dlr = dlr_state->idmap.find(query->keyword); dlr != nullptr)
+        note(dlr);
     const char* stripped = query->keyword;
     while (*stripped == '0')
         stripped++;

@@ -40,9 +40,9 @@
 
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 #include <functional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,63 +53,270 @@
 #include "connector/cclog.h"
 #include "routing/dlr.h"
 
+/* The priority of a record in the trees of the ordered lists: a mix of
+ * its address, so that a tree stays balanced in whatever order records
+ * come and go. */
+inline uint64_t dlr_tree_priority(const dlr_t* dlr)
+{
+    uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(dlr));
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ULL;
+    h ^= h >> 33;
+    return h;
+}
+
 /* A list of records ordered by one time member, ties by id in byte
  * order, then by address; a record is listed at most once. A listed
  * record's member and id do not change, so the record itself finds its
- * place: the list keeps no second index of its members. */
-template <time_t dlr_t::*Member>
+ * place: the list keeps no second index of its members. The list is a
+ * tree (a treap, its priorities from dlr_tree_priority) whose links lie
+ * in the records (where Links finds them, and the bit Bit of their
+ * listed member): a million waiting records are listed without an
+ * allocation each. Key gives the time member. */
+template <time_t (*Key)(const dlr_t*), dlr_treelinks_t* (*Links)(const dlr_t*), unsigned Bit>
 class dlr_orderedlist_t {
-    struct order {
-        bool operator()(const dlr_t* a, const dlr_t* b) const
-        {
-            if (a->*Member != b->*Member)
-                return a->*Member < b->*Member;
-            int c = std::strcmp(a->id != nullptr ? a->id : "", b->id != nullptr ? b->id : "");
-            if (c != 0)
-                return c < 0;
-            return std::less<const dlr_t*>()(a, b);
+    dlr_t* root_ = nullptr;
+    size_t size_ = 0;
+
+    static bool less(const dlr_t* a, const dlr_t* b)
+    {
+        time_t ka = Key(a);
+        time_t kb = Key(b);
+        if (ka != kb)
+            return ka < kb;
+        int c = std::strcmp(a->id != nullptr ? a->id : "", b->id != nullptr ? b->id : "");
+        if (c != 0)
+            return c < 0;
+        return std::less<const dlr_t*>()(a, b);
+    }
+    static dlr_t*& left(const dlr_t* d) { return Links(d)->left; }
+    static dlr_t*& right(const dlr_t* d) { return Links(d)->right; }
+    /* One tree of the records of a and b, every one of a ordering first. */
+    static dlr_t* merge(dlr_t* a, dlr_t* b)
+    {
+        dlr_t* tree = nullptr;
+        dlr_t** at = &tree;
+        while (a != nullptr && b != nullptr) {
+            if (dlr_tree_priority(a) > dlr_tree_priority(b)) {
+                *at = a;
+                at = &right(a);
+                a = *at;
+            } else {
+                *at = b;
+                at = &left(b);
+                b = *at;
+            }
         }
-    };
-    using set_t = std::set<dlr_t*, order>;
-    set_t set_;
+        *at = a != nullptr ? a : b;
+        return tree;
+    }
+    /* The link that points to dlr: found by its order, else (a listed
+     * record whose member changed all the same) by a walk of the tree. */
+    dlr_t** slot_of(dlr_t* dlr)
+    {
+        dlr_t** at = &root_;
+        while (*at != nullptr && *at != dlr)
+            at = less(dlr, *at) ? &left(*at) : &right(*at);
+        return *at == dlr ? at : walk_to(&root_, dlr);
+    }
+    static dlr_t** walk_to(dlr_t** at, const dlr_t* dlr)
+    {
+        if (*at == nullptr || *at == dlr)
+            return *at == dlr ? at : nullptr;
+        dlr_t** found = walk_to(&left(*at), dlr);
+        return found != nullptr ? found : walk_to(&right(*at), dlr);
+    }
+    static void unlink_all(dlr_t* d)
+    {
+        while (d != nullptr) {
+            unlink_all(left(d));
+            dlr_t* next = right(d);
+            left(d) = nullptr;
+            right(d) = nullptr;
+            d->listed &= ~Bit;
+            d = next;
+        }
+    }
 
 public:
-    /* Lists the record in the place of its member; nothing when it is
-     * listed already. Records mostly come in the order of their member
-     * and leave oldest first: a record that belongs at the end, or that
-     * is the first, takes no search of the list under the lock. */
-    void insert(dlr_t* dlr) { set_.insert(set_.end(), dlr); }
-    /* 1 when the record was listed. */
-    bool erase(const dlr_t* dlr)
-    {
-        if (!set_.empty() && *set_.begin() == dlr) {
-            set_.erase(set_.begin());
-            return true;
+    /* Walks the list in order; each step finds the next record from the
+     * tree's root. */
+    class const_iterator {
+        const dlr_orderedlist_t* list_ = nullptr;
+        dlr_t* at_ = nullptr;
+
+    public:
+        const_iterator(const dlr_orderedlist_t* list, dlr_t* at) : list_(list), at_(at) {}
+        dlr_t* operator*() const { return at_; }
+        const_iterator& operator++()
+        {
+            at_ = list_->after(at_);
+            return *this;
         }
-        return set_.erase(const_cast<dlr_t*>(dlr)) != 0;
+        bool operator==(const const_iterator& other) const { return at_ == other.at_; }
+        bool operator!=(const const_iterator& other) const { return at_ != other.at_; }
+    };
+
+    dlr_orderedlist_t() = default;
+    dlr_orderedlist_t(const dlr_orderedlist_t&) = delete;
+    dlr_orderedlist_t& operator=(const dlr_orderedlist_t&) = delete;
+
+    /* Lists the record in the place of its member; nothing when it is
+     * listed already. */
+    void insert(dlr_t* dlr)
+    {
+        if ((dlr->listed & Bit) != 0)
+            return;
+        uint64_t priority = dlr_tree_priority(dlr);
+        dlr_t** at = &root_;
+        while (*at != nullptr && dlr_tree_priority(*at) > priority)
+            at = less(dlr, *at) ? &left(*at) : &right(*at);
+        /* The subtree found is split around the record, which takes its
+         * place. */
+        dlr_t* t = *at;
+        dlr_t** before = &left(dlr);
+        dlr_t** after = &right(dlr);
+        while (t != nullptr) {
+            if (less(t, dlr)) {
+                *before = t;
+                before = &right(t);
+                t = *before;
+            } else {
+                *after = t;
+                after = &left(t);
+                t = *after;
+            }
+        }
+        *before = nullptr;
+        *after = nullptr;
+        *at = dlr;
+        dlr->listed |= Bit;
+        size_++;
     }
-    bool contains(const dlr_t* dlr) const { return set_.count(const_cast<dlr_t*>(dlr)) != 0; }
-    dlr_t* first() const { return set_.empty() ? nullptr : *set_.begin(); }
+    /* 1 when the record was listed. */
+    bool erase(const dlr_t* listed)
+    {
+        dlr_t* dlr = const_cast<dlr_t*>(listed);
+        if ((dlr->listed & Bit) == 0)
+            return false;
+        dlr_t** at = slot_of(dlr);
+        *at = merge(left(dlr), right(dlr));
+        left(dlr) = nullptr;
+        right(dlr) = nullptr;
+        dlr->listed &= ~Bit;
+        size_--;
+        return true;
+    }
+    bool contains(const dlr_t* dlr) const { return (dlr->listed & Bit) != 0; }
+    dlr_t* first() const
+    {
+        dlr_t* d = root_;
+        while (d != nullptr && left(d) != nullptr)
+            d = left(d);
+        return d;
+    }
     dlr_t* extract_first()
     {
-        if (set_.empty())
-            return nullptr;
-        dlr_t* dlr = *set_.begin();
-        set_.erase(set_.begin());
-        return dlr;
+        dlr_t* d = first();
+        if (d != nullptr)
+            erase(d);
+        return d;
     }
-    size_t size() const { return set_.size(); }
-    bool empty() const { return set_.empty(); }
-    void clear() { set_.clear(); }
-    /* The first listed record that orders after probe (a record made to
-     * hold the member and id of one that may have left the list). */
-    typename set_t::const_iterator upper_bound(const dlr_t* probe) const
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    /* Empties the list; the records stay. */
+    void clear()
     {
-        return set_.upper_bound(const_cast<dlr_t*>(probe));
+        unlink_all(root_);
+        root_ = nullptr;
+        size_ = 0;
     }
-    typename set_t::const_iterator begin() const { return set_.begin(); }
-    typename set_t::const_iterator end() const { return set_.end(); }
+    /* The first listed record that orders after probe (a record made to
+     * hold the member and id of one that may have left the list, or a
+     * listed one), or NULL. */
+    dlr_t* after(const dlr_t* probe) const
+    {
+        dlr_t* next = nullptr;
+        for (dlr_t* t = root_; t != nullptr;) {
+            if (less(probe, t)) {
+                next = t;
+                t = left(t);
+            } else {
+                t = right(t);
+            }
+        }
+        return next;
+    }
+    const_iterator upper_bound(const dlr_t* probe) const { return const_iterator(this, after(probe)); }
+    const_iterator begin() const { return const_iterator(this, first()); }
+    const_iterator end() const { return const_iterator(this, nullptr); }
 };
+
+/* The records by id: a hash table whose chains run through the records
+ * (their idnext), so indexing a record allocates nothing but, now and
+ * then, a larger table. The key is the record's own id, which does not
+ * change while it is indexed. */
+class dlr_idindex_t {
+    std::vector<dlr_t*> buckets_; /* a power of two of them, or none */
+    size_t size_ = 0;
+
+    size_t bucket_of(std::string_view id) const
+    {
+        return std::hash<std::string_view>()(id) & (buckets_.size() - 1);
+    }
+    void grow();
+
+public:
+    dlr_idindex_t() = default;
+    dlr_idindex_t(const dlr_idindex_t&) = delete;
+    dlr_idindex_t& operator=(const dlr_idindex_t&) = delete;
+
+    /* The record indexed under id, or NULL. */
+    dlr_t* find(std::string_view id) const;
+    size_t count(std::string_view id) const { return find(id) != nullptr ? 1 : 0; }
+    /* Indexes the record under its id (not NULL) unless a record is
+     * indexed under it: the record indexed under the id afterwards. */
+    dlr_t* insert(dlr_t* dlr);
+    /* Takes the record out when it is the one indexed under its id: 1
+     * when it was. */
+    bool erase(dlr_t* dlr);
+    size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    /* Empties the index; the records stay. */
+    void clear();
+    /* Calls visit for every indexed record, which visit may free. */
+    template <typename Visit>
+    void for_each(Visit visit) const
+    {
+        for (dlr_t* d : buckets_) {
+            while (d != nullptr) {
+                dlr_t* next = d->idnext;
+                visit(d);
+                d = next;
+            }
+        }
+    }
+};
+
+/* dlr_t.listed */
+constexpr unsigned kDlrListedTrim = 0x1;
+constexpr unsigned kDlrListedExpires = 0x2;
+constexpr unsigned kDlrListedExpired = 0x4;
+
+/* The keys and links of the three ordered lists. The links of a list are
+ * part of the index, not of the record's value, so a const record gives
+ * them too. An expired record links through its side record, which the
+ * links make when it has none (before it is listed). */
+inline time_t dlr_created_of(const dlr_t* dlr) { return dlr->created; }
+inline time_t dlr_expires_of(const dlr_t* dlr) { return dlr->expires; }
+inline dlr_treelinks_t* dlr_trimlinks(const dlr_t* dlr) { return &const_cast<dlr_t*>(dlr)->trimlinks; }
+inline dlr_treelinks_t* dlr_expireslinks(const dlr_t* dlr) { return &const_cast<dlr_t*>(dlr)->expireslinks; }
+inline dlr_treelinks_t* dlr_expiredlinks(const dlr_t* dlr)
+{
+    return &dlr_extra_make(const_cast<dlr_t*>(dlr))->expiredlinks;
+}
 
 /* Records listed under a text key in order of listing; a key with an
  * empty list is removed. A record is listed under one key at most. */
@@ -143,7 +350,7 @@ struct dlr_state_t {
      * watched before a thread sleeps on them. */
     mutex_t* id_lock = nullptr;
     mutex_t* kw_lock = nullptr;
-    std::unordered_map<std::string_view, dlr_t*> idmap; /* keys: the records' own id */
+    dlr_idindex_t idmap;
     /* idmap's size, written under id_lock, read without it by the
      * admission check of every message that asks for a report. */
     std::atomic<size_t> count{0};
@@ -155,9 +362,9 @@ struct dlr_state_t {
      * every record of the same second shares it, so a record leaves its
      * list through its own entry, never by comparing the others' keys. */
     dlr_keyindex_t kwinmap;
-    dlr_orderedlist_t<&dlr_t::created> trimlist;
-    dlr_orderedlist_t<&dlr_t::expires> list_expires;
-    dlr_orderedlist_t<&dlr_t::expired> list_expired;
+    dlr_orderedlist_t<dlr_created_of, dlr_trimlinks, kDlrListedTrim> trimlist;
+    dlr_orderedlist_t<dlr_expires_of, dlr_expireslinks, kDlrListedExpires> list_expires;
+    dlr_orderedlist_t<dlr_expired, dlr_expiredlinks, kDlrListedExpired> list_expired;
     std::vector<dlrinfo_t*> unmatched_dlrs;     /* held reports, oldest first */
     /* unmatched_dlrs' size, written under kw_lock, read without it by
      * every answer that gives a record its keyword: with no report held,

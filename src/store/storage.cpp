@@ -185,9 +185,10 @@ const char* unpack_dlr_field(dlr_t* dlr, int key, const char* p, const char* end
         p = storage_unpack_string_64k(p, end, &part);
         if (p == nullptr)
             return nullptr;
-        if (dlr->parts == nullptr)
-            dlr->parts = pbuf_create(4, 4, nullptr);
-        pbuf_append(dlr->parts, part);
+        dlr_extra_t* extra = dlr_extra_make(dlr);
+        if (extra->parts == nullptr)
+            extra->parts = pbuf_create(4, 4, nullptr);
+        pbuf_append(extra->parts, part);
         return p;
     }
     default: { /* 18: an option of the record */
@@ -195,9 +196,10 @@ const char* unpack_dlr_field(dlr_t* dlr, int key, const char* p, const char* end
         p = storage_extractoption(p, end, &option);
         if (p == nullptr)
             return nullptr;
-        if (dlr->options == nullptr)
-            dlr->options = xlp_options_alloc(8);
-        xlp_oh_add0(dlr->options, option);
+        dlr_extra_t* extra = dlr_extra_make(dlr);
+        if (extra->options == nullptr)
+            extra->options = xlp_options_alloc(8);
+        xlp_oh_add0(extra->options, option);
         return p;
     }
     }
@@ -576,7 +578,7 @@ void storage_pack_dlr(vbuf_t* vbuf, const dlr_t* dlr)
 {
     pack_int32(vbuf, dlr->status);
     pack_int32(vbuf, dlr->flags);
-    for (time_t t : {dlr->created, dlr->expires, dlr->expired, dlr->submitted, dlr->donets})
+    for (time_t t : {dlr->created, dlr->expires, dlr_expired(dlr), dlr->submitted, dlr_donets(dlr)})
         pack_int64(vbuf, t);
     storage_addfield(vbuf, 0, dlr->sourceaddr);
     pack_typed_address(vbuf, dlr->sourceaddrin, 1, 11, 12);
@@ -589,11 +591,13 @@ void storage_pack_dlr(vbuf_t* vbuf, const dlr_t* dlr)
         storage_addfield(vbuf, key++, text);
     storage_packtime(vbuf, 15, dlr->delay.tv_sec);
     storage_packint(vbuf, 16, static_cast<int32_t>(dlr->delay.tv_usec));
-    for (int i = 0; i < pbuf_size(dlr->parts); i++)
-        storage_addfield(vbuf, 17, static_cast<const char*>(pbuf_getat(dlr->parts, i)));
+    pbuf_t* parts = dlr_parts(dlr);
+    for (int i = 0; i < pbuf_size(parts); i++)
+        storage_addfield(vbuf, 17, static_cast<const char*>(pbuf_getat(parts, i)));
     storage_addfield(vbuf, 19, dlr->remoteip);
-    for (int i = 0; dlr->options != nullptr && i < dlr->options->noptions; i++) {
-        const xlp_option_t* option = dlr->options->options[i];
+    xlp_oh_t* options = dlr_options(dlr);
+    for (int i = 0; options != nullptr && i < options->noptions; i++) {
+        const xlp_option_t* option = options->options[i];
         if (option->key <= 0 || xlp_option_isdeleted(option))
             continue;
         storage_addfieldkey(vbuf, 18);
@@ -613,8 +617,11 @@ int storage_unpack_dlr(dlr_t* dlr, const char* ptr, int len)
     ptr = storage_unpack_int4(ptr, end, &flags);
     dlr->status = status;
     dlr->flags = flags;
-    for (time_t* t : {&dlr->created, &dlr->expires, &dlr->expired, &dlr->submitted, &dlr->donets})
+    time_t expired = 0, donets = 0;
+    for (time_t* t : {&dlr->created, &dlr->expires, &expired, &dlr->submitted, &donets})
         ptr = storage_unpack_time_t(ptr, end, t);
+    dlr_set_expired(dlr, expired);
+    dlr_set_donets(dlr, donets);
     return read_fields(ptr, end, [dlr, end](int key, const char* field) {
         return key > 20 ? end : unpack_dlr_field(dlr, key, field, end);
     });

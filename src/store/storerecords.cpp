@@ -52,19 +52,41 @@ void release_address(const dlr_t* dlr, typed_address_t* address)
         zek_free(address);
 }
 
-size_t text_room(const char* text) { return text != nullptr ? std::strlen(text) + 1 : 0; }
+/* The texts of a packed block: each distinct text once, since a
+ * record's texts repeat one another (the id its client knows is mostly
+ * its id, an address as received mostly the address). Made on NULL, it
+ * copies nothing and only counts the room the texts take. */
+class text_placer_t {
+    char* at_;
+    std::array<const char*, 15> placed_ = {};
+    size_t n_ = 0;
+    size_t room_ = 0;
 
-/* Copies text to *at (moving *at on) and gives the copy; NULL stays NULL. */
-char* place_text(char** at, const char* text)
-{
-    if (text == nullptr)
-        return nullptr;
-    size_t n = std::strlen(text) + 1;
-    char* copy = *at;
-    std::memcpy(copy, text, n);
-    *at += n;
-    return copy;
-}
+public:
+    explicit text_placer_t(char* at) : at_(at) {}
+    /* The copy of text in the block, made unless an equal text is there
+     * already; NULL stays NULL. */
+    char* place(const char* text)
+    {
+        if (text == nullptr)
+            return nullptr;
+        for (size_t i = 0; i < n_; i++)
+            if (std::strcmp(placed_[i], text) == 0)
+                return const_cast<char*>(placed_[i]);
+        size_t n = std::strlen(text) + 1;
+        room_ += n;
+        if (at_ == nullptr) {
+            placed_[n_++] = text;
+            return nullptr;
+        }
+        char* copy = at_;
+        std::memcpy(copy, text, n);
+        at_ += n;
+        placed_[n_++] = copy;
+        return copy;
+    }
+    size_t room() const { return room_; }
+};
 
 } // namespace
 
@@ -94,14 +116,46 @@ void dlr_free(dlr_t* dlr)
         return;
     for (char** slot : packed_texts(dlr))
         release_text(dlr, *slot);
-    zek_free(dlr->filename);
     release_address(dlr, dlr->sourceaddrin);
     release_address(dlr, dlr->destaddrin);
     zek_free(dlr->texts);
-    pbuf_free(dlr->parts);
-    xlp_options_free(dlr->options);
+    if (dlr_extra_t* extra = dlr->extra; extra != nullptr) {
+        zek_free(extra->filename);
+        pbuf_free(extra->parts);
+        xlp_options_free(extra->options);
+        zek_free(extra);
+    }
     zek_free(dlr);
 }
+
+dlr_extra_t* dlr_extra_make(dlr_t* dlr)
+{
+    if (dlr->extra == nullptr)
+        dlr->extra = static_cast<dlr_extra_t*>(zek_calloc(1, sizeof(dlr_extra_t)));
+    return dlr->extra;
+}
+
+time_t dlr_expired(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->expired : 0; }
+
+time_t dlr_donets(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->donets : 0; }
+
+void dlr_set_expired(dlr_t* dlr, time_t when)
+{
+    if (when != 0 || dlr->extra != nullptr)
+        dlr_extra_make(dlr)->expired = when;
+}
+
+void dlr_set_donets(dlr_t* dlr, time_t when)
+{
+    if (when != 0 || dlr->extra != nullptr)
+        dlr_extra_make(dlr)->donets = when;
+}
+
+pbuf_t* dlr_parts(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->parts : nullptr; }
+
+xlp_oh_t* dlr_options(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->options : nullptr; }
+
+const char* dlr_filename(const dlr_t* dlr) { return dlr->extra != nullptr ? dlr->extra->filename : nullptr; }
 
 void dlr_pack_texts(dlr_t* dlr)
 {
@@ -109,11 +163,15 @@ void dlr_pack_texts(dlr_t* dlr)
         return;
     typed_address_t* addresses[] = {dlr->sourceaddrin, dlr->destaddrin};
     size_t size = 0;
+    text_placer_t sizing(nullptr);
     for (typed_address_t* a : addresses)
-        if (a != nullptr)
-            size += sizeof(typed_address_t) + text_room(a->address);
+        if (a != nullptr) {
+            size += sizeof(typed_address_t);
+            sizing.place(a->address);
+        }
     for (char** slot : packed_texts(dlr))
-        size += text_room(*slot);
+        sizing.place(*slot);
+    size += sizing.room();
     if (size == 0)
         return;
     /* Typed addresses first: the block's start is aligned for them. */
@@ -127,9 +185,10 @@ void dlr_pack_texts(dlr_t* dlr)
         at += sizeof(typed_address_t);
         *placed[i] = *addresses[i];
     }
+    text_placer_t texts(at);
     for (typed_address_t* a : placed)
         if (a != nullptr)
-            a->address = place_text(&at, a->address);
+            a->address = texts.place(a->address);
     /* keyword_without_0 points into keyword: it keeps its offset. */
     ptrdiff_t without_0 = dlr->keyword != nullptr && dlr->keyword_without_0 != nullptr
                               ? dlr->keyword_without_0 - dlr->keyword
@@ -138,7 +197,7 @@ void dlr_pack_texts(dlr_t* dlr)
     auto slots = packed_texts(dlr);
     for (size_t i = 0; i < slots.size(); i++) {
         old[i] = *slots[i];
-        *slots[i] = place_text(&at, old[i]);
+        *slots[i] = texts.place(old[i]);
     }
     if (without_0 >= 0)
         dlr->keyword_without_0 = dlr->keyword + without_0;
@@ -150,7 +209,7 @@ void dlr_pack_texts(dlr_t* dlr)
     dlr->sourceaddrin = placed[0];
     dlr->destaddrin = placed[1];
     dlr->texts = block;
-    dlr->textssize = size;
+    dlr->textssize = static_cast<uint32_t>(size);
 }
 
 void dlr_set_text(dlr_t* dlr, char** slot, const char* text)

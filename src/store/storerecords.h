@@ -42,20 +42,42 @@ typedef struct typed_address_t {
 } typed_address_t;
 
 typedef struct dlr_t dlr_t;
+/* A record's place in one ordered list of the routing layer. */
+typedef struct dlr_treelinks_t {
+    dlr_t* left;
+    dlr_t* right;
+} dlr_treelinks_t;
 /* A report filter: 0 suppresses the report of status for the record. */
 typedef int (*dlr_callback_t)(dlr_t* dlr, int status, void* callbackdata);
 
+/* The members of a report record that most records never set: made by
+ * the first write (dlr_extra_make) and freed with the record, so that
+ * the record of a waiting message carries one pointer for them all. */
+typedef struct dlr_extra_t {
+    time_t expired;                /* when the expiry report was made; 0 */
+    time_t donets;                 /* done date a report gave; 0 */
+    dlr_treelinks_t expiredlinks;  /* place in the routing layer's list by expired */
+    void* callbackdata;
+    dlr_callback_t callback;       /* NULL: no filter */
+    char* filename;                /* legacy spool file; NULL when none */
+    void* dirinfo;                 /* the spool directory of that file */
+    pbuf_t* parts;                 /* message ids of the parts (char*) */
+    xlp_oh_t* options;             /* IMSI, MCC, MNC, MSC, ORIGINAL_CHARGE */
+} dlr_extra_t;
+
 /* A delivery-report record: the request of an accepted message for its
  * reports, kept until its final report was passed back, it expired or it
- * was cancelled. */
+ * was cancelled. The members are ordered so that none leaves a hole. */
 struct dlr_t {
     char* id;                      /* the message's id: the store key */
     int status;                    /* the request value, without bit 4 */
+    int flags;                     /* DLR_FLAG_*; the whole word is stored */
+    uint32_t textssize;            /* the size of the packed block (texts) */
+    int16_t busy;                  /* claims; under the records' lock */
+    uint16_t listed;               /* a bit per ordered list of the routing layer it is in */
     time_t created;
     time_t expires;
-    time_t expired;                /* when the expiry report was made; 0 */
     time_t submitted;
-    time_t donets;
     char* sourceaddr;
     typed_address_t* sourceaddrin; /* the source as received */
     char* destaddr;
@@ -68,25 +90,25 @@ struct dlr_t {
     char* xusername;
     char* dlraddress;
     char* dlrpid;
-    int flags;                     /* DLR_FLAG_*; the whole word is stored */
-    int busy;                      /* claims; under the records' lock */
-    void* callbackdata;
-    dlr_callback_t callback;       /* NULL: no filter */
     char* pluginarg;
-    char* filename;                /* legacy spool file; NULL when none */
-    void* dirinfo;                 /* the spool directory of that file */
     struct timeval delay;          /* hold-back of the report */
-    pbuf_t* parts;                 /* message ids of the parts (char*) */
-    xlp_oh_t* options;             /* IMSI, MCC, MNC, MSC, ORIGINAL_CHARGE */
     char* remoteip;
     char* connectorout;            /* connector the message was sent through */
     /* One block holding both typed addresses and the texts from `id` to
-     * `connectorout` (not `filename`) once the record is complete
+     * `connectorout` once the record is complete
      * (dlr_pack_texts), so that a waiting message's record is two
      * allocations, not a dozen; NULL before. A text written after that
      * goes through dlr_set_text and lives apart. */
     char* texts;
-    size_t textssize;
+    dlr_extra_t* extra;            /* NULL until one of its members is set */
+    /* The record's places in the routing layer's id index and its two
+     * lists of waiting records ordered by time (routing/dlrstate.h; the
+     * third, of expired records, links through the side record), kept in
+     * the record so that indexing it allocates nothing; zero while it is
+     * in none. The stores neither read nor write them. */
+    dlr_t* idnext;               /* the next record in its bucket */
+    dlr_treelinks_t trimlinks;   /* by created */
+    dlr_treelinks_t expireslinks; /* by expires */
 };
 
 /* The sessions of one destination in a source-address pool (store/satdb.h). */
@@ -198,8 +220,22 @@ const char* storerecord_connector_name(const connector_t* connector);
 void typed_address_free(typed_address_t* address);
 /* Releases the record and whatever it owns, packed or not. */
 void dlr_free(dlr_t* dlr);
+/* The record's side record, made (zeroed) when it has none. */
+dlr_extra_t* dlr_extra_make(dlr_t* dlr);
+/* Members of the side record: NULL (a time: 0) when the record has
+ * none. */
+pbuf_t* dlr_parts(const dlr_t* dlr);
+xlp_oh_t* dlr_options(const dlr_t* dlr);
+const char* dlr_filename(const dlr_t* dlr);
+time_t dlr_expired(const dlr_t* dlr);
+time_t dlr_donets(const dlr_t* dlr);
+/* Set a time of the side record; 0 on a record without one leaves it
+ * without. */
+void dlr_set_expired(dlr_t* dlr, time_t when);
+void dlr_set_donets(dlr_t* dlr, time_t when);
 /* Moves the record's texts and its two typed addresses into one block
- * sized to them (again after later writes), keeping every value; the
+ * sized to them (again after later writes), keeping every value; equal
+ * texts share one copy there, which dlr_set_text never writes into. The
  * pointers change, so nobody may hold one across the call: done before
  * the record is indexed. */
 void dlr_pack_texts(dlr_t* dlr);

@@ -59,8 +59,8 @@ protected:
     static int record_value(const std::string& id)
     {
         mutex_guard guard(dlr_state->id_lock);
-        auto it = dlr_state->idmap.find(id);
-        return it != dlr_state->idmap.end() ? it->second->status : -1;
+        const dlr_t* dlr = dlr_state->idmap.find(id);
+        return dlr != nullptr ? dlr->status : -1;
     }
 
     zektest::RouteLogStore route_log;

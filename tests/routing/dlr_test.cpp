@@ -8,9 +8,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <functional>
 #include <map>
+#include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,8 +95,7 @@ protected:
     static dlr_t* record(const char* id)
     {
         mutex_guard guard(dlr_state->id_lock);
-        auto it = dlr_state->idmap.find(id);
-        return it != dlr_state->idmap.end() ? it->second : nullptr;
+        return dlr_state->idmap.find(id);
     }
     // The ids listed under a keyword, in list order.
     static std::vector<std::string> listed(const char* keyword)
@@ -117,6 +119,85 @@ protected:
     connectorchild_t* out_cc = nullptr;
     std::vector<QE*> entries;
 };
+
+// The id index and an ordered list whose places lie in the records,
+// against a model (std::set, std::map) through many insertions and
+// removals in random order: records of the same second tie by id, and
+// the lists keep their order, their first record, their size, the walk
+// on from a record that left and the membership of every record.
+TEST(DlrIndexes, IntrusiveIndexesFollowTheirModel)
+{
+    constexpr int kRecords = 3000;
+    std::vector<dlr_t*> records;
+    std::vector<std::string> ids;
+    ids.reserve(kRecords); /* the records point into the texts */
+    for (int i = 0; i < kRecords; i++) {
+        auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
+        ids.push_back(std::to_string((i * 7919) % 5000));
+        d->id = ids.back().data();
+        d->created = 1000 + (i * 31) % 40; /* many records share a second */
+        records.push_back(d);
+    }
+    auto order = [](const dlr_t* a, const dlr_t* b) {
+        if (a->created != b->created)
+            return a->created < b->created;
+        int c = std::strcmp(a->id, b->id);
+        return c != 0 ? c < 0 : std::less<const dlr_t*>()(a, b);
+    };
+    std::set<dlr_t*, decltype(order)> model(order);
+    std::map<std::string, dlr_t*> idmodel;
+    dlr_orderedlist_t<dlr_created_of, dlr_trimlinks, kDlrListedTrim> list;
+    dlr_idindex_t index;
+    std::mt19937 random(7);
+    for (int step = 0; step < 40000; step++) {
+        dlr_t* d = records[random() % kRecords];
+        if (random() % 3 != 0) {
+            list.insert(d);
+            model.insert(d);
+            dlr_t* held = index.insert(d);
+            auto [it, added] = idmodel.try_emplace(d->id, d);
+            ASSERT_EQ(held, it->second) << d->id;
+        } else {
+            ASSERT_EQ(list.erase(d), model.erase(d) == 1) << d->id;
+            auto it = idmodel.find(d->id);
+            bool indexed = it != idmodel.end() && it->second == d;
+            ASSERT_EQ(index.erase(d), indexed) << d->id;
+            if (indexed)
+                idmodel.erase(it);
+        }
+        if (step % 1000 == 0 || step == 39999) {
+            ASSERT_EQ(list.size(), model.size());
+            std::vector<dlr_t*> walked;
+            for (dlr_t* d : list)
+                walked.push_back(d);
+            ASSERT_EQ(walked, std::vector<dlr_t*>(model.begin(), model.end()));
+            ASSERT_EQ(list.first(), model.empty() ? nullptr : *model.begin());
+            for (dlr_t* r : records) {
+                ASSERT_EQ(list.contains(r), model.count(r) == 1);
+                auto next = model.upper_bound(r);
+                ASSERT_EQ(list.after(r), next == model.end() ? nullptr : *next);
+            }
+            ASSERT_EQ(index.size(), idmodel.size());
+            for (const std::string& id : ids) {
+                auto it = idmodel.find(id);
+                ASSERT_EQ(index.find(id), it == idmodel.end() ? nullptr : it->second) << id;
+            }
+        }
+    }
+    for (dlr_t* expected = list.first(); !model.empty(); expected = list.first()) {
+        ASSERT_EQ(list.extract_first(), *model.begin());
+        model.erase(model.begin());
+        ASSERT_FALSE(list.contains(expected));
+    }
+    EXPECT_TRUE(list.empty());
+    list.insert(records[0]);
+    list.clear();
+    EXPECT_FALSE(list.contains(records[0]));
+    index.clear();
+    EXPECT_EQ(index.find(records[0]->id), nullptr);
+    for (dlr_t* d : records)
+        zek_free(d);
+}
 
 TEST_F(DlrRecords, RequestValueGivesStatusAndFakeFlag)
 {
@@ -182,7 +263,7 @@ TEST_F(DlrRecords, ReceivedFieldsAndConnectorSettings)
     EXPECT_STREQ(d->destaddrin->address, "070999") << "the destination as received";
     EXPECT_EQ(d->destaddrin->ton, 2);
     EXPECT_EQ(d->sourceaddrin->npi, 1);
-    EXPECT_STREQ(xlp_oh_get(d->options, QE_KEY_IMSI), "24001");
+    EXPECT_STREQ(xlp_oh_get(dlr_options(d), QE_KEY_IMSI), "24001");
     EXPECT_STREQ(d->route, "back");
     EXPECT_STREQ(d->xusername, "alice");
     EXPECT_STREQ(d->dlraddress, "http://default/") << "the connector's default";
@@ -212,9 +293,9 @@ TEST_F(DlrRecords, MergedMessageListsItsParts)
     dlr_add(in_cc, qe, 1);
     dlr_t* d = record("30");
     ASSERT_NE(d, nullptr);
-    ASSERT_EQ(pbuf_size(d->parts), 3);
-    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(d->parts, 0)), "31");
-    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(d->parts, 2)), "33");
+    ASSERT_EQ(pbuf_size(dlr_parts(d)), 3);
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(dlr_parts(d), 0)), "31");
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(dlr_parts(d), 2)), "33");
     EXPECT_EQ(d->keywordin, nullptr) << "the first part's id is no id of the merged message";
 }
 
@@ -330,9 +411,9 @@ TEST_F(DlrRecords, MessageCentreIdMovesTheRecordBetweenKeywords)
     pbuf_append(qe_parts(sent), message(75));
     dlr_update(out_cc, sent, "k73");
     dlr_t* d = record("73");
-    ASSERT_EQ(pbuf_size(d->parts), 2);
-    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(d->parts, 0)), "74");
-    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(d->parts, 1)), "75");
+    ASSERT_EQ(pbuf_size(dlr_parts(d)), 2);
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(dlr_parts(d), 0)), "74");
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(dlr_parts(d), 1)), "75");
 }
 
 TEST_F(DlrRecords, ChargeOfTheSentPdus)
@@ -355,7 +436,7 @@ TEST_F(DlrRecords, ChargeOfTheSentPdus)
         if (c.npdus != 0)
             qe_option_replaceint(qe, QE_KEY_PDUSEQMAX, c.npdus);
         dlr_update(out_cc, qe, "k80");
-        const char* got = xlp_oh_get(record("80")->options, QE_KEY_ORIGINAL_CHARGE);
+        const char* got = xlp_oh_get(dlr_options(record("80")), QE_KEY_ORIGINAL_CHARGE);
         if (c.want == nullptr)
             EXPECT_EQ(got, nullptr) << c.label;
         else
@@ -723,8 +804,7 @@ TEST_F(DlrRecords, ThreadsCreateAndClaim)
     mutex_guard keywords(dlr_state->kw_lock);
     EXPECT_EQ(dlr_state->idmap.size(), records);
     EXPECT_EQ(dlr_state->kwmap.keys(), 7u);
-    for (auto& [id, d] : dlr_state->idmap)
-        EXPECT_EQ(d->busy, 0) << id;
+    dlr_state->idmap.for_each([](const dlr_t* d) { EXPECT_EQ(d->busy, 0) << d->id; });
 }
 
 }  // namespace

@@ -392,7 +392,7 @@ TEST_F(DlrHousekeeping, LoadedRecordUnderAHeldIdIsDropped)
     loaded->id = xstrdup("dup");
     dlr_cache_from_load(loaded);
     mutex_guard guard(dlr_state->id_lock);
-    EXPECT_EQ(dlr_state->idmap.at("dup"), first);
+    EXPECT_EQ(dlr_state->idmap.find("dup"), first);
     EXPECT_EQ(dlr_count_locked(), 1u);
     mutex_guard claim(dlr_claim_lock(first));
     EXPECT_EQ(first->busy, 0);

@@ -52,8 +52,7 @@ protected:
     static const dlr_t* record(const std::string& id)
     {
         mutex_guard guard(dlr_state->id_lock);
-        auto it = dlr_state->idmap.find(id);
-        return it != dlr_state->idmap.end() ? it->second : nullptr;
+        return dlr_state->idmap.find(id);
     }
     std::string spool_file(const char* name) const { return spool(name); }
     void write_spool(const char* name, const std::string& text) const
@@ -153,7 +152,7 @@ TEST_F(DlrLoad, SpoolFilesNameTheirRecords)
     EXPECT_EQ(d->created, 1700000000);
     EXPECT_EQ(d->expires, 1700003600);
     EXPECT_EQ(d->submitted, 1700000010);
-    EXPECT_EQ(d->donets, 1700000500);
+    EXPECT_EQ(dlr_donets(d), 1700000500);
     EXPECT_STREQ(d->sourceaddr, "111");
     EXPECT_STREQ(d->destaddr, "4670222");
     EXPECT_STREQ(d->destaddrin->address, "+4670222");
@@ -164,7 +163,7 @@ TEST_F(DlrLoad, SpoolFilesNameTheirRecords)
     EXPECT_STREQ(d->dlrpid, "1");
     EXPECT_STREQ(d->connectorname, "in");
     EXPECT_STREQ(d->xusername, "alice");
-    EXPECT_STREQ(d->filename, spool_file("dlr-12345.txt").c_str());
+    EXPECT_STREQ(dlr_filename(d), spool_file("dlr-12345.txt").c_str());
 }
 
 TEST_F(DlrLoad, SpoolFileAfterTheImportLoadsAtOnce)

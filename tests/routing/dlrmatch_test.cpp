@@ -773,7 +773,7 @@ TEST_F(DlrMatch, HeldReportTakesTheNotFoundPathAfterFiveSeconds)
     // found by the last try.
     mutex_lock(dlr_state->id_lock);
     mutex_lock(dlr_state->kw_lock);
-    dlr_t* dlr = dlr_state->idmap.at(late->id_s);
+    dlr_t* dlr = dlr_state->idmap.find(late->id_s);
     dlr->keyword = xstrdup("1002");
     dlr->connectorout = xstrdup("out1");
     dlr_set_keyword_without_0(dlr);

@@ -115,11 +115,11 @@ public:
     static int flags_of(const QE* qe)
     {
         mutex_guard guard(dlr_state->id_lock);
-        auto it = dlr_state->idmap.find(qe->id_s);
-        if (it == dlr_state->idmap.end())
+        const dlr_t* dlr = dlr_state->idmap.find(qe->id_s);
+        if (dlr == nullptr)
             return -1;
-        mutex_guard claim(dlr_claim_lock(it->second));
-        return it->second->flags;
+        mutex_guard claim(dlr_claim_lock(dlr));
+        return dlr->flags;
     }
     // Every entry queued on c, taken out (freed with the test).
     std::vector<QE*> drain(connector_t* c)

@@ -416,9 +416,8 @@ dlr_t* full_dlr()
     d->flags = 0x1200;
     d->created = 1700000000;
     d->expires = 1700086400;
-    d->expired = 0;
     d->submitted = 1700000005;
-    d->donets = -1;
+    dlr_set_donets(d, -1);
     d->sourceaddr = xstrdup("+4670123");
     d->sourceaddrin->address = xstrdup("070123");
     d->sourceaddrin->ton = 2;
@@ -436,14 +435,15 @@ dlr_t* full_dlr()
     d->dlrpid = xstrdup("0");
     d->delay.tv_sec = 2;
     d->delay.tv_usec = 500000;
-    d->parts = pbuf_create(4, 4, nullptr);
-    pbuf_append(d->parts, xstrdup("101"));
-    pbuf_append(d->parts, xstrdup("102"));
+    dlr_extra_t* extra = dlr_extra_make(d);
+    extra->parts = pbuf_create(4, 4, nullptr);
+    pbuf_append(extra->parts, xstrdup("101"));
+    pbuf_append(extra->parts, xstrdup("102"));
     d->remoteip = xstrdup("10.0.0.1");
     d->connectorout = xstrdup("smsc-b");
-    d->options = xlp_options_alloc(8);
-    xlp_option_add(d->options, SUBJECT, "report");
-    xlp_option_addint(d->options, 19, 7);
+    extra->options = xlp_options_alloc(8);
+    xlp_option_add(extra->options, SUBJECT, "report");
+    xlp_option_addint(extra->options, 19, 7);
     return d;
 }
 
@@ -462,14 +462,14 @@ TEST_F(StorageTest, DeliveryReportRoundTrip)
     ASSERT_EQ(storage_unpack_dlr(out, record.data(), static_cast<int>(record.size())), 0);
     EXPECT_EQ(pack(out), record) << "everything stored comes back";
     EXPECT_EQ(out->flags, 0x1200);
-    EXPECT_EQ(out->donets, -1);
+    EXPECT_EQ(dlr_donets(out), -1);
     EXPECT_STREQ(out->destaddrin->address, "070999");
     EXPECT_EQ(out->destaddrin->npi, 9);
     EXPECT_EQ(out->delay.tv_usec, 500000);
-    ASSERT_EQ(pbuf_size(out->parts), 2);
-    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(out->parts, 1)), "102");
-    EXPECT_STREQ(xlp_oh_get(out->options, SUBJECT), "report");
-    EXPECT_EQ(xlp_oh_getint(out->options, 19, 0), 7);
+    ASSERT_EQ(pbuf_size(dlr_parts(out)), 2);
+    EXPECT_STREQ(static_cast<const char*>(pbuf_getat(dlr_parts(out), 1)), "102");
+    EXPECT_STREQ(xlp_oh_get(dlr_options(out), SUBJECT), "report");
+    EXPECT_EQ(xlp_oh_getint(dlr_options(out), 19, 0), 7);
     EXPECT_STREQ(out->connectorout, "smsc-b");
     dlr_free(out);
 
@@ -523,6 +523,33 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
     EXPECT_STREQ(in->remoteip, "10.0.0.3");
     EXPECT_STREQ(in->destaddr, "+4670999");
     EXPECT_EQ(in->keyword_without_0, in->keyword);
+
+    /* Equal texts share one copy: the id a client knows is mostly the
+     * record's id, the address as received the address. A later write
+     * to one leaves the others alone. */
+    dlr_t* same = new_dlr();
+    same->id = xstrdup("4711");
+    same->keywordin = xstrdup("4711");
+    same->sourceaddr = xstrdup("111");
+    same->sourceaddrin->address = xstrdup("111");
+    same->destaddr = xstrdup("4670999");
+    same->destaddrin->address = xstrdup("4670999");
+    same->connectorname = xstrdup("in");
+    std::string stored = pack(same);
+    dlr_pack_texts(same);
+    EXPECT_EQ(pack(same), stored);
+    EXPECT_EQ(same->keywordin, same->id);
+    EXPECT_EQ(same->sourceaddrin->address, same->sourceaddr);
+    EXPECT_EQ(same->destaddrin->address, same->destaddr);
+    EXPECT_EQ(same->textssize, 2 * sizeof(typed_address_t) + sizeof "4711" + sizeof "111" + sizeof "4670999" + sizeof "in");
+    dlr_set_text(same, &same->keywordin, "client-1");
+    EXPECT_STREQ(same->id, "4711");
+    EXPECT_STREQ(same->keywordin, "client-1");
+    dlr_pack_texts(same);
+    EXPECT_STREQ(same->id, "4711");
+    EXPECT_STREQ(same->keywordin, "client-1");
+    EXPECT_STREQ(same->sourceaddrin->address, "111");
+    dlr_free(same);
 
     dlr_t* bare = new_dlr();
     dlr_pack_texts(bare);
