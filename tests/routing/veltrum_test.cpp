@@ -133,6 +133,9 @@ protected:
         if (raw.count(port) == 0) {
             nng_socket s;
             ASSERT_EQ(nng_push0_open(&s), 0);
+            // A push send waits for a connected peer: bounded, so a lost
+            // connection fails the test instead of hanging it.
+            ASSERT_EQ(nng_socket_set_ms(s, NNG_OPT_SENDTIMEO, 10000), 0);
             ASSERT_EQ(nng_dial(s, url(port).c_str(), nullptr, 0), 0);
             raw[port] = s;
         }
@@ -140,8 +143,17 @@ protected:
     }
     void close_raw()
     {
-        for (auto& [port, s] : raw)
-            nng_close(s);
+        // libnng 1.5.2 can hang a close when a message arrives as the
+        // connection ends; the nodes bound their own closes, and so do
+        // the test's sockets (one left open then is only a leak).
+        for (auto& [port, s] : raw) {
+            auto closed = std::make_shared<std::atomic<bool>>(false);
+            std::thread([s, closed] {
+                nng_close(s);
+                *closed = true;
+            }).detach();
+            zektest::poll_until([&] { return closed->load(); }, std::chrono::seconds(5));
+        }
         raw.clear();
     }
     static bool saw(const std::string& what)
