@@ -959,31 +959,6 @@ int read_longmessage(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-list_t* connector_t::*replacement_member(conf_name_t key)
-{
-    switch (key) {
-    case CONF_CONNECTOR_REPLACEPREFIX_IN:
-        return &connector_t::replacements_in;
-    case CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR:
-        return &connector_t::replacements_source;
-    case CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN:
-        return &connector_t::replacements_source_in;
-    default:
-        return &connector_t::replacements;
-    }
-}
-
-int read_replacements(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    list_t*& list = r.c->*replacement_member(row.key);
-    connector_clear_replacements(list);
-    if (list != nullptr)
-        list_destroy(list);
-    list = connector_parse_replacements(r.c, values.get());
-    return KEY_OK;
-}
-
 sublist_t* connector_t::*sublist_member(conf_name_t key)
 {
     switch (key) {
@@ -1173,14 +1148,6 @@ int read_xauth_login(Reader& r, const KeyRow& row)
     if (r.c->xauth == nullptr)
         set_xauth(r, "");
     return KEY_OK;
-}
-
-int read_masquerade(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> value = r.text(row.key);
-    if (!value)
-        return KEY_OK;
-    return connector_parse_masquerade(r.c, value->c_str()) == 0 ? KEY_OK : KEY_FAIL;
 }
 
 /* Received parts are merged where the SMPP driver reads them; on any
@@ -1401,14 +1368,6 @@ int read_dlr_text_format(Reader& r, const KeyRow& row)
     connector_conflog(r.c, LOG_ERROR, "%s: connector %s has DLR_TEXT_FORMAT %d, which must be between 0 and 7\n",
                       "connector_readkeys", r.c->name, value);
     return r.soft_fail();
-}
-
-int read_valid_destaddr(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    int failed = 0;
-    r.c->valid_destaddr_in = connector_compile_regexplist(r.c, values.get(), &failed);
-    return failed ? KEY_FAIL : KEY_OK;
 }
 
 int read_flood(Reader& r, const KeyRow& row)
@@ -1674,10 +1633,10 @@ const KeyRow kKeys[] = {
     option(CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR, XLP_KEY_REQUIREPREFIX_SOURCEADDR),
     option(CONF_CONNECTOR_REMOVEPREFIX, XLP_KEY_REMOVEPREFIX),
     option(CONF_CONNECTOR_REMOVEPREFIX_SOURCEADDR, XLP_KEY_REMOVEPREFIX_SOURCEADDR),
-    special(CONF_CONNECTOR_REPLACEPREFIX, read_replacements),
-    special(CONF_CONNECTOR_REPLACEPREFIX_IN, read_replacements),
-    special(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR, read_replacements),
-    special(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN, read_replacements),
+    layer(CONF_CONNECTOR_REPLACEPREFIX),
+    layer(CONF_CONNECTOR_REPLACEPREFIX_IN),
+    layer(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR),
+    layer(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN),
     special(CONF_CONNECTOR_REGEXP_MESSAGE, read_sublist),
     special(CONF_CONNECTOR_REGEXP_KEYWORD, read_sublist),
     special(CONF_CONNECTOR_REGEXP_SOURCEADDR, read_sublist),
@@ -1720,7 +1679,7 @@ const KeyRow kKeys[] = {
     layer(CONF_CONNECTOR_LOCALDOMAINS, IN, SMTP),
     flag(FLAG_ROW(IGNOREMAXTOTALQUEUESIZE)),
     number(CONF_CONNECTOR_FIRST_TRN, &connector_t::first_trn),
-    special(CONF_CONNECTOR_MASQUERADE, read_masquerade),
+    layer(CONF_CONNECTOR_MASQUERADE),
     special(CONF_CONNECTOR_PLUGIN, read_plugins),
     special(CONF_CONNECTOR_SATPOOL_CREATE, read_satpool_create),
     special(CONF_CONNECTOR_SATPOOL_CREATE_IN, read_satpool_create),
@@ -1805,7 +1764,7 @@ const KeyRow kKeys[] = {
     text(CONF_CONNECTOR_NOTE, &connector_t::note),
     flag(FLAG_ROW(DISABLE_UCS2_DOWNGRADE)),
     flag(FLAG_ROW(ENABLE_UCS2_UPGRADE)),
-    special(CONF_CONNECTOR_VALID_DESTADDR_IN, read_valid_destaddr),
+    layer(CONF_CONNECTOR_VALID_DESTADDR_IN),
     layer(CONF_CONNECTOR_CHARGE_SENT_PDUS),
     number(CONF_CONNECTOR_MAX_VP, &connector_t::max_vp),
     number(CONF_CONNECTOR_FORCE_DCS_TEXT, &connector_t::force_dcs_text),
