@@ -959,43 +959,6 @@ int read_longmessage(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-sublist_t* connector_t::*sublist_member(conf_name_t key)
-{
-    switch (key) {
-    case CONF_CONNECTOR_REGEXP_MESSAGE:
-        return &connector_t::regexp_message;
-    case CONF_CONNECTOR_REGEXP_KEYWORD:
-        return &connector_t::regexp_keyword;
-    case CONF_CONNECTOR_REGEXP_SOURCEADDR:
-        return &connector_t::regexp_sourceaddr;
-    case CONF_CONNECTOR_REGEXP_SOURCEADDR_IN:
-        return &connector_t::regexp_sourceaddr_in;
-    case CONF_CONNECTOR_REGEXP_DESTADDR:
-        return &connector_t::regexp_destaddr;
-    default:
-        return &connector_t::regexp_destaddr_in;
-    }
-}
-
-int read_sublist(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    sublist_t*& list = r.c->*sublist_member(row.key);
-    for (int i = 0; i < values.size(); i++)
-        sublist_append(&list, values.at(i), -1);
-    bool addresses_in = row.key == CONF_CONNECTOR_REGEXP_SOURCEADDR_IN || row.key == CONF_CONNECTOR_REGEXP_DESTADDR_IN;
-    /* DEFAULT_MSGTYPE may come later in the table: its text decides. */
-    std::optional<std::string> msgtype = r.text(CONF_CONNECTOR_DEFAULT_MSGTYPE);
-    bool sms = !msgtype || *msgtype == "NORMAL" || *msgtype == "SMS";
-    if (values.size() == 0 && addresses_in && r.c->protocol == PROTOCOL_SMTP && is_incoming(r.c) && sms) {
-        /* Mail addresses arrive with their domain; numbers are wanted. */
-        sublist_append(&list, "s/@.*//", -1);
-        connector_conflog(r.c, LOG_DEBUG, "%s: %s using default %s `s/@.*//'\n", "connector_readkeys", r.c->name,
-                          keyname(row.key));
-    }
-    return KEY_OK;
-}
-
 int read_mapping(Reader& r, const KeyRow& row)
 {
     std::optional<std::string> file = r.text(row.key);
@@ -1637,12 +1600,12 @@ const KeyRow kKeys[] = {
     layer(CONF_CONNECTOR_REPLACEPREFIX_IN),
     layer(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR),
     layer(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN),
-    special(CONF_CONNECTOR_REGEXP_MESSAGE, read_sublist),
-    special(CONF_CONNECTOR_REGEXP_KEYWORD, read_sublist),
-    special(CONF_CONNECTOR_REGEXP_SOURCEADDR, read_sublist),
-    special(CONF_CONNECTOR_REGEXP_SOURCEADDR_IN, read_sublist),
-    special(CONF_CONNECTOR_REGEXP_DESTADDR, read_sublist),
-    special(CONF_CONNECTOR_REGEXP_DESTADDR_IN, read_sublist),
+    layer(CONF_CONNECTOR_REGEXP_MESSAGE),
+    layer(CONF_CONNECTOR_REGEXP_KEYWORD),
+    layer(CONF_CONNECTOR_REGEXP_SOURCEADDR),
+    layer(CONF_CONNECTOR_REGEXP_SOURCEADDR_IN),
+    layer(CONF_CONNECTOR_REGEXP_DESTADDR),
+    layer(CONF_CONNECTOR_REGEXP_DESTADDR_IN),
     flag(FLAG_ROW(GSMNOSCA), 0, GSM),
     flag(FLAG_ROW(GSMNOSCA_IN), 0, GSM),
     text(CONF_CONNECTOR_GSMSTORE, &connector_t::gsmstore, 0, GSM),

@@ -11,6 +11,7 @@
 #include "connector/connector.h"
 #include "connector/connectorkeys.h"
 #include "connector/connectorparse.h"
+#include "model/dynconf3.h"
 #include "road/roadretryscheme.h"
 
 namespace {
@@ -140,6 +141,47 @@ int read_valid_destaddr(connector_keyreader_t& r, conf_name_t key, int, int)
     return failed ? CONNECTOR_KEY_FAIL : CONNECTOR_KEY_OK;
 }
 
+sublist_t* connector_t::*sublist_member(conf_name_t key)
+{
+    switch (key) {
+    case CONF_CONNECTOR_REGEXP_MESSAGE:
+        return &connector_t::regexp_message;
+    case CONF_CONNECTOR_REGEXP_KEYWORD:
+        return &connector_t::regexp_keyword;
+    case CONF_CONNECTOR_REGEXP_SOURCEADDR:
+        return &connector_t::regexp_sourceaddr;
+    case CONF_CONNECTOR_REGEXP_SOURCEADDR_IN:
+        return &connector_t::regexp_sourceaddr_in;
+    case CONF_CONNECTOR_REGEXP_DESTADDR:
+        return &connector_t::regexp_destaddr;
+    default:
+        return &connector_t::regexp_destaddr_in;
+    }
+}
+
+/* REGEXP_MESSAGE, REGEXP_KEYWORD and the address substitution lists:
+ * each value a rule, added to the connector's list. */
+int read_sublist(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    connector_keyvalues_t values(r, key);
+    sublist_t*& list = r.c->*sublist_member(key);
+    for (int i = 0; i < values.size(); i++)
+        sublist_append(&list, values.at(i), -1);
+    bool addresses_in = key == CONF_CONNECTOR_REGEXP_SOURCEADDR_IN || key == CONF_CONNECTOR_REGEXP_DESTADDR_IN;
+    /* DEFAULT_MSGTYPE may come later in the table: its text decides. */
+    std::optional<std::string> msgtype = r.text(CONF_CONNECTOR_DEFAULT_MSGTYPE);
+    bool sms = !msgtype || *msgtype == "NORMAL" || *msgtype == "SMS";
+    bool incoming = r.c->type == CONNECTOR_TYPE_INCOMING;
+    if (values.size() == 0 && addresses_in && r.c->protocol == PROTOCOL_SMTP && incoming && sms) {
+        /* Mail addresses arrive with their domain; numbers are wanted. */
+        sublist_append(&list, "s/@.*//", -1);
+        const char* name = dynconf3_get_keyname(key);
+        connector_conflog(r.c, LOG_DEBUG, "%s: %s using default %s `s/@.*//'\n", "connector_readkeys", r.c->name,
+                          name != nullptr ? name : "?");
+    }
+    return CONNECTOR_KEY_OK;
+}
+
 }  // namespace
 
 list_t* connector_parse_replacements(connector_t* connector, const pbuf_t* values)
@@ -218,5 +260,9 @@ void road_keys_register(void)
         connector_key_reader_register(key, read_replacements);
     connector_key_reader_register(CONF_CONNECTOR_MASQUERADE, read_masquerade);
     connector_key_reader_register(CONF_CONNECTOR_VALID_DESTADDR_IN, read_valid_destaddr);
+    for (conf_name_t key : {CONF_CONNECTOR_REGEXP_MESSAGE, CONF_CONNECTOR_REGEXP_KEYWORD, CONF_CONNECTOR_REGEXP_SOURCEADDR,
+                            CONF_CONNECTOR_REGEXP_SOURCEADDR_IN, CONF_CONNECTOR_REGEXP_DESTADDR,
+                            CONF_CONNECTOR_REGEXP_DESTADDR_IN})
+        connector_key_reader_register(key, read_sublist);
 }
 
