@@ -25,7 +25,6 @@
 #include "connector/connectorparse.h"
 #include "connector/proxystate.h"
 #include "model/map.h"
-#include "model/mapping.h"
 #include "model/xlpkeys.h"
 
 namespace {
@@ -959,15 +958,6 @@ int read_longmessage(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-int read_mapping(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> file = r.text(row.key);
-    if (!file || file->empty())
-        return KEY_OK;
-    r.c->mapping = mapping_load(file->c_str());
-    return r.c->mapping != nullptr ? KEY_OK : r.soft_fail();
-}
-
 /* BINARYMAPPING above 0 turns the mapping of binary messages on. */
 int read_binarymapping(Reader& r, const KeyRow& row)
 {
@@ -1610,7 +1600,7 @@ const KeyRow kKeys[] = {
     flag(FLAG_ROW(GSMNOSCA_IN), 0, GSM),
     text(CONF_CONNECTOR_GSMSTORE, &connector_t::gsmstore, 0, GSM),
     option(CONF_CONNECTOR_SERVICETYPE, XLP_KEY_SERVICETYPE, 0, SMPP),
-    special(CONF_CONNECTOR_MAPPING, read_mapping),
+    layer(CONF_CONNECTOR_MAPPING),
     flag(FLAG_ROW(NOUCS2MAPPING)),
     flag(FLAG_ROW(NOBINARYMAPPING)),
     special(CONF_CONNECTOR_BINARYMAPPING, read_binarymapping),

@@ -12,6 +12,7 @@
 #include "connector/connectorkeys.h"
 #include "connector/connectorparse.h"
 #include "model/dynconf3.h"
+#include "model/mapping.h"
 #include "road/roadretryscheme.h"
 
 namespace {
@@ -182,6 +183,16 @@ int read_sublist(connector_keyreader_t& r, conf_name_t key, int, int)
     return CONNECTOR_KEY_OK;
 }
 
+/* MAPPING: the character mapping file of the connector's texts. */
+int read_mapping(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    std::optional<std::string> file = r.text(key);
+    if (!file || file->empty())
+        return CONNECTOR_KEY_OK;
+    r.c->mapping = mapping_load(file->c_str());
+    return r.c->mapping != nullptr ? CONNECTOR_KEY_OK : r.soft_fail();
+}
+
 }  // namespace
 
 list_t* connector_parse_replacements(connector_t* connector, const pbuf_t* values)
@@ -264,5 +275,6 @@ void road_keys_register(void)
                             CONF_CONNECTOR_REGEXP_SOURCEADDR_IN, CONF_CONNECTOR_REGEXP_DESTADDR,
                             CONF_CONNECTOR_REGEXP_DESTADDR_IN})
         connector_key_reader_register(key, read_sublist);
+    connector_key_reader_register(CONF_CONNECTOR_MAPPING, read_mapping);
 }
 

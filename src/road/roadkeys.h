@@ -1,8 +1,8 @@
 /* The CONNECTOR keys whose meaning belongs to the road: the retry scheme
  * files that decide what a failed send does, the prefix replacement and
  * substitution lists (REGEXP_*) of the address and text rules, the
- * accepted-destination expression, and the masquerade key of address
- * masking. Their rows keep their place in the
+ * character mapping file of the texts, the accepted-destination
+ * expression, and the masquerade key of address masking. Their rows keep their place in the
  * framework's key table (connector/connectorkeys.h); the readers here do
  * the reading.
  *
