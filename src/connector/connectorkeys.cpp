@@ -25,7 +25,6 @@
 #include "connector/connectorparse.h"
 #include "connector/proxystate.h"
 #include "model/map.h"
-#include "model/mapping.h"
 #include "model/xlpkeys.h"
 
 namespace {
@@ -959,77 +958,6 @@ int read_longmessage(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-list_t* connector_t::*replacement_member(conf_name_t key)
-{
-    switch (key) {
-    case CONF_CONNECTOR_REPLACEPREFIX_IN:
-        return &connector_t::replacements_in;
-    case CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR:
-        return &connector_t::replacements_source;
-    case CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN:
-        return &connector_t::replacements_source_in;
-    default:
-        return &connector_t::replacements;
-    }
-}
-
-int read_replacements(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    list_t*& list = r.c->*replacement_member(row.key);
-    connector_clear_replacements(list);
-    if (list != nullptr)
-        list_destroy(list);
-    list = connector_parse_replacements(r.c, values.get());
-    return KEY_OK;
-}
-
-sublist_t* connector_t::*sublist_member(conf_name_t key)
-{
-    switch (key) {
-    case CONF_CONNECTOR_REGEXP_MESSAGE:
-        return &connector_t::regexp_message;
-    case CONF_CONNECTOR_REGEXP_KEYWORD:
-        return &connector_t::regexp_keyword;
-    case CONF_CONNECTOR_REGEXP_SOURCEADDR:
-        return &connector_t::regexp_sourceaddr;
-    case CONF_CONNECTOR_REGEXP_SOURCEADDR_IN:
-        return &connector_t::regexp_sourceaddr_in;
-    case CONF_CONNECTOR_REGEXP_DESTADDR:
-        return &connector_t::regexp_destaddr;
-    default:
-        return &connector_t::regexp_destaddr_in;
-    }
-}
-
-int read_sublist(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    sublist_t*& list = r.c->*sublist_member(row.key);
-    for (int i = 0; i < values.size(); i++)
-        sublist_append(&list, values.at(i), -1);
-    bool addresses_in = row.key == CONF_CONNECTOR_REGEXP_SOURCEADDR_IN || row.key == CONF_CONNECTOR_REGEXP_DESTADDR_IN;
-    /* DEFAULT_MSGTYPE may come later in the table: its text decides. */
-    std::optional<std::string> msgtype = r.text(CONF_CONNECTOR_DEFAULT_MSGTYPE);
-    bool sms = !msgtype || *msgtype == "NORMAL" || *msgtype == "SMS";
-    if (values.size() == 0 && addresses_in && r.c->protocol == PROTOCOL_SMTP && is_incoming(r.c) && sms) {
-        /* Mail addresses arrive with their domain; numbers are wanted. */
-        sublist_append(&list, "s/@.*//", -1);
-        connector_conflog(r.c, LOG_DEBUG, "%s: %s using default %s `s/@.*//'\n", "connector_readkeys", r.c->name,
-                          keyname(row.key));
-    }
-    return KEY_OK;
-}
-
-int read_mapping(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> file = r.text(row.key);
-    if (!file || file->empty())
-        return KEY_OK;
-    r.c->mapping = mapping_load(file->c_str());
-    return r.c->mapping != nullptr ? KEY_OK : r.soft_fail();
-}
-
 /* BINARYMAPPING above 0 turns the mapping of binary messages on. */
 int read_binarymapping(Reader& r, const KeyRow& row)
 {
@@ -1173,14 +1101,6 @@ int read_xauth_login(Reader& r, const KeyRow& row)
     if (r.c->xauth == nullptr)
         set_xauth(r, "");
     return KEY_OK;
-}
-
-int read_masquerade(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> value = r.text(row.key);
-    if (!value)
-        return KEY_OK;
-    return connector_parse_masquerade(r.c, value->c_str()) == 0 ? KEY_OK : KEY_FAIL;
 }
 
 /* Received parts are merged where the SMPP driver reads them; on any
@@ -1401,14 +1321,6 @@ int read_dlr_text_format(Reader& r, const KeyRow& row)
     connector_conflog(r.c, LOG_ERROR, "%s: connector %s has DLR_TEXT_FORMAT %d, which must be between 0 and 7\n",
                       "connector_readkeys", r.c->name, value);
     return r.soft_fail();
-}
-
-int read_valid_destaddr(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    int failed = 0;
-    r.c->valid_destaddr_in = connector_compile_regexplist(r.c, values.get(), &failed);
-    return failed ? KEY_FAIL : KEY_OK;
 }
 
 int read_flood(Reader& r, const KeyRow& row)
@@ -1674,21 +1586,21 @@ const KeyRow kKeys[] = {
     option(CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR, XLP_KEY_REQUIREPREFIX_SOURCEADDR),
     option(CONF_CONNECTOR_REMOVEPREFIX, XLP_KEY_REMOVEPREFIX),
     option(CONF_CONNECTOR_REMOVEPREFIX_SOURCEADDR, XLP_KEY_REMOVEPREFIX_SOURCEADDR),
-    special(CONF_CONNECTOR_REPLACEPREFIX, read_replacements),
-    special(CONF_CONNECTOR_REPLACEPREFIX_IN, read_replacements),
-    special(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR, read_replacements),
-    special(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN, read_replacements),
-    special(CONF_CONNECTOR_REGEXP_MESSAGE, read_sublist),
-    special(CONF_CONNECTOR_REGEXP_KEYWORD, read_sublist),
-    special(CONF_CONNECTOR_REGEXP_SOURCEADDR, read_sublist),
-    special(CONF_CONNECTOR_REGEXP_SOURCEADDR_IN, read_sublist),
-    special(CONF_CONNECTOR_REGEXP_DESTADDR, read_sublist),
-    special(CONF_CONNECTOR_REGEXP_DESTADDR_IN, read_sublist),
+    layer(CONF_CONNECTOR_REPLACEPREFIX),
+    layer(CONF_CONNECTOR_REPLACEPREFIX_IN),
+    layer(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR),
+    layer(CONF_CONNECTOR_REPLACEPREFIX_SOURCEADDR_IN),
+    layer(CONF_CONNECTOR_REGEXP_MESSAGE),
+    layer(CONF_CONNECTOR_REGEXP_KEYWORD),
+    layer(CONF_CONNECTOR_REGEXP_SOURCEADDR),
+    layer(CONF_CONNECTOR_REGEXP_SOURCEADDR_IN),
+    layer(CONF_CONNECTOR_REGEXP_DESTADDR),
+    layer(CONF_CONNECTOR_REGEXP_DESTADDR_IN),
     flag(FLAG_ROW(GSMNOSCA), 0, GSM),
     flag(FLAG_ROW(GSMNOSCA_IN), 0, GSM),
     text(CONF_CONNECTOR_GSMSTORE, &connector_t::gsmstore, 0, GSM),
     option(CONF_CONNECTOR_SERVICETYPE, XLP_KEY_SERVICETYPE, 0, SMPP),
-    special(CONF_CONNECTOR_MAPPING, read_mapping),
+    layer(CONF_CONNECTOR_MAPPING),
     flag(FLAG_ROW(NOUCS2MAPPING)),
     flag(FLAG_ROW(NOBINARYMAPPING)),
     special(CONF_CONNECTOR_BINARYMAPPING, read_binarymapping),
@@ -1720,7 +1632,7 @@ const KeyRow kKeys[] = {
     layer(CONF_CONNECTOR_LOCALDOMAINS, IN, SMTP),
     flag(FLAG_ROW(IGNOREMAXTOTALQUEUESIZE)),
     number(CONF_CONNECTOR_FIRST_TRN, &connector_t::first_trn),
-    special(CONF_CONNECTOR_MASQUERADE, read_masquerade),
+    layer(CONF_CONNECTOR_MASQUERADE),
     special(CONF_CONNECTOR_PLUGIN, read_plugins),
     special(CONF_CONNECTOR_SATPOOL_CREATE, read_satpool_create),
     special(CONF_CONNECTOR_SATPOOL_CREATE_IN, read_satpool_create),
@@ -1805,7 +1717,7 @@ const KeyRow kKeys[] = {
     text(CONF_CONNECTOR_NOTE, &connector_t::note),
     flag(FLAG_ROW(DISABLE_UCS2_DOWNGRADE)),
     flag(FLAG_ROW(ENABLE_UCS2_UPGRADE)),
-    special(CONF_CONNECTOR_VALID_DESTADDR_IN, read_valid_destaddr),
+    layer(CONF_CONNECTOR_VALID_DESTADDR_IN),
     layer(CONF_CONNECTOR_CHARGE_SENT_PDUS),
     number(CONF_CONNECTOR_MAX_VP, &connector_t::max_vp),
     number(CONF_CONNECTOR_FORCE_DCS_TEXT, &connector_t::force_dcs_text),

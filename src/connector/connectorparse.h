@@ -1,7 +1,8 @@
 /* Parsers of the structured values of CONNECTOR keys: proxy target lists,
- * prefix replacement lists, local mail domains and addresses, the
- * accepted-destination expression, masquerade keys, error limits, plug-in
- * and URL-handler lists, and charcodes.
+ * local mail domains and addresses, error limits and charcodes. (Prefix
+ * replacements, the accepted-destination expression and masquerade keys
+ * are the road's: road/roadkeys.h; plug-in and URL-handler lists the
+ * extensions': extension/extensionkeys.h.)
  *
  * Conventions of this module:
  * - A parser logs its refusals to the connector's own log (the general
@@ -44,12 +45,6 @@ void connector_conflog(const connector_t* connector, int level, const char* fmt,
  * flag. */
 proxyconfig_t* proxy_parse(connector_t* connector, const char* text);
 
-/* REPLACEPREFIX and its variants: "old/new" entries separated by commas
- * in each value; blanks are dropped, a backslash takes the next character
- * literally and a trailing one is dropped. A list of replace_t (linked
- * list), or NULL when no entry is complete. */
-list_t* connector_parse_replacements(connector_t* connector, const pbuf_t* values);
-
 /* LOCALDOMAINS: items separated by blanks or commas; a pbuf_t of char*
  * (zek_free), NULL when there is none. */
 pbuf_t* connector_parsedomains(connector_t* connector, const char* text);
@@ -64,45 +59,20 @@ typedef int (*connector_ipadd_fn)(pbuf_t* list, const char* host, int width);
  * NULL). */
 int connector_parseips(connector_t* connector, const char* text, pbuf_t** list, connector_ipadd_fn add);
 
-/* VALID_DESTADDR_IN: the values joined as "(v1)|(v2)..." and compiled;
- * NULL when there are none or compiling fails (*failed set to 1). */
-regexp_matcher_t* connector_compile_regexplist(connector_t* connector, const pbuf_t* values, int* failed);
-
-/* MASQUERADE: a 5-character key, optionally ":" and a decimal prefix
- * length, into `masqkey` and `prefixlength`. 0 (also for an empty value),
- * or -1 logged. */
-int connector_parse_masquerade(connector_t* connector, const char* text);
-
 /* ERROR_LIMIT "interval:maxcount" (interval with an optional time unit):
  * 0 with both set, or -1 logged (both left 0). */
 int connector_parse_error_limit(connector_t* connector, const char* text, int* interval, int* maxcount);
 
-/* The plug-in of that name with a work queue, NULL when unknown;
- * *before_route set to 1 when it hooks routing. */
-typedef http_pluginconfig_t* (*connector_pluginfind_fn)(const char* name, int* before_route);
-
-/* PLUGIN: comma-separated plug-in names, each optionally ":" and an
- * argument. On success `plugins` holds the uses and *before_route is 1
- * when one of them hooks routing; -1 (nothing kept) for a name find does
- * not know (every name when find is NULL). */
-int connector_loadplugins(connector_t* connector, const pbuf_t* values, int* before_route,
-                          connector_pluginfind_fn find);
-
-/* A URL-handler plug-in record for path prefix, library file and
- * function: perl 1 served by the EEI server, 0 opened as a library
- * (marked failed when that fails), -1 a perl file without PERL_SERVER
- * (marked failed). */
-typedef http_pluginconfig_t* (*connector_urlhandler_fn)(const char* prefix, const char* file, const char* func,
-                                                        int perl);
-
-/* URLHANDLER: each value "prefix:library:function"; the library taken
- * under the installation directory unless absolute; each record made by
- * create and let go by release (NULL: only forgotten). On success
- * `urlhandlers` holds the records (failed ones marked); -1 logged when
- * create is NULL or a value lacks its fields. */
-int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, const char* perl_server,
-                               connector_urlhandler_fn create, pbuf_func_free_t release);
-
 ZEK_END_DECLS
+
+#ifdef __cplusplus
+
+#include <string_view>
+
+/* A decimal number of at most 9 digits, -1 for anything else (the lengths
+ * and widths inside key values). */
+int connector_parse_decimal(std::string_view text);
+
+#endif
 
 #endif

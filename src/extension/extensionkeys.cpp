@@ -1,7 +1,12 @@
 #include "extension/extensionkeys.h"
 
+#include <string>
+#include <string_view>
+
 #include "base/log.h"
+#include "base/mem.h"
 #include "base/mutex.h"
+#include "base/util.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorkeys.h"
@@ -11,6 +16,56 @@
 #include "extension/plugintype.h"
 
 namespace {
+
+const char* value_text(const pbuf_t* values, int i)
+{
+    return vbuf_tostring(static_cast<const vbuf_t*>(pbuf_getat(values, i)));
+}
+
+/* Adds the plug-ins of one PLUGIN value; -1 logged for an unknown one. */
+int add_plugins(connector_t* c, std::string_view value, pbuf_t* list, int* before_route, connector_pluginfind_fn find)
+{
+    while (!value.empty()) {
+        std::string_view item = value.substr(0, value.find(','));
+        value.remove_prefix(item.size() < value.size() ? item.size() + 1 : item.size());
+        size_t start = item.find_first_not_of(" \t");
+        if (start == std::string_view::npos)
+            continue;
+        item.remove_prefix(start);
+        size_t colon = item.find(':');
+        std::string name(item.substr(0, colon));
+        while (!name.empty() && (name.back() == ' ' || name.back() == '\t'))
+            name.pop_back();
+        int hooks_route = 0;
+        http_pluginconfig_t* config = find != nullptr ? find(name.c_str(), &hooks_route) : nullptr;
+        if (config == nullptr) {
+            connector_conflog(c, LOG_ERROR, "%s: Connector %s, can't load plugin %s\n", "connector_loadplugins",
+                              c->name, name.c_str());
+            return -1;
+        }
+        pluginusage_t* use = static_cast<pluginusage_t*>(zek_calloc(1, sizeof(pluginusage_t)));
+        use->pluginconfig = config;
+        vbuf_init0(&use->arg);
+        if (colon != std::string_view::npos) {
+            std::string_view arg = item.substr(colon + 1);
+            vbuf_append2(&use->arg, arg.data(), static_cast<int>(arg.size()));
+            connector_conflog(c, LOG_DEBUG, "%s: Connector `%s' uses plugin `%s' with arg `%s'\n",
+                              "connector_loadplugins", c->name, name.c_str(), vbuf_tostring(&use->arg));
+        } else {
+            connector_conflog(c, LOG_DEBUG, "%s: Connector `%s' uses plugin `%s'\n", "connector_loadplugins", c->name,
+                              name.c_str());
+        }
+        *before_route |= hooks_route;
+        pbuf_append(list, use);
+    }
+    return 0;
+}
+
+void free_pluginusage(void* usage)
+{
+    pluginusage_free(static_cast<pluginusage_t*>(usage));
+}
+
 
 /* A connector's PLUGIN name: the plug-in, and whether it hooks routing. */
 http_pluginconfig_t* find_for_connector(const char* name, int* before_route)
@@ -49,6 +104,70 @@ int read_urlhandler(connector_keyreader_t& r, conf_name_t key, int, int)
 }
 
 }  // namespace
+
+int connector_loadplugins(connector_t* connector, const pbuf_t* values, int* before_route,
+                          connector_pluginfind_fn find)
+{
+    *before_route = 0;
+    pbuf_t* list = pbuf_create(4, 4, free_pluginusage);
+    for (int i = 0; i < pbuf_size(values); i++) {
+        if (add_plugins(connector, value_text(values, i), list, before_route, find) != 0) {
+            pbuf_free(list);
+            *before_route = 0;
+            return -1;
+        }
+    }
+    pbuf_free(connector->plugins);
+    connector->plugins = pbuf_size(list) > 0 ? list : nullptr;
+    if (connector->plugins == nullptr)
+        pbuf_free(list);
+    return 0;
+}
+
+int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, const char* perl_server,
+                               connector_urlhandler_fn create, pbuf_func_free_t release)
+{
+    if (create == nullptr) {
+        connector_conflog(connector, LOG_ERROR, "%s: connector `%s' uses %s, which this build does not support\n",
+                          __func__, connector->name, "URLHANDLER");
+        return -1;
+    }
+    pbuf_t* list = pbuf_create(4, 4, release != nullptr ? release : PBUF_NOTOWNED);
+    for (int i = 0; i < pbuf_size(values); i++) {
+        std::string_view value(value_text(values, i));
+        size_t first = value.find(':');
+        size_t second = first == std::string_view::npos ? first : value.find(':', first + 1);
+        std::string prefix(value.substr(0, first));
+        std::string file(first == std::string_view::npos ? std::string_view() : value.substr(first + 1, second - first - 1));
+        std::string func(second == std::string_view::npos ? std::string_view() : value.substr(second + 1));
+        int n = first == std::string_view::npos ? 1 : (second == std::string_view::npos ? 2 : 3);
+        connector_conflog(connector, LOG_DEBUG, "%s: Got n=%d, prefix `%s', dllname `%s', func `%s'\n", __func__, n,
+                          prefix.c_str(), file.c_str(), func.c_str());
+        if (n < 3 || file.empty()) {
+            connector_conflog(connector, LOG_ERROR, "%s: connector %s, URLHANDLER `%s' is not prefix:library:function\n",
+                              __func__, connector->name, value_text(values, i));
+            pbuf_free(list);
+            return -1;
+        }
+        if (file[0] != '/') {
+            char* dir = zekdir_init();
+            file = std::string(dir) + "/" + file;
+            zek_free(dir);
+        }
+        int perl = file.size() > 3 && file.compare(file.size() - 3, 3, ".pl") == 0;
+        if (perl && (perl_server == nullptr || *perl_server == '\0')) {
+            connector_conflog(connector, LOG_ERROR, "%s: file %s is in perl which requires PERL_SERVER to be set\n",
+                              __func__, file.c_str());
+            perl = -1;
+        }
+        http_pluginconfig_t* handler = create(prefix.c_str(), file.c_str(), func.c_str(), perl);
+        if (handler != nullptr)
+            pbuf_append(list, handler);
+    }
+    pbuf_free(connector->urlhandlers);
+    connector->urlhandlers = list;
+    return 0;
+}
 
 int extension_read_plugins(connector_keyreader_t& r, conf_name_t key, connector_pluginfind_fn find)
 {

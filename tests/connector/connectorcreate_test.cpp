@@ -24,6 +24,7 @@
 #include "connector/proxystate.h"
 #include "connector/sessiontest.h"
 #include "extension/dll.h"
+#include "road/roadkeys.h"
 #include "road/roadretry.h"
 #include "routing/routingkeys.h"
 #include "support/connectors.h"
@@ -97,9 +98,10 @@ protected:
         hooks.outcome = road_outcome;
         connector_install_hooks(&hooks);
         /* ACCESS, LOCALIPS and TRUSTED_PROXIES are read by the access
-         * layer's readers. */
+         * layer's readers, REPLACEPREFIX_IN by the road's. */
         connector_key_readers_clear();
         routing_keys_register();
+        road_keys_register();
     }
 
     void TearDown() override

@@ -20,6 +20,7 @@
 #include "connector/proxystate.h"
 #include "extension/plugin/pluginhook.h"
 #include "model/xlpkeys.h"
+#include "road/roadkeys.h"
 #include "extension/extensionkeys.h"
 #include "routing/accesstype.h"
 #include "routing/acl.h"
@@ -33,6 +34,8 @@
 #include "support/hookclear.h"
 
 namespace {
+
+using zektest::label_name;
 
 const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
@@ -145,14 +148,6 @@ struct EdgeCase {
     std::function<void(connector_t*)> check;
     const char* logged; /* in the connector's log, or nullptr */
 };
-
-std::string label_name(const char* label)
-{
-    std::string name;
-    for (const char* p = label; *p != '\0'; p++)
-        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-}
 
 constexpr int IN = CONNECTOR_TYPE_INCOMING, OUT = CONNECTOR_TYPE_OUTGOING;
 
@@ -663,6 +658,8 @@ TEST_F(KeysTest, TheAccessLayerHangsWhatItReadsWithItsRelease)
 
 TEST_F(KeysTest, VirtualParentGivesItsKeys)
 {
+    /* REPLACEPREFIX is read by the road's reader. */
+    road_keys_register();
     conf.section(CONF_SECTION_CONNECTOR, "template")
         .number(CONF_CONNECTOR_VIRTUAL, 1)
         .number(CONF_CONNECTOR_RETRYTIME, 11)

@@ -1,6 +1,5 @@
 // Parsers of structured connector values: proxy lists and their flags,
-// prefix replacement lists with escapes, local addresses, masquerade
-// keys, error limits, charcodes, plug-in lists.
+// local addresses, error limits, charcodes.
 #include "connector/connectorparse.h"
 
 #include <gtest/gtest.h>
@@ -20,27 +19,9 @@
 namespace {
 
 using zektest::Connector;
+using zektest::label_name;
 
 const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
-
-std::string label_name(const char* label)
-{
-    std::string name;
-    for (const char* p = label; *p != '\0'; p++)
-        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return name;
-}
-
-/* Values of a list key as the store hands them over. */
-struct ValueList {
-    pbuf_t* list = pbuf_create(4, 4, [](void* v) { vbuf_destroy(static_cast<vbuf_t*>(v)); });
-    explicit ValueList(std::initializer_list<const char*> values)
-    {
-        for (const char* v : values)
-            pbuf_append(list, vbuf_createbuf(v));
-    }
-    ~ValueList() { pbuf_free(list); }
-};
 
 struct ProxyCase {
     const char* label;
@@ -83,56 +64,6 @@ TEST(ProxyParseEmpty, GivesNone)
     EXPECT_EQ(proxy_parse(c, nullptr), nullptr);
     EXPECT_EQ(proxy_parse(c, " , "), nullptr);
 }
-
-struct ReplaceCase {
-    const char* label;
-    std::vector<const char*> values;
-    std::vector<std::pair<std::string, std::string>> rules;
-};
-
-const ReplaceCase kReplacements[] = {
-    {"escaped comma", {"0046/0,\\,x/y"}, {{"0046", "0"}, {",x", "y"}}},
-    {"blanks dropped", {" 00 46 / 0 "}, {{"0046", "0"}}},
-    {"escaped blank and slash", {"a\\ b/c\\/d"}, {{"a b", "c/d"}}},
-    {"trailing backslash dropped", {"12/34\\"}, {{"12", "34"}}},
-    {"lone trailing backslash", {"\\"}, {}},
-    {"item without slash ignored", {"abc,1/2"}, {{"1", "2"}}},
-    {"slash ends the new part", {"1/2/3/4"}, {{"1", "2"}, {"3", "4"}}},
-    {"empty old part", {"/46"}, {{"", "46"}}},
-    {"parents first", {"1/2", "3/4"}, {{"1", "2"}, {"3", "4"}}},
-    {"nothing complete", {"abc"}, {}},
-};
-
-class Replacements : public ::testing::TestWithParam<ReplaceCase> {};
-
-void collect_rule(void* item, void* arg)
-{
-    auto* r = static_cast<replace_t*>(item);
-    static_cast<std::vector<std::pair<std::string, std::string>>*>(arg)->emplace_back(
-        std::string(vbuf_notnull(&r->oldstr), vbuf_length(&r->oldstr)),
-        std::string(vbuf_notnull(&r->newstr), vbuf_length(&r->newstr)));
-}
-
-TEST_P(Replacements, Rules)
-{
-    const ReplaceCase& p = GetParam();
-    Connector c("out");
-    ValueList values(std::initializer_list<const char*>{});
-    for (const char* v : p.values)
-        pbuf_append(values.list, vbuf_createbuf(v));
-    list_t* list = connector_parse_replacements(c, values.list);
-    std::vector<std::pair<std::string, std::string>> rules;
-    if (list != nullptr) {
-        list_foreach(list, collect_rule, &rules);
-        connector_clear_replacements(list);
-        list_destroy(list);
-    }
-    EXPECT_EQ(rules, p.rules);
-    EXPECT_EQ(list == nullptr, p.rules.empty());
-}
-
-INSTANTIATE_TEST_SUITE_P(Values, Replacements, ::testing::ValuesIn(kReplacements),
-                         [](const auto& info) { return label_name(info.param.label); });
 
 struct LocalIpCase {
     const char* label;
@@ -196,31 +127,6 @@ TEST(LocalDomains, BlanksAndCommas)
     EXPECT_EQ(connector_parsedomains(c, " , "), nullptr);
 }
 
-struct MasqCase {
-    const char* text;
-    int rc;
-    const char* key;
-    int prefix;
-};
-
-TEST(Masquerade, KeyAndPrefix)
-{
-    const MasqCase cases[] = {
-        {"abcde", 0, "abcde", 0}, {"abcde:4", 0, "abcde", 4}, {"abcd", -1, nullptr, 0},
-        {"abcde:x", -1, nullptr, 0}, {"abcde:", -1, nullptr, 0}, {"", 0, nullptr, 0},
-    };
-    for (const MasqCase& m : cases) {
-        Connector c("out");
-        EXPECT_EQ(connector_parse_masquerade(c, m.text), m.rc) << m.text;
-        if (m.key != nullptr) {
-            EXPECT_STREQ(c->masqkey, m.key) << m.text;
-        } else {
-            EXPECT_EQ(c->masqkey, nullptr) << m.text;
-        }
-        EXPECT_EQ(c->prefixlength, m.prefix) << m.text;
-    }
-}
-
 TEST(ErrorLimit, IntervalAndCount)
 {
     const struct {
@@ -250,61 +156,6 @@ TEST(Charcode, NamesNumbersAndRefusals)
     EXPECT_NE(log.text("connector.ebe").find("ebe has unknown value for CHARCODE: `klingon'"), std::string::npos);
     EXPECT_LT(connector_parse_charcode(nullptr, "CHARCODE", "klingon"), 0);
     EXPECT_NE(log.text().find("unknown value for CHARCODE: `klingon'"), std::string::npos);
-}
-
-TEST(RegexpList, JoinedAndAnchored)
-{
-    Connector c("in");
-    ValueList values{"46[0-9]+", "47[0-9]+"};
-    int failed = 1;
-    regexp_matcher_t* m = connector_compile_regexplist(c, values.list, &failed);
-    ASSERT_NE(m, nullptr);
-    EXPECT_EQ(failed, 0);
-    EXPECT_EQ(matcher_test(m, "4712345", -1, 0), 1);
-    EXPECT_EQ(matcher_test(m, "4812345", -1, 0), 0);
-    EXPECT_EQ(matcher_test(m, "994612", -1, 0), 0);
-    matcher_destroy(m);
-    zek_free(m);
-
-    ValueList bad{"46(["};
-    EXPECT_EQ(connector_compile_regexplist(c, bad.list, &failed), nullptr);
-    EXPECT_EQ(failed, 1);
-}
-
-struct FakePlugin {
-    int unused;
-};
-FakePlugin plugin_a, plugin_b;
-
-TEST(Plugins, KnownNamesWithArguments)
-{
-    connector_hooks_t hooks = {};
-    connector_pluginfind_fn find = [](const char* name, int* before_route) -> http_pluginconfig_t* {
-        if (std::string(name) == "a")
-            return reinterpret_cast<http_pluginconfig_t*>(&plugin_a);
-        if (std::string(name) == "b") {
-            *before_route = 1;
-            return reinterpret_cast<http_pluginconfig_t*>(&plugin_b);
-        }
-        return nullptr;
-    };
-    connector_install_hooks(&hooks);
-    zektest::LogSink log;
-    Connector c("out");
-    ValueList values{"a:x=1,b", "a"};
-    int before_route = 0;
-    ASSERT_EQ(connector_loadplugins(c, values.list, &before_route, find), 0);
-    ASSERT_EQ(pbuf_size(c->plugins), 3);
-    EXPECT_STREQ(vbuf_tostring(&static_cast<pluginusage_t*>(pbuf_getat(c->plugins, 0))->arg), "x=1");
-    EXPECT_EQ(before_route, 1);
-
-    ValueList unknown{"a,zz"};
-    EXPECT_EQ(connector_loadplugins(c, unknown.list, &before_route, find), -1);
-    EXPECT_EQ(pbuf_size(c->plugins), 3);
-    EXPECT_NE(log.text("connector.out").find("Connector out, can't load plugin zz"), std::string::npos);
-    zektest::clear_framework_hooks();
-
-    EXPECT_EQ(connector_loadplugins(c, values.list, &before_route, nullptr), -1);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "base/avl.h"
 #include "base/listtype.h"
 #include "base/matcher.h"
+#include "base/pbuf.h"
 #include "base/mem.h"
 #include "base/ll.h"
 #include "base/log.h"
@@ -111,6 +113,30 @@ inline void unconfigured_addresses(connector_t* c)
     c->default_msgtype = XLP_MSGTYPE_NORMAL;
     c->loglevel = LOG_INFO;
 }
+
+// A case label as a test name: every character but letters and digits
+// becomes '_'.
+inline std::string label_name(const char* label)
+{
+    std::string name;
+    for (const char* p = label; *p != '\0'; p++)
+        name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return name;
+}
+
+// The values of a list key as the store hands them over (a pbuf_t of
+// vbuf_t*), released with the object.
+struct ValueList {
+    pbuf_t* list = pbuf_create(4, 4, [](void* v) { vbuf_destroy(static_cast<vbuf_t*>(v)); });
+    explicit ValueList(std::initializer_list<const char*> values)
+    {
+        for (const char* v : values)
+            pbuf_append(list, vbuf_createbuf(v));
+    }
+    ~ValueList() { pbuf_free(list); }
+    ValueList(const ValueList&) = delete;
+    ValueList& operator=(const ValueList&) = delete;
+};
 
 // A list of prefix replacements (REPLACEPREFIX rules), from -> to.
 inline list_t* replacements(const std::vector<std::pair<const char*, const char*>>& rules)
