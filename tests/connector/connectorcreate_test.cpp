@@ -24,6 +24,7 @@
 #include "connector/proxystate.h"
 #include "connector/sessiontest.h"
 #include "extension/dll.h"
+#include "extension/extensionkeys.h"
 #include "road/roadkeys.h"
 #include "road/roadretry.h"
 #include "routing/routingkeys.h"
@@ -102,6 +103,8 @@ protected:
         connector_key_readers_clear();
         routing_keys_register();
         road_keys_register();
+        /* LIBRARY is read by the extensions' reader. */
+        extension_keys_register();
     }
 
     void TearDown() override
