@@ -15,10 +15,10 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorkeys.h"
 #include "connector/connectorparse.h"
-#include "connector/protodriver.h"
 #include "extension/plugin/plugin.h"
 #include "extension/pluginconfig.h"
 #include "extension/plugintype.h"
+#include "extension/protodriver.h"
 
 namespace {
 

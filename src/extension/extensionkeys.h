@@ -55,7 +55,7 @@ int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, con
 /* LIBRARY with LIBRARY_CONFIG of a DLL connector, during the pass
  * creation: loads the driver library through connector_libraries_t,
  * runs its driver_setup and points the connector at the library's shared
- * operation table (connector/protodriver.h); 0, or -1 (logged,
+ * operation table (extension/protodriver.h); 0, or -1 (logged,
  * creation->rc set) when the section fails. A connector without
  * instances loads nothing. */
 int connector_openlibrary(connector_t* connector, creation_t* creation, const char* library, const char* config);

@@ -118,6 +118,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         /* PROTOCOL=DLL: the worker of loaded drivers and their HTTP transport. */
         {"driver_setup[DLL]", connector_driver_of(PROTOCOL_DLL)->setup != nullptr},
         {"libraries.steps", connector_libraries()->steps != nullptr},
+        {"libraries.unload", connector_libraries()->unload != nullptr},
         {"protodriver_http_transport", h.protodriver_http_transport != nullptr},
         /* Outgoing MMS connectors: MM1, EAIF, MM7, PAP, CMGPAP. */
         {"driver_setup[MM1]", connector_driver_of(PROTOCOL_MM1)->setup != nullptr},
