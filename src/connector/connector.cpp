@@ -14,7 +14,6 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "connector/protodriver.h"
 #include "connector/proxystate.h"
 
 namespace {
@@ -148,7 +147,8 @@ void drop_library(connector_t* c)
 {
     if (c->dllhandle == nullptr)
         return;
-    protodriver_unload(c->protodriver);
+    if (auto unload = connector_libraries()->unload)
+        unload(c->protodriver);
     c->protodriver = &protodriver_none;
     release_owned(c->dllhandle, c->dllhandle_close);
 }

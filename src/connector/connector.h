@@ -177,7 +177,7 @@ typedef void (*connector_func_serve_t)(connectorthread_t* ct);
 
 /* The operation table of one protocol's driver, read-only once made: a
  * built-in driver has one static table, a loadable driver (PROTOCOL DLL)
- * one per loaded library (connector/protodriver.h), since its functions
+ * one per loaded library (extension/protodriver.h), since its functions
  * come from the library at run time. A connector points at its
  * protocol's table, chosen where its protocol is set up. */
 typedef struct protodriver_t {
@@ -527,6 +527,10 @@ typedef struct connector_libraries_t {
      * script record; 1 when the script's process started, else 0. Empty:
      * such a LIBRARY fails its connector. */
     int (*script_open)(connector_t* connector, const char* file, const char* config);
+    /* Gives back a connector's use of the operation table of its loaded
+     * driver library (protodriver_unload), before the library is closed.
+     * Empty: nothing, as no table is taken without the record's open. */
+    void (*unload)(const protodriver_t* driver);
 } connector_libraries_t;
 
 /* What the framework calls of the users of sessions: routing's one

@@ -1,6 +1,5 @@
 #include "connector/connectorcreate.h"
 
-#include <dlfcn.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -34,7 +33,6 @@
 #include "connector/connectorstate.h"
 #include "connector/connectorthreads.h"
 #include "connector/roadhooks.h"
-#include "connector/protodriver.h"
 #include "connector/proxystate.h"
 #include "daemon/run.h"
 #include "model/logconf.h"
@@ -52,9 +50,6 @@ std::map<connector_t*, int> previous_instances;
  * does not pause (routing workers, receipt workers) look connectors up
  * meanwhile, and must not find a kept one gone. */
 std::set<connector_t*> unseen;
-
-/* The pass running, for the readers reached through hook slots. */
-creation_t* current_creation = nullptr;
 
 std::string vformat(const char* fmt, va_list ap)
 {
@@ -1258,7 +1253,6 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
     cr.test = test;
     cr.now = time(nullptr);
     cr.dc3 = dc3;
-    current_creation = &cr;
     mark_known_connectors();
     read_globals(&cr);
     dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTOR, createone_callback, &cr);
@@ -1271,7 +1265,6 @@ int connector_createall(dynconf3_t* dc3, int update, int test)
         cr.rc = -1;
     connectors_check_references(&cr.rc);
     free_creation(&cr);
-    current_creation = nullptr;
     if (cr.rc == -1 && test) {
         if (update)
             xlog(LOG_ERROR, "Could not create one or more connectors.\nCheck your configuration for errors, "
@@ -1363,104 +1356,5 @@ int connector_setaddress(conf_section_t* section, creation_t* creation)
         return -1;
     SectionState st;
     return setaddress(section, creation, st);
-}
-
-namespace {
-
-template <typename F>
-void lookup(void* handle, const char* symbol, F& slot)
-{
-    slot = reinterpret_cast<F>(dlsym(handle, symbol));
-}
-
-bool ends_with(const std::string& text, std::string_view suffix)
-{
-    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
-}
-
-}  // namespace
-
-int connector_openlibrary(connector_t* connector, const char* library, const char* config)
-{
-    creation_t* creation = current_creation;
-    if (connector == nullptr || creation == nullptr)
-        return -1;
-    connector_t* c = connector;
-    const char* f = "connector_openlibrary";
-    if (c->instances <= 0)
-        return 0;
-    std::string file = name_or_empty(library);
-    if (file.empty()) {
-        fail(creation, LOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n", f, c->name);
-        return -1;
-    }
-    if (ends_with(file, ".pl")) {
-        auto open_script = connector_libraries()->script_open;
-        /* The creation's copy: the configuration is locked while its
-         * sections are read. */
-        if (vbuf_length(creation->perl_server) == 0) {
-            fail(creation, LOG_ERROR, "%s: %s uses perl which requires PERL_SERVER to be set\n", f, c->name);
-        } else if (open_script == nullptr) {
-            fail(creation, LOG_ERROR, "%s: %s LIBRARY %s needs the EEI driver server, which this build does not have\n",
-                 f, c->name, file.c_str());
-        } else if (open_script(c, file.c_str(), config) == 0) {
-            fail(creation, LOG_ERROR, "%s: %s LIBRARY %s: its EEI server process did not start\n", f, c->name,
-                 file.c_str());
-        } else {
-            /* Its connector fails every message rather than pass them as sent. */
-            if (c->protodriver->funcexists[PROTODRIVER_FUNC_ENCODE_MESSAGE] == 0)
-                connector_conflog(c, LOG_ERROR, "%s: %s LIBRARY %s has no driver_encodemessage, its messages will fail\n",
-                                  f, c->name, file.c_str());
-            return 0;
-        }
-        return -1;
-    }
-    /* A library loaded before for this record goes first. */
-    connector_unload_plugins(c);
-    auto open = connector_libraries()->open;
-    void (*close)(void*) = nullptr;
-    void* handle = open != nullptr ? open(file.c_str(), &close) : nullptr;
-    if (handle == nullptr) {
-        const char* why = open != nullptr ? dlerror() : "libraries cannot be loaded by this build";
-        fail(creation, LOG_ERROR, "%s: %s Can't open library: %s\n", f, c->name, name_or_empty(why));
-        return -1;
-    }
-    int (*setup)(const char*, connector_t*) = nullptr;
-    lookup(handle, "driver_setup", setup);
-    if (setup == nullptr) {
-        /* A detached server has no terminal: the connector log has it too. */
-        std::fprintf(stderr, "Can't find driver_setup: %s\n", file.c_str());
-        fail(creation, LOG_ERROR, "Can't find driver_setup: %s\n", file.c_str());
-        if (close != nullptr)
-            close(handle);
-        return -1;
-    }
-    int flags = setup(name_or_empty(config), c);
-    /* A driver without a transport of its own speaks over the HTTP
-     * transport of the extension layer; without that it could send
-     * nothing. */
-    if (!(flags & PROTODRIVER_FLAG_TRANSPORT) && connector_get_hooks()->protodriver_http_transport == nullptr) {
-        fail(creation, LOG_ERROR,
-             "%s: connector `%s' uses LIBRARY %s without a transport of its own, which this build does not support\n",
-             f, c->name, file.c_str());
-        if (close != nullptr)
-            close(handle);
-        return -1;
-    }
-    const protodriver_t* driver = protodriver_load(handle, flags, 0);
-    if (driver == nullptr) {
-        fail(creation, LOG_ERROR, "%s: %s out of memory for the driver of %s\n", f, c->name, file.c_str());
-        if (close != nullptr)
-            close(handle);
-        return -1;
-    }
-    c->dllhandle = handle;
-    c->dllhandle_close = close;
-    c->protodriver = driver;
-    /* Its connector fails every message rather than pass them as sent. */
-    if (driver->funcexists[PROTODRIVER_FUNC_ENCODE_MESSAGE] == 0)
-        connector_conflog(c, LOG_ERROR, "%s: %s LIBRARY %s has no driver_encodemessage, its messages will fail\n", f,
-                          c->name, file.c_str());
-    return 0;
 }
 

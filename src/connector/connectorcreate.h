@@ -134,11 +134,6 @@ void connector_resetretry(connector_t* connector);
 /* ADDRESS and SUBADDRESS into creation->connector; 0, or -1 when the
  * section fails. */
 int connector_setaddress(conf_section_t* section, creation_t* creation);
-/* LIBRARY with LIBRARY_CONFIG of a DLL connector, during a pass: loads
- * the driver library, runs its driver_setup and points the connector at
- * the library's shared operation table (connector/protodriver.h); 0, or
- * -1 when the section fails. */
-int connector_openlibrary(connector_t* connector, const char* library, const char* config);
 
 ZEK_END_DECLS
 

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/charset.h"
-#include "base/io.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
@@ -39,8 +38,6 @@ constexpr int P(protocol_t protocol)
 
 constexpr int kWindowProtocols = P(PROTOCOL_UCP) | P(PROTOCOL_CIMD2) | P(PROTOCOL_SMPP) | P(PROTOCOL_OIS);
 constexpr int kAllButEbe = ((1 << PROTOCOL_COUNT) - 1) & ~P(PROTOCOL_EBE);
-constexpr int kMmsProtocols =
-    P(PROTOCOL_MM1) | P(PROTOCOL_EAIF) | P(PROTOCOL_MM7) | P(PROTOCOL_PAP) | P(PROTOCOL_CMGPAP);
 
 /* Protocols named in refusal messages, in the order they are named. */
 constexpr protocol_t kNamedProtocols[] = {PROTOCOL_CIMD2, PROTOCOL_DLL, PROTOCOL_EBE,  PROTOCOL_GSM, PROTOCOL_HTTP,
@@ -354,20 +351,6 @@ int read_text(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-/* MIME documents append "." and the nesting depth to the boundary, and
- * every delimiter line must stay within the length mail allows. */
-constexpr size_t kMaxMimeBoundary = 77;
-
-int read_mimeboundary(Reader& r, const KeyRow& row)
-{
-    connector_set_string2(r.section, r.creation, row.key, row.inout, row.mask, &r.c->mimeboundary);
-    if (r.c->mimeboundary == nullptr || strlen(r.c->mimeboundary) <= kMaxMimeBoundary)
-        return KEY_OK;
-    connector_conflog(r.c, LOG_ERROR, "%s: connector `%s' has a MIMEBOUNDARY of %zu characters; at most %zu are allowed\n",
-                      "connector_readkeys", r.c->name, strlen(r.c->mimeboundary), kMaxMimeBoundary);
-    return KEY_FAIL;
-}
-
 int read_option(Reader& r, const KeyRow& row)
 {
     connector_set_option2(r.section, r.creation, row.key, row.option, row.inout, row.mask);
@@ -617,13 +600,6 @@ int read_interfaceversion(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-int read_hexid(Reader& r, const KeyRow& row)
-{
-    if (connector_set_flag2(r.section, r.creation, row.key, 0, row.mask, &r.c->flags, CONNECTOR_FLAGBIT_HEXID))
-        r.c->flags2 |= CONNECTOR_FLAGBIT_HEXID_PRESENT;
-    return KEY_OK;
-}
-
 /* An incoming connector answers calls on its modem line through the modem
  * driver; without it the key fails the section. */
 int read_modem(Reader& r, const KeyRow& row)
@@ -637,21 +613,6 @@ int read_modem(Reader& r, const KeyRow& row)
         if (r.c->instances > 1)
             r.c->instances = 1;
     }
-    return KEY_OK;
-}
-
-int read_initstring(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> value = r.text(row.key);
-    if (!value)
-        return KEY_OK;
-    if (r.c->conntype != CONNECTOR_CONNTYPE_MODEM) {
-        connector_conflog(r.c, LOG_ERROR, "%s: %s INITSTRING only supported for MODEM connectors\n",
-                          "connector_readkeys", r.c->name);
-        return r.soft_fail();
-    }
-    zek_free(r.c->initstring);
-    r.c->initstring = xstrdup(value->c_str());
     return KEY_OK;
 }
 
@@ -683,21 +644,6 @@ int read_acl(Reader& r, const KeyRow& row)
     if (load == nullptr)
         return r.unsupported(row.key);
     return load(r, row.key, row.inout, row.mask);
-}
-
-int read_quotedsubject(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> value = r.text(row.key);
-    if (!value || !r.valid(row.key, row.inout, row.mask))
-        return KEY_OK;
-    if (value->size() != 2) {
-        connector_conflog(r.c, LOG_ERROR, "%s: Invalid value for QUOTEDSUBJECT, must be a string with 2 characters\n",
-                          "connector_readkeys");
-        return KEY_FAIL;
-    }
-    zek_free(r.c->quotedsubject);
-    r.c->quotedsubject = xstrdup(value->c_str());
-    return KEY_OK;
 }
 
 int read_username(Reader& r, const KeyRow& row)
@@ -966,14 +912,6 @@ int read_binarymapping(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-int read_cdma(Reader& r, const KeyRow& row)
-{
-    /* CDMA headers travel as TLVs. */
-    connector_set_flag2(r.section, r.creation, row.key, 0, row.mask, &r.c->flags,
-                        CONNECTOR_FLAGBIT_CDMA | CONNECTOR_FLAGBIT_UDHVIAOPTIONAL);
-    return KEY_OK;
-}
-
 int read_longmode(Reader& r, const KeyRow& row)
 {
     std::optional<std::string> value = r.text(row.key);
@@ -1042,64 +980,6 @@ int read_throughput(Reader& r, const KeyRow& row)
         connector_conflog(r.c, LOG_DEBUG, "%s: %s setting outgoing THROUGHPUT to %d\n", "connector_readkeys",
                           r.c->name, speed);
     }
-    return KEY_OK;
-}
-
-constexpr int kXauthHttpLike = P(PROTOCOL_HTTP) | P(PROTOCOL_DLL) | kMmsProtocols;
-
-int set_xauth(Reader& r, const char* value)
-{
-    zek_free(r.c->xauth);
-    r.c->xauth = xstrdup(value);
-    return KEY_OK;
-}
-
-int read_xauth(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> value = r.text(row.key);
-    if (!value)
-        return KEY_OK;
-    connector_conflog(r.c, LOG_DEBUG2, "%s: connector `%s' got xauth `%s'\n", "connector_readkeys", r.c->name,
-                      value->c_str());
-    if (has_protocol(r.c, kXauthHttpLike)) {
-        if (value->empty() || strcasecmp(value->c_str(), "BASIC") == 0)
-            return set_xauth(r, "BASIC");
-        connector_conflog(r.c, LOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing BASIC\n",
-                          "connector_readkeys", value->c_str(), r.c->name);
-        set_xauth(r, "BASIC");
-        return r.soft_fail();
-    }
-    if (r.c->protocol == PROTOCOL_SMTP) {
-        connector_conflog(r.c, LOG_DEBUG, "%s: %s Using xauth `%s'\n", "connector_readkeys", r.c->name,
-                          value->c_str());
-        for (const char* known : {"", "PLAIN", "LOGIN", "CRAM-MD5"})
-            if (strcasecmp(value->c_str(), known) == 0)
-                return set_xauth(r, value->c_str());
-        connector_conflog(r.c, LOG_ERROR, "%s: Invalid XAUTH=%s for connector %s, forcing CRAM-MD5\n",
-                          "connector_readkeys", value->c_str(), r.c->name);
-        set_xauth(r, "CRAM-MD5");
-        return r.soft_fail();
-    }
-    connector_conflog(r.c, LOG_ERROR, "%s: %s Invalid xauth %s\n", "connector_readkeys", r.c->name, value->c_str());
-    return KEY_FAIL;
-}
-
-int read_xauth_login(Reader& r, const KeyRow& row)
-{
-    bool user = row.key == CONF_CONNECTOR_XAUTHUSERNAME;
-    std::optional<std::string> value = r.text(row.key);
-    if (!value || !r.valid(row.key, OUT, 0))
-        return KEY_OK;
-    if (user && value->find(':') != std::string::npos) {
-        connector_conflog(r.c, LOG_DEBUG, "%s: Invalid character in XAUTHUSERNAME %s, connector %s\n",
-                          "connector_readkeys", value->c_str(), r.c->name);
-        return KEY_FAIL;
-    }
-    char*& member = user ? r.c->authusername : r.c->authpassword;
-    zek_free(member);
-    member = xstrdup(value->c_str());
-    if (r.c->xauth == nullptr)
-        set_xauth(r, "");
     return KEY_OK;
 }
 
@@ -1218,57 +1098,10 @@ int read_dlr_support(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-int read_smpptz(Reader& r, const KeyRow& row)
-{
-    if (r.c->protocol != PROTOCOL_SMPP)
-        return KEY_OK;
-    zek_free(r.c->tz);
-    r.c->tz = dynconf3_section_get_string_value_or(r.section, row.key, r.creation->smpptz, nullptr);
-    return KEY_OK;
-}
-
-int read_modem_bps(Reader& r, const KeyRow& row)
-{
-    std::optional<long> value = r.number(row.key);
-    if (!value || !r.valid(row.key, 0, row.mask))
-        return KEY_OK;
-    if (*value > 0 && *value <= INT_MAX && get_speed(static_cast<int>(*value)) != -1) {
-        r.c->modem_bps = static_cast<int>(*value);
-        return KEY_OK;
-    }
-    connector_conflog(r.c, LOG_ERROR, "%s: Connector %s has invalid MODEM_BPS value %ld, using the default %d\n",
-                      "connector_readkeys", r.c->name, *value, r.c->modem_bps);
-    return r.soft_fail();
-}
-
-int read_library(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> library = r.text(row.key);
-    std::optional<std::string> config = r.text(CONF_CONNECTOR_LIBRARY_CONFIG);
-    if (r.c->protocol != PROTOCOL_DLL) {
-        if (library)
-            r.valid(row.key, 0, row.mask);
-        if (config)
-            r.valid(CONF_CONNECTOR_LIBRARY_CONFIG, 0, row.mask);
-        return KEY_OK;
-    }
-    return connector_openlibrary(r.c, library ? library->c_str() : nullptr, config ? config->c_str() : nullptr) == 0
-               ? KEY_OK
-               : KEY_FAIL;
-}
-
 /* SAVE_SMSCIDS is read after SAVE_SMSCIDS_OUT and wins. */
 int read_save_smscids(Reader& r, const KeyRow& row)
 {
     return read_flag(r, {row.key, nullptr, 0, 0, CONNECTOR_FLAG(SAVE_SMSCIDS_OUT), nullptr, nullptr, 0});
-}
-
-int read_billing_prefix(Reader& r, const KeyRow& row)
-{
-    int value = static_cast<unsigned char>(r.c->billing_prefix);
-    if (connector_set_int2(r.section, r.creation, row.key, 0, row.mask, &value))
-        r.c->billing_prefix = static_cast<char>(value);
-    return KEY_OK;
 }
 
 int read_errorcode_map(Reader& r, const KeyRow& row)
@@ -1293,34 +1126,6 @@ int read_error_limit(Reader& r, const KeyRow& row)
     if (connector_parse_error_limit(r.c, value->c_str(), &r.c->error_limit_interval, &r.c->error_limit_maxcount) != 0)
         return r.soft_fail();
     return KEY_OK;
-}
-
-int read_ussd_service_op(Reader& r, const KeyRow& row)
-{
-    int value = 0;
-    if (!connector_set_int2(r.section, r.creation, row.key, row.inout, row.mask, &value))
-        return KEY_OK;
-    if (value >= 0 && value <= 255) {
-        r.c->smpp_ussd_service_op = value;
-        return KEY_OK;
-    }
-    connector_conflog(r.c, LOG_ERROR, "%s: %s Value %d for USSD_SERVICE_OP is invalid, must be between 0 and 255.\n",
-                      "connector_readkeys", r.c->name, value);
-    return r.soft_fail();
-}
-
-int read_dlr_text_format(Reader& r, const KeyRow& row)
-{
-    int value = 0;
-    if (!connector_set_int2(r.section, r.creation, row.key, 0, row.mask, &value))
-        return KEY_OK;
-    if (value >= 0 && value <= 7) {
-        r.c->dlr_text_format = value;
-        return KEY_OK;
-    }
-    connector_conflog(r.c, LOG_ERROR, "%s: connector %s has DLR_TEXT_FORMAT %d, which must be between 0 and 7\n",
-                      "connector_readkeys", r.c->name, value);
-    return r.soft_fail();
 }
 
 int read_flood(Reader& r, const KeyRow& row)
@@ -1508,11 +1313,11 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_PROXYRAW, read_proxy, IN, UCP | SMPP),
     special(CONF_CONNECTOR_INTERFACEVERSION, read_interfaceversion, 0, SMPP | MM7),
     text(CONF_CONNECTOR_MESSAGEID_PREFIX, &connector_t::messageid_prefix),
-    special(CONF_CONNECTOR_HEXID, read_hexid, 0, SMPP),
+    layer(CONF_CONNECTOR_HEXID, 0, SMPP),
     flag(FLAG_ROW(DLR_ERR_HEX), 0, SMPP),
     special(CONF_CONNECTOR_MODEM, read_modem),
     number(CONF_CONNECTOR_MESSAGELENGTH, &connector_t::messagelength),
-    special(CONF_CONNECTOR_INITSTRING, read_initstring),
+    layer(CONF_CONNECTOR_INITSTRING),
     special(CONF_CONNECTOR_ROUTE, read_route),
     option(CONF_CONNECTOR_ROUTEDLR, XLP_KEY_ROUTEDLR),
     text(CONF_CONNECTOR_DYNAMIC_DLR_ROUTE, &connector_t::dynamic_dlr_route),
@@ -1539,7 +1344,7 @@ const KeyRow kKeys[] = {
     option(CONF_CONNECTOR_SUBJECT, XLP_KEY_SUBJECT),
     option(CONF_CONNECTOR_SOURCEFULLNAME, XLP_KEY_SOURCEFULLNAME),
     option(CONF_CONNECTOR_DESTFULLNAME, XLP_KEY_DESTFULLNAME),
-    special(CONF_CONNECTOR_QUOTEDSUBJECT, read_quotedsubject, OUT, SMTP),
+    layer(CONF_CONNECTOR_QUOTEDSUBJECT, OUT, SMTP),
     number(CONF_CONNECTOR_POLLRECEIVE, &connector_t::pollreceive),
     text(CONF_CONNECTOR_WAITFOR, &connector_t::waitfor),
     number(CONF_CONNECTOR_WAITDELAY, &connector_t::waitdelay),
@@ -1563,7 +1368,7 @@ const KeyRow kKeys[] = {
     option(CONF_CONNECTOR_DEFAULT_DLRPID, XLP_KEY_DLRPID),
     special(CONF_CONNECTOR_DEFAULT_MSGTYPE, read_msgtype),
     flag(FLAG_ROW(SUPPRESS_ZEKHEADERS), 0, SMTP),
-    special(CONF_CONNECTOR_MIMEBOUNDARY, read_mimeboundary, OUT, SMTP | MM7 | P(PROTOCOL_PAP) | P(PROTOCOL_CMGPAP)),
+    layer(CONF_CONNECTOR_MIMEBOUNDARY, OUT, SMTP | MM7 | P(PROTOCOL_PAP) | P(PROTOCOL_CMGPAP)),
     special(CONF_CONNECTOR_DEFAULT_QPRIORITY, read_qpriority),
     special(CONF_CONNECTOR_DEFAULT_SMSCOP, read_smscop),
     address(CONF_CONNECTOR_DEFAULT_SOURCEADDR_IN, 0, D, S, I),
@@ -1606,7 +1411,7 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_BINARYMAPPING, read_binarymapping),
     flag(FLAG_ROW(UDHVIAOPTIONAL), 0, HTTP | SMPP),
     flag(FLAG_ROW(USESUBUNIT), 0, SMPP),
-    special(CONF_CONNECTOR_CDMA, read_cdma, 0, SMPP),
+    layer(CONF_CONNECTOR_CDMA, 0, SMPP),
     flag(FLAG_ROW(CDMA_NO_PORTS), 0, SMPP),
     flag(FLAG_ROW(USE_DCS4_FOR_8BIT)),
     number(CONF_CONNECTOR_MAXMESSAGELENGTH, &connector_t::maxmessagelength, IN, SMTP),
@@ -1621,9 +1426,9 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_THROUGHPUT_IN, read_throughput),
     special(CONF_CONNECTOR_THROUGHPUT_OUT, read_throughput),
     number(CONF_CONNECTOR_SIMULATE, &connector_t::simulate),
-    special(CONF_CONNECTOR_XAUTH, read_xauth),
-    special(CONF_CONNECTOR_XAUTHUSERNAME, read_xauth_login),
-    special(CONF_CONNECTOR_XAUTHPASSWORD, read_xauth_login),
+    layer(CONF_CONNECTOR_XAUTH),
+    layer(CONF_CONNECTOR_XAUTHUSERNAME),
+    layer(CONF_CONNECTOR_XAUTHPASSWORD),
     text(CONF_CONNECTOR_VASID, &connector_t::vasid, OUT, MM7),
     text(CONF_CONNECTOR_VASPID, &connector_t::vaspid, OUT, MM7),
     foption(CONF_CONNECTOR_FORCE_SERVICETYPE, XLP_KEY_SERVICETYPE),
@@ -1674,11 +1479,11 @@ const KeyRow kKeys[] = {
     number(CONF_CONNECTOR_FORCE_DESTPORT_IN, &connector_t::destport_in),
     number(CONF_CONNECTOR_FORCE_SOURCEPORT_IN, &connector_t::sourceport_in),
     special(CONF_CONNECTOR_AUTOWAPPUSH_IN, read_autowappush),
-    special(CONF_CONNECTOR_SMPPTZ, read_smpptz),
-    special(CONF_CONNECTOR_MODEM_BPS, read_modem_bps, 0, GSM),
+    layer(CONF_CONNECTOR_SMPPTZ),
+    layer(CONF_CONNECTOR_MODEM_BPS, 0, GSM),
     flag(FLAG_ROW(RELATIVE_VP), 0, CIMD2 | SMPP),
     flag(FLAG_ROW(RELATIVE_DELTIME), 0, CIMD2 | SMPP),
-    special(CONF_CONNECTOR_LIBRARY, read_library, 0, DLL),
+    layer(CONF_CONNECTOR_LIBRARY, 0, DLL),
     flag(FLAG_ROW(MERGE)),
     {CONNECTOR_FLAGKEY_MERGE_IN, read_merge_in, 0, 0, CONNECTOR_FLAG(MERGE_IN), nullptr, nullptr, 0},
     layer(CONF_CONNECTOR_URLHANDLER),
@@ -1688,7 +1493,7 @@ const KeyRow kKeys[] = {
     flag(FLAG_ROW(SAVE_SMSCIDS_IN)),
     flag(FLAG_ROW(SAVE_SMSCIDS_OUT)),
     special(CONF_CONNECTOR_SAVE_SMSCIDS, read_save_smscids),
-    special(CONF_CONNECTOR_BILLING_PREFIX, read_billing_prefix, 0, SMPP),
+    layer(CONF_CONNECTOR_BILLING_PREFIX, 0, SMPP),
     flag(FLAG_ROW(ACISIONMODE), 0, UCP),
     layer(CONF_CONNECTOR_SMPP_ESME_TO_UCP_EC_MAP, 0, UCP),
     layer(CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, 0, UCP),
@@ -1697,8 +1502,8 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_ERRORCODE_MAP, read_errorcode_map),
     number(CONF_CONNECTOR_DEFAULT_NT, &connector_t::ucp_default_nt, 0, UCP),
     special(CONF_CONNECTOR_ERROR_LIMIT, read_error_limit),
-    special(CONF_CONNECTOR_USSD_SERVICE_OP, read_ussd_service_op, OUT, SMPP),
-    special(CONF_CONNECTOR_DLR_TEXT_FORMAT, read_dlr_text_format, 0, SMPP),
+    layer(CONF_CONNECTOR_USSD_SERVICE_OP, OUT, SMPP),
+    layer(CONF_CONNECTOR_DLR_TEXT_FORMAT, 0, SMPP),
     flag(FLAG_ROW(SET_DLR_TEXT)),
     flag(FLAG_ROW(SUPPRESS_FAKE_DLR)),
     flag(FLAG_ROW(SOURCEADDR_IN_DLR), 0, CIMD2),

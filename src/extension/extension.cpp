@@ -17,6 +17,7 @@
 #include "extension/plugin/pluginload.h"
 #include "extension/pluginconfig.h"
 #include "extension/plugintype.h"
+#include "extension/protodriver.h"
 #include "extension/xlp/xlpserver.h"
 
 /* Of the extensions, the loading of driver libraries for connectors, the
@@ -114,7 +115,7 @@ void extension_install(void)
                                                         *close = dll_close;
                                                         return dll_open(path);
                                                     },
-                                                    dll_protodriver_steps, dll_eei_open};
+                                                    dll_protodriver_steps, dll_eei_open, protodriver_unload};
     connector.libraries = &libraries;
     connector.set_pluginconfigs = connector_set_pluginconfigs;
     static const connector_driver_t xlp = {xlp_func_setup, nullptr, xlp_server, &xlp_gate_row};

@@ -1,5 +1,9 @@
 #include "extension/extensionkeys.h"
 
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +18,7 @@
 #include "extension/plugin/plugin.h"
 #include "extension/pluginconfig.h"
 #include "extension/plugintype.h"
+#include "extension/protodriver.h"
 
 namespace {
 
@@ -103,6 +108,23 @@ int read_urlhandler(connector_keyreader_t& r, conf_name_t key, int, int)
     return rc == 0 ? CONNECTOR_KEY_OK : CONNECTOR_KEY_FAIL;
 }
 
+int read_library(connector_keyreader_t& r, conf_name_t key, int, int mask)
+{
+    std::optional<std::string> library = r.text(key);
+    std::optional<std::string> config = r.text(CONF_CONNECTOR_LIBRARY_CONFIG);
+    if (r.c->protocol != PROTOCOL_DLL) {
+        if (library)
+            r.valid(key, 0, mask);
+        if (config)
+            r.valid(CONF_CONNECTOR_LIBRARY_CONFIG, 0, mask);
+        return CONNECTOR_KEY_OK;
+    }
+    return connector_openlibrary(r.c, r.creation, library ? library->c_str() : nullptr,
+                                 config ? config->c_str() : nullptr) == 0
+               ? CONNECTOR_KEY_OK
+               : CONNECTOR_KEY_FAIL;
+}
+
 }  // namespace
 
 int connector_loadplugins(connector_t* connector, const pbuf_t* values, int* before_route,
@@ -169,6 +191,114 @@ int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, con
     return 0;
 }
 
+namespace {
+
+template <typename F>
+void lookup(void* handle, const char* symbol, F& slot)
+{
+    slot = reinterpret_cast<F>(dlsym(handle, symbol));
+}
+
+const char* name_or_empty(const char* text) { return text != nullptr ? text : ""; }
+
+bool ends_with(const std::string& text, std::string_view suffix)
+{
+    return text.size() >= suffix.size() && text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+/* A configuration error of the section: logged, and the section fails. */
+template <typename... Args>
+void fail(creation_t* cr, int level, const char* fmt, Args... args)
+{
+    connector_conflog(cr->connector, level, fmt, args...);
+    cr->rc = -1;
+}
+
+}  // namespace
+
+int connector_openlibrary(connector_t* connector, creation_t* creation, const char* library, const char* config)
+{
+    if (connector == nullptr || creation == nullptr)
+        return -1;
+    connector_t* c = connector;
+    const char* f = "connector_openlibrary";
+    if (c->instances <= 0)
+        return 0;
+    std::string file = name_or_empty(library);
+    if (file.empty()) {
+        fail(creation, LOG_ERROR, "%s: No LIBRARY specified for DLL connector %s, exiting\n", f, c->name);
+        return -1;
+    }
+    if (ends_with(file, ".pl")) {
+        auto open_script = connector_libraries()->script_open;
+        /* The creation's copy: the configuration is locked while its
+         * sections are read. */
+        if (vbuf_length(creation->perl_server) == 0) {
+            fail(creation, LOG_ERROR, "%s: %s uses perl which requires PERL_SERVER to be set\n", f, c->name);
+        } else if (open_script == nullptr) {
+            fail(creation, LOG_ERROR, "%s: %s LIBRARY %s needs the EEI driver server, which this build does not have\n",
+                 f, c->name, file.c_str());
+        } else if (open_script(c, file.c_str(), config) == 0) {
+            fail(creation, LOG_ERROR, "%s: %s LIBRARY %s: its EEI server process did not start\n", f, c->name,
+                 file.c_str());
+        } else {
+            /* Its connector fails every message rather than pass them as sent. */
+            if (c->protodriver->funcexists[PROTODRIVER_FUNC_ENCODE_MESSAGE] == 0)
+                connector_conflog(c, LOG_ERROR, "%s: %s LIBRARY %s has no driver_encodemessage, its messages will fail\n",
+                                  f, c->name, file.c_str());
+            return 0;
+        }
+        return -1;
+    }
+    /* A library loaded before for this record goes first. */
+    connector_unload_plugins(c);
+    auto open = connector_libraries()->open;
+    void (*close)(void*) = nullptr;
+    void* handle = open != nullptr ? open(file.c_str(), &close) : nullptr;
+    if (handle == nullptr) {
+        const char* why = open != nullptr ? dlerror() : "libraries cannot be loaded by this build";
+        fail(creation, LOG_ERROR, "%s: %s Can't open library: %s\n", f, c->name, name_or_empty(why));
+        return -1;
+    }
+    int (*setup)(const char*, connector_t*) = nullptr;
+    lookup(handle, "driver_setup", setup);
+    if (setup == nullptr) {
+        /* A detached server has no terminal: the connector log has it too. */
+        std::fprintf(stderr, "Can't find driver_setup: %s\n", file.c_str());
+        fail(creation, LOG_ERROR, "Can't find driver_setup: %s\n", file.c_str());
+        if (close != nullptr)
+            close(handle);
+        return -1;
+    }
+    int flags = setup(name_or_empty(config), c);
+    /* A driver without a transport of its own speaks over the HTTP
+     * transport of the extension layer; without that it could send
+     * nothing. */
+    if (!(flags & PROTODRIVER_FLAG_TRANSPORT) && connector_get_hooks()->protodriver_http_transport == nullptr) {
+        fail(creation, LOG_ERROR,
+             "%s: connector `%s' uses LIBRARY %s without a transport of its own, which this build does not support\n",
+             f, c->name, file.c_str());
+        if (close != nullptr)
+            close(handle);
+        return -1;
+    }
+    const protodriver_t* driver = protodriver_load(handle, flags, 0);
+    if (driver == nullptr) {
+        fail(creation, LOG_ERROR, "%s: %s out of memory for the driver of %s\n", f, c->name, file.c_str());
+        if (close != nullptr)
+            close(handle);
+        return -1;
+    }
+    c->dllhandle = handle;
+    c->dllhandle_close = close;
+    c->protodriver = driver;
+    /* Its connector fails every message rather than pass them as sent. */
+    if (driver->funcexists[PROTODRIVER_FUNC_ENCODE_MESSAGE] == 0)
+        connector_conflog(c, LOG_ERROR, "%s: %s LIBRARY %s has no driver_encodemessage, its messages will fail\n", f,
+                          c->name, file.c_str());
+    return 0;
+}
+
 int extension_read_plugins(connector_keyreader_t& r, conf_name_t key, connector_pluginfind_fn find)
 {
     connector_keyvalues_t values(r, key);
@@ -189,4 +319,5 @@ void extension_keys_register(void)
 {
     connector_key_reader_register(CONF_CONNECTOR_PLUGIN, read_plugins);
     connector_key_reader_register(CONF_CONNECTOR_URLHANDLER, read_urlhandler);
+    connector_key_reader_register(CONF_CONNECTOR_LIBRARY, read_library);
 }

@@ -1,6 +1,7 @@
 /* The CONNECTOR keys whose meaning belongs to the extensions: the
- * plug-ins a connector uses (PLUGIN) and the URL handlers of an incoming
- * HTTP connector (URLHANDLER). Their rows keep their place in the
+ * plug-ins a connector uses (PLUGIN), the URL handlers of an incoming
+ * HTTP connector (URLHANDLER) and the driver library of a DLL connector
+ * (LIBRARY with LIBRARY_CONFIG). Their rows keep their place in the
  * framework's key table (connector/connectorkeys.h); the readers and
  * parsers here do the reading.
  *
@@ -50,6 +51,14 @@ typedef http_pluginconfig_t* (*connector_urlhandler_fn)(const char* prefix, cons
  * create is NULL or a value lacks its fields. */
 int connector_parse_urlhandler(connector_t* connector, const pbuf_t* values, const char* perl_server,
                                connector_urlhandler_fn create, pbuf_func_free_t release);
+
+/* LIBRARY with LIBRARY_CONFIG of a DLL connector, during the pass
+ * creation: loads the driver library through connector_libraries_t,
+ * runs its driver_setup and points the connector at the library's shared
+ * operation table (extension/protodriver.h); 0, or -1 (logged,
+ * creation->rc set) when the section fails. A connector without
+ * instances loads nothing. */
+int connector_openlibrary(connector_t* connector, creation_t* creation, const char* library, const char* config);
 
 ZEK_END_DECLS
 

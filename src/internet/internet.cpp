@@ -11,6 +11,7 @@
 #include "internet/http/httpclient.h"
 #include "internet/http/httpserverconn.h"
 #include "internet/http/httptransport.h"
+#include "internet/internetkeys.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mms.h"
 #include "internet/mms/mmsout.h"
@@ -144,7 +145,8 @@ const layer_t internet_layer = {
  * texts is built here, as is the answer of HLR look-ups waiting on HTTP
  * requests; the
  * process-wide state of outgoing HTTP connectors is released with the
- * tables. */
+ * tables. The CONNECTOR keys of mail and web peers are read here
+ * (internetkeys.h). */
 void internet_install(void)
 {
     qe_hooks_t qe = {};
@@ -167,4 +169,6 @@ void internet_install(void)
     for (protocol_t p : {PROTOCOL_MM1, PROTOCOL_EAIF, PROTOCOL_MM7, PROTOCOL_PAP, PROTOCOL_CMGPAP})
         connector.driver[p] = &mms;
     connector_install_hooks(&connector);
+
+    internet_keys_register();
 }

@@ -1,10 +1,18 @@
 #include "smsc/smsckeys.h"
 
+#include <limits.h>
+
 #include <optional>
 #include <string>
 
+#include "base/io.h"
+#include "base/log.h"
+#include "base/mem.h"
 #include "connector/connector.h"
+#include "connector/connectorcreate.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorkeys.h"
+#include "connector/connectorparse.h"
 #include "smsc/smpp/smppsession.h"
 #include "smsc/ucp/ucpdlr.h"
 
@@ -33,6 +41,111 @@ int read_driver_map(connector_keyreader_t& r, conf_name_t key, int, int mask)
             return map.load(r.c, file->c_str()) == 0 ? CONNECTOR_KEY_OK : r.soft_fail();
     return r.soft_fail();
 }
+
+int read_hexid(connector_keyreader_t& r, conf_name_t key, int, int mask)
+{
+    if (connector_set_flag2(r.section, r.creation, key, 0, mask, &r.c->flags, CONNECTOR_FLAGBIT_HEXID))
+        r.c->flags2 |= CONNECTOR_FLAGBIT_HEXID_PRESENT;
+    return CONNECTOR_KEY_OK;
+}
+
+int read_initstring(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    std::optional<std::string> value = r.text(key);
+    if (!value)
+        return CONNECTOR_KEY_OK;
+    if (r.c->conntype != CONNECTOR_CONNTYPE_MODEM) {
+        connector_conflog(r.c, LOG_ERROR, "%s: %s INITSTRING only supported for MODEM connectors\n",
+                          "connector_readkeys", r.c->name);
+        return r.soft_fail();
+    }
+    zek_free(r.c->initstring);
+    r.c->initstring = xstrdup(value->c_str());
+    return CONNECTOR_KEY_OK;
+}
+
+int read_cdma(connector_keyreader_t& r, conf_name_t key, int, int mask)
+{
+    /* CDMA headers travel as TLVs. */
+    connector_set_flag2(r.section, r.creation, key, 0, mask, &r.c->flags,
+                        CONNECTOR_FLAGBIT_CDMA | CONNECTOR_FLAGBIT_UDHVIAOPTIONAL);
+    return CONNECTOR_KEY_OK;
+}
+
+int read_smpptz(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    if (r.c->protocol != PROTOCOL_SMPP)
+        return CONNECTOR_KEY_OK;
+    zek_free(r.c->tz);
+    r.c->tz = dynconf3_section_get_string_value_or(r.section, key, r.creation->smpptz, nullptr);
+    return CONNECTOR_KEY_OK;
+}
+
+int read_modem_bps(connector_keyreader_t& r, conf_name_t key, int, int mask)
+{
+    std::optional<long> value = r.number(key);
+    if (!value || !r.valid(key, 0, mask))
+        return CONNECTOR_KEY_OK;
+    if (*value > 0 && *value <= INT_MAX && get_speed(static_cast<int>(*value)) != -1) {
+        r.c->modem_bps = static_cast<int>(*value);
+        return CONNECTOR_KEY_OK;
+    }
+    connector_conflog(r.c, LOG_ERROR, "%s: Connector %s has invalid MODEM_BPS value %ld, using the default %d\n",
+                      "connector_readkeys", r.c->name, *value, r.c->modem_bps);
+    return r.soft_fail();
+}
+
+int read_billing_prefix(connector_keyreader_t& r, conf_name_t key, int, int mask)
+{
+    int value = static_cast<unsigned char>(r.c->billing_prefix);
+    if (connector_set_int2(r.section, r.creation, key, 0, mask, &value))
+        r.c->billing_prefix = static_cast<char>(value);
+    return CONNECTOR_KEY_OK;
+}
+
+int read_ussd_service_op(connector_keyreader_t& r, conf_name_t key, int inout, int mask)
+{
+    int value = 0;
+    if (!connector_set_int2(r.section, r.creation, key, inout, mask, &value))
+        return CONNECTOR_KEY_OK;
+    if (value >= 0 && value <= 255) {
+        r.c->smpp_ussd_service_op = value;
+        return CONNECTOR_KEY_OK;
+    }
+    connector_conflog(r.c, LOG_ERROR, "%s: %s Value %d for USSD_SERVICE_OP is invalid, must be between 0 and 255.\n",
+                      "connector_readkeys", r.c->name, value);
+    return r.soft_fail();
+}
+
+int read_dlr_text_format(connector_keyreader_t& r, conf_name_t key, int, int mask)
+{
+    int value = 0;
+    if (!connector_set_int2(r.section, r.creation, key, 0, mask, &value))
+        return CONNECTOR_KEY_OK;
+    if (value >= 0 && value <= 7) {
+        r.c->dlr_text_format = value;
+        return CONNECTOR_KEY_OK;
+    }
+    connector_conflog(r.c, LOG_ERROR, "%s: connector %s has DLR_TEXT_FORMAT %d, which must be between 0 and 7\n",
+                      "connector_readkeys", r.c->name, value);
+    return r.soft_fail();
+}
+
+/* The drivers' own keys and their readers, in the order of the key
+ * table. */
+const struct {
+    conf_name_t key;
+    connector_key_reader_fn read;
+} kDriverKeys[] = {
+    {CONF_CONNECTOR_HEXID, read_hexid},
+    {CONF_CONNECTOR_INITSTRING, read_initstring},
+    {CONF_CONNECTOR_CDMA, read_cdma},
+    {CONF_CONNECTOR_SMPPTZ, read_smpptz},
+    {CONF_CONNECTOR_MODEM_BPS, read_modem_bps},
+    {CONF_CONNECTOR_BILLING_PREFIX, read_billing_prefix},
+    {CONF_CONNECTOR_USSD_SERVICE_OP, read_ussd_service_op},
+    {CONF_CONNECTOR_DLR_TEXT_FORMAT, read_dlr_text_format},
+};
 
 /* A global text of the configuration being applied; NULL when unset or
  * empty. */
@@ -94,5 +207,7 @@ void smsc_keys_register(void)
 {
     for (const auto& map : kMaps)
         connector_key_reader_register(map.key, read_driver_map);
+    for (const auto& driver_key : kDriverKeys)
+        connector_key_reader_register(driver_key.key, driver_key.read);
     connector_pass_step_register(load_ucp_maps);
 }

@@ -20,10 +20,11 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorkeys.h"
 #include "connector/connectorpause.h"
-#include "connector/protodriver.h"
 #include "connector/proxystate.h"
 #include "connector/sessiontest.h"
 #include "extension/dll.h"
+#include "extension/extensionkeys.h"
+#include "extension/protodriver.h"
 #include "road/roadkeys.h"
 #include "road/roadretry.h"
 #include "routing/routingkeys.h"
@@ -92,7 +93,7 @@ protected:
                                                             *close = dll_close;
                                                             return dll_open(path);
                                                         },
-                                                        nullptr, nullptr};
+                                                        nullptr, nullptr, protodriver_unload};
         hooks.libraries = &libraries;
         /* A removed or force-closed connector's queue moves on the road. */
         hooks.outcome = road_outcome;
@@ -102,6 +103,8 @@ protected:
         connector_key_readers_clear();
         routing_keys_register();
         road_keys_register();
+        /* LIBRARY is read by the extensions' reader. */
+        extension_keys_register();
     }
 
     void TearDown() override

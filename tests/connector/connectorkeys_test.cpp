@@ -27,6 +27,7 @@
 #include "routing/flood.h"
 #include "routing/ipaccess.h"
 #include "routing/routingkeys.h"
+#include "smsc/smsckeys.h"
 #include "support/confbuilder.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
@@ -101,6 +102,8 @@ protected:
         /* USERS and ACCESS are read by the access layer, which hangs its
          * user holders on the connector with their release. */
         register_routing_readers({CONF_CONNECTOR_USERS, CONF_CONNECTOR_ACCESS});
+        /* HEXID, a key bound to SMPP, is read by the drivers' layer. */
+        smsc_keys_register();
         /* The WAP layer is in: AUTOWAPPUSH_IN is taken. */
         static const connector_internet_t internet = {
             [](QE*, int, const char*, const char*, vbuf_t*) { return -1; }, nullptr, nullptr, nullptr, nullptr};
@@ -200,12 +203,6 @@ const EdgeCase kEdges[] = {
     {"SAVE_SMSCIDS yes keeps the sent ids", PROTOCOL_SMPP, OUT, 0,
      [](auto& b) { b.number(CONF_CONNECTOR_SAVE_SMSCIDS, 1); }, 0, 0,
      [](connector_t* c) { EXPECT_TRUE(c->flags2 & 0x100000); }, nullptr},
-    {"DLR_TEXT_FORMAT 7 taken", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_DLR_TEXT_FORMAT, 7); },
-     0, 0, [](connector_t* c) { EXPECT_EQ(c->dlr_text_format, 7); }, nullptr},
-    {"DLR_TEXT_FORMAT 8 refused", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_DLR_TEXT_FORMAT, 8); },
-     0, 0, [](connector_t* c) { EXPECT_EQ(c->dlr_text_format, 0); }, "DLR_TEXT_FORMAT 8"},
-    {"DLR_TEXT_FORMAT 8 fails verify", PROTOCOL_SMPP, OUT, 1,
-     [](auto& b) { b.number(CONF_CONNECTOR_DLR_TEXT_FORMAT, 8); }, -1, -1, [](connector_t*) {}, nullptr},
     {"WINDOWSIZE 150 on UCP lowered", PROTOCOL_UCP, OUT, 0, [](auto& b) { b.text(CONF_CONNECTOR_WINDOWSIZE, "150"); },
      0, 0,
      [](connector_t* c) {
@@ -245,13 +242,6 @@ const EdgeCase kEdges[] = {
     {"refused key counts in verify but reading goes on", PROTOCOL_UCP, OUT, 1,
      [](auto& b) { b.number(CONF_CONNECTOR_HEXID, 1).number(CONF_CONNECTOR_RETRYTIME, 7); }, 0, -1,
      [](connector_t* c) { EXPECT_EQ(c->retrytime, 7); }, nullptr},
-    {"HEXID present sets flags2 0x40", PROTOCOL_SMPP, OUT, 0, [](auto& b) { b.number(CONF_CONNECTOR_HEXID, 0); }, 0,
-     0,
-     [](connector_t* c) {
-         EXPECT_FALSE(c->flags & 0x400000);
-         EXPECT_TRUE(c->flags2 & 0x40);
-     },
-     nullptr},
     {"WHITELIST without its module fails", PROTOCOL_SMPP, OUT, 0,
      [](auto& b) { b.text(CONF_CONNECTOR_WHITELIST, "white.txt"); }, -1, -1, [](connector_t*) {},
      "connector `keys' uses WHITELIST, which this build does not support"},
@@ -299,12 +289,6 @@ const EdgeCase kEdges[] = {
     {"INTERFACEVERSION text fails", PROTOCOL_SMPP, OUT, 0,
      [](auto& b) { b.text(CONF_CONNECTOR_INTERFACEVERSION, "v34"); }, -1, -1, [](connector_t*) {},
      "INTERFACEVERSION value should be `33', `34' or `50'"},
-    {"MIMEBOUNDARY over 77 characters fails", PROTOCOL_SMTP, OUT, 0,
-     [](auto& b) { b.text(CONF_CONNECTOR_MIMEBOUNDARY, std::string(78, 'b').c_str()); }, -1, -1,
-     [](connector_t*) {}, "connector `keys' has a MIMEBOUNDARY of 78 characters; at most 77 are allowed"},
-    {"MIMEBOUNDARY of 77 characters", PROTOCOL_SMTP, OUT, 0,
-     [](auto& b) { b.text(CONF_CONNECTOR_MIMEBOUNDARY, std::string(77, 'b').c_str()); }, 0, 0,
-     [](connector_t* c) { EXPECT_STREQ(c->mimeboundary, std::string(77, 'b').c_str()); }, nullptr},
     {"options and forced options", PROTOCOL_SMPP, OUT, 0,
      [](auto& b) {
          b.text(CONF_CONNECTOR_SYSTEMTYPE, "VMA").text(CONF_CONNECTOR_FORCE_MESSAGE, "hi").number(
@@ -798,6 +782,8 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
      * connector's ACCESS row reads its default list. */
     register_routing_readers(
         {CONF_CONNECTOR_ACCESS, CONF_CONNECTOR_NOCHARGEFAILED, CONF_CONNECTOR_CHARGE_SENT_PDUS});
+    /* HEXID and CDMA are read by the drivers' layer. */
+    smsc_keys_register();
     for (const connector_flag_row_t& row : connector_flag_rows) {
         if (row.key == CONF_NO_NAME)
             continue;

@@ -118,6 +118,7 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         /* PROTOCOL=DLL: the worker of loaded drivers and their HTTP transport. */
         {"driver_setup[DLL]", connector_driver_of(PROTOCOL_DLL)->setup != nullptr},
         {"libraries.steps", connector_libraries()->steps != nullptr},
+        {"libraries.unload", connector_libraries()->unload != nullptr},
         {"protodriver_http_transport", h.protodriver_http_transport != nullptr},
         /* Outgoing MMS connectors: MM1, EAIF, MM7, PAP, CMGPAP. */
         {"driver_setup[MM1]", connector_driver_of(PROTOCOL_MM1)->setup != nullptr},
@@ -164,6 +165,20 @@ TEST_F(Wiring, EveryKeyOfTheLayersAboveTheFrameworkHasItsReader)
         CONF_CONNECTOR_FLOOD,
         CONF_CONNECTOR_NOTIFY,
         CONF_CONNECTOR_RETRYSCHEME,
+        CONF_CONNECTOR_HEXID,
+        CONF_CONNECTOR_INITSTRING,
+        CONF_CONNECTOR_CDMA,
+        CONF_CONNECTOR_SMPPTZ,
+        CONF_CONNECTOR_MODEM_BPS,
+        CONF_CONNECTOR_BILLING_PREFIX,
+        CONF_CONNECTOR_USSD_SERVICE_OP,
+        CONF_CONNECTOR_DLR_TEXT_FORMAT,
+        CONF_CONNECTOR_QUOTEDSUBJECT,
+        CONF_CONNECTOR_MIMEBOUNDARY,
+        CONF_CONNECTOR_XAUTH,
+        CONF_CONNECTOR_XAUTHUSERNAME,
+        CONF_CONNECTOR_XAUTHPASSWORD,
+        CONF_CONNECTOR_LIBRARY,
     };
     for (conf_name_t key : kKeys)
         EXPECT_NE(connector_key_reader_find(key), nullptr) << dynconf3_get_keyname(key);

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/mem.h"
-#include "connector/protodriver.h"
 #include "extension/dll.h"
 #include "extension/pluginconfig.h"
 #include "connector/connectorinstall.h"
@@ -23,6 +22,7 @@
 #include "connector/sessiontest.h"
 #include "daemon/zekd.h"
 #include "extension/plugintype.h"
+#include "extension/protodriver.h"
 #include "model/xlp.h"
 #include "support/routelogstore.h"
 #include "support/listener.h"

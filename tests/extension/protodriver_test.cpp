@@ -1,4 +1,4 @@
-#include "connector/protodriver.h"
+#include "extension/protodriver.h"
 #include "support/hookclear.h"
 
 #include <dlfcn.h>

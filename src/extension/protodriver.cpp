@@ -1,4 +1,4 @@
-#include "connector/protodriver.h"
+#include "extension/protodriver.h"
 
 #include <dlfcn.h>
 

@@ -1,8 +1,10 @@
-/* The operation tables of loaded protocol driver libraries. A loadable
- * driver's functions are found in its library at run time, so its table
- * is made once per open library (and driver flags) and shared by every
- * connector that loads that library; it is read-only once made and is
- * freed with its last user.
+/* The operation tables of loaded protocol driver libraries (the LIBRARY
+ * of a DLL connector). A loadable driver's functions are found in its
+ * library at run time, so its table is made once per open library (and
+ * driver flags) and shared by every connector that loads that library;
+ * it is read-only once made and is freed with its last user. The
+ * framework gives a connector's use back through
+ * connector_libraries_t.unload when it closes the library.
  *
  * Conventions of this module:
  * - A connector that holds a loaded table holds one use of it, taken with
@@ -10,8 +12,8 @@
  *   library is closed.
  * - Every call is safe from any thread; the registry has its own lock.
  */
-#ifndef ZEK_CONNECTOR_PROTODRIVER_H
-#define ZEK_CONNECTOR_PROTODRIVER_H
+#ifndef ZEK_EXTENSION_PROTODRIVER_H
+#define ZEK_EXTENSION_PROTODRIVER_H
 
 #include "base/zekdefs.h"
 #include "connector/connector.h"
