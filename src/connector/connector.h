@@ -74,6 +74,7 @@ typedef struct flood_filter_t flood_filter_t;
 typedef struct dll_encoder_arg_t dll_encoder_arg_t;
 typedef struct message_t message_t;
 typedef struct proxyconfig_t proxyconfig_t;
+typedef struct creation_t creation_t;
 typedef struct connectorthread_t connectorthread_t;
 typedef struct connector_t connector_t;
 typedef struct connectorgate_t connectorgate_t;
@@ -510,6 +511,37 @@ typedef struct connector_driver_t {
      * (connector/connectorgate.h). Empty: a client is handed to an
      * instance as soon as it sent anything. */
     const gate_row_t* gate;
+
+    /* The steps of a connector's creation that are the protocol's own
+     * (connector/connectorcreate.h): each runs on every configuration
+     * pass at its point among the framework's steps, on the record being
+     * read, with its flag lock held. */
+    /* Its defaults once PROTOCOL and TYPE are known and the direction is
+     * accepted: the encodings it can send and what each direction starts
+     * with. Empty: the framework's (the output encodings 0x138). */
+    void (*defaults)(connector_t* connector);
+    /* Its address defaults, after the framework's type-of-number values
+     * of short codes and alphanumeric senders. Empty: none. */
+    void (*address_defaults)(connector_t* connector);
+    /* Its settings before the address is read; a protocol whose set-up
+     * runs on every pass runs it here. 0, or -1 (logged) when the section
+     * fails. Empty: none. */
+    int (*settings)(connector_t* connector);
+    /* Its own reading of a present ADDRESS and of SUBADDRESS ("" when
+     * absent), once an ADDRESS=#MX is checked and applied: 1 when it took
+     * the address, which then is no URL, else 0. Empty: 0. */
+    int (*address)(connector_t* connector, const char* address, const char* subaddress);
+    /* What follows from its address and TLS, before its keys are read.
+     * Empty: nothing. */
+    void (*addressed)(connector_t* connector);
+    /* 1 when an empty XAUTH is set: it lets the strongest mechanism be
+     * chosen. 0: an empty XAUTH is none. */
+    int empty_xauth_is_set;
+    /* Its check of a connector that has no XAUTH, once the keys are read
+     * (users: 1 when an incoming one names USERS, USERDB or their FORCE
+     * forms): it may choose a mechanism or disable the connector, and
+     * fail the section in the verify mode. Empty: nothing. */
+    void (*without_xauth)(creation_t* creation, int users);
 } connector_driver_t;
 
 /* What the framework calls of the loadable driver libraries (LIBRARY):

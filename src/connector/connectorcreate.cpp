@@ -388,76 +388,29 @@ void read_protocol(conf_section_t* section, creation_t* cr, SectionState& st)
         c->type = 0;
 }
 
-uint32_t output_encodings(const connector_t* c)
-{
-    switch (c->protocol) {
-    case PROTOCOL_HTTP:
-        return c->subprotocol == SUBPROTOCOL_JSON ? 0x140 : 0x28;
-    case PROTOCOL_SMTP:
-    case PROTOCOL_DLL:
-        return 0x28;
-    case PROTOCOL_UCP:
-    case PROTOCOL_OIS:
-        return 0x11;
-    case PROTOCOL_CIMD2:
-    case PROTOCOL_SMPP:
-        return 0x31;
-    case PROTOCOL_GSM:
-        return 0x12;
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-        return 0x30;
-    default:
-        return 0x138;
-    }
-}
-
 const char* protocol_name(const connector_t* c) { return name_or_empty(connector_getprotocolstr(c->protocol)); }
 
-/* Step 9. */
+/* Step 9. The directions a protocol cannot take are the protocol
+ * table's: a section is refused alike whichever drivers the program has.
+ * The protocol's own defaults are its driver's. */
 void set_protocol_defaults(creation_t* cr)
 {
     connector_t* c = cr->connector;
-    c->supported_output_encodings = output_encodings(c);
-    if (c->protocol == PROTOCOL_HTTP &&
-        (c->subprotocol == SUBPROTOCOL_SYNIVERSE_HLR || c->subprotocol == SUBPROTOCOL_TYNTEC_HLR))
-        c->flags |= CONNECTOR_FLAGBIT_NODLR;
+    c->supported_output_encodings = 0x138;
     if (is_outgoing(c)) {
         if (c->protocol == PROTOCOL_XLP)
             return fail(cr, LOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", "connector_createone",
                         protocol_name(c), c->name);
-        if (c->protocol == PROTOCOL_HTTP)
-            c->smscop = static_cast<xlp_operation_t>(3);
-        if (c->protocol == PROTOCOL_SMTP) {
-            c->default_charcode_text_out = 3;
-            c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
-        }
-        if (c->subprotocol == SUBPROTOCOL_SMSCI)
-            set_text(c->waitfor, ">");
     } else if (is_incoming(c)) {
         c->idletimeout = 60;
-        if (c->subprotocol == SUBPROTOCOL_SMSCI)
-            set_vbuf(&c->prompt, ">\n");
         if (has(c->protocol, {PROTOCOL_GSM, PROTOCOL_EBE, PROTOCOL_FAX, PROTOCOL_DLL}))
             return fail(cr, LOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n", "connector_createone",
                         protocol_name(c), c->name);
     }
+    if (auto defaults = connector_driver_of(c->protocol)->defaults; defaults != nullptr)
+        defaults(c);
     connector_conflog(c, LOG_DEBUG2, "%s: Configuring connector %s, %s, protocol %s\n", "connector_createone", c->name,
          is_incoming(c) ? "incoming" : "outgoing", protocol_name(c));
-}
-
-void set_tonnpi(addressinfo_t& info, int ton, int npi)
-{
-    info.ton = static_cast<xlp_addrton_t>(ton);
-    info.npi = static_cast<xlp_addrnpi_t>(npi);
-}
-
-addressinfo_t& default_out(connector_t* c, int address)
-{
-    return c->addressinfo[ADDRESSINFO_DEFAULT][address][ADDRESSINFO_OUT];
 }
 
 /* Step 10. */
@@ -467,62 +420,17 @@ void set_address_defaults(connector_t* c)
     c->tonnpi_values[TONNPI_SHORTCODE_NPI] = 0;
     c->tonnpi_values[TONNPI_ALPHA_TON] = 5;
     c->tonnpi_values[TONNPI_ALPHA_NPI] = 0;
-    if (has(c->protocol, {PROTOCOL_UCP, PROTOCOL_CIMD2, PROTOCOL_SMPP, PROTOCOL_OIS})) {
-        c->default_charcode_text_in_soft = 1;
-        c->default_charcode_text_out = 1;
-        set_tonnpi(default_out(c, ADDRESSINFO_SOURCE), 0, 0);
-        set_tonnpi(default_out(c, ADDRESSINFO_DEST), 0, 0);
-    }
-    if (c->protocol == PROTOCOL_GSM)
-        set_tonnpi(default_out(c, ADDRESSINFO_DEST), 0, 0);
+    if (auto address_defaults = connector_driver_of(c->protocol)->address_defaults; address_defaults != nullptr)
+        address_defaults(c);
 }
 
-/* Step 11. */
+/* Step 11: the protocol's settings, its driver's. */
 void set_protocol_settings(creation_t* cr)
 {
     connector_t* c = cr->connector;
-    switch (c->protocol) {
-    case PROTOCOL_XLP:
-        c->flags |= CONNECTOR_FLAGBIT_ALLOWROUTE;
-        break;
-    case PROTOCOL_HTTP:
-        if (connector_driver_setup(c) != 0)
-            return fail(cr, LOG_ERROR, "%s: driver set-up of protocol %s failed, connectorname %s, exiting\n",
-                        "connector_createone", protocol_name(c), c->name);
-        if (c->subprotocol == SUBPROTOCOL_MOBILEWAY)
-            set_text(c->xauth, "basic");
-        c->idletimeout = 30;
-        if (is_outgoing(c))
-            c->messagelength = INT_MAX;
-        break;
-    case PROTOCOL_CIMD2:
-        c->flags2 |= CONNECTOR_FLAGBIT_RELATIVE_VP;
-        break;
-    case PROTOCOL_SMPP:
-        c->interfaceversion = 34;
-        set_tonnpi(default_out(c, ADDRESSINFO_DEST), 1, 1);
-        c->flags2 |= CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_IN | CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT;
-        break;
-    case PROTOCOL_GSM:
-        c->flags3 &= ~CONNECTOR_FLAGBIT_GSMNOSCA_IN;
-        break;
-    case PROTOCOL_EBE:
-        c->idletimeout = 30;
-        c->flags2 |= CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT;
-        break;
-    case PROTOCOL_MM1:
-    case PROTOCOL_EAIF:
-    case PROTOCOL_MM7:
-    case PROTOCOL_PAP:
-    case PROTOCOL_CMGPAP:
-        c->default_msgtype = static_cast<xlp_msgtype_t>(7);
-        if (connector_driver_setup(c) != 0)
-            return fail(cr, LOG_ERROR, "%s: driver set-up of protocol %s failed, connectorname %s, exiting\n",
-                        "connector_createone", protocol_name(c), c->name);
-        break;
-    default:
-        break;
-    }
+    auto settings = connector_driver_of(c->protocol)->settings;
+    if (settings != nullptr && settings(c) != 0)
+        cr->rc = -1;
 }
 
 bool uses_url_path(int protocol)
@@ -559,9 +467,8 @@ int setaddress(conf_section_t* section, creation_t* cr, SectionState& st)
         fail(cr, LOG_ERROR, "%s: ADDRESS is missing, connectorname %s, exiting\n", "connector_setaddress", c->name);
         return -1;
     }
-    if (c->protocol == PROTOCOL_SMTP && !subaddress.empty())
-        set_text(c->subaddress, subaddress.c_str());
-    if (address == "MX" || address == "#MX") {
+    bool mx = address == "MX" || address == "#MX";
+    if (mx) {
         if (!connector_outok(c, "ADDRESS=#MX") ||
             !connector_validprotocol(cr, c, "ADDRESS=#MX", (1 << PROTOCOL_SMTP) | (1 << PROTOCOL_HTTP) |
                                                                (1 << PROTOCOL_CIMD2) | (1 << PROTOCOL_UCP) |
@@ -573,13 +480,13 @@ int setaddress(conf_section_t* section, creation_t* cr, SectionState& st)
         c->flags |= CONNECTOR_FLAGBIT_MX;
         url_free(c->full_url);
         c->full_url = url_create("localhost:25");
-        return 0;
     }
-    if (c->protocol == PROTOCOL_EBE) {
-        std::string program = address[0] == '/' ? address : std::string(name_or_empty(zekdir)) + "/" + address;
-        set_text(c->address, program.c_str());
+    /* The protocol's own reading: a sub-address it keeps, an address
+     * that is no URL. */
+    auto own = connector_driver_of(c->protocol)->address;
+    bool taken = own != nullptr && own(c, address.c_str(), subaddress.c_str()) != 0;
+    if (mx || taken)
         return 0;
-    }
     url_t* url = url_create(address.c_str());
     if (url == nullptr) {
         fail(cr, LOG_ERROR, "%s: %s invalid address format `%s'\n", "connector_setaddress", c->name, address.c_str());
@@ -726,9 +633,8 @@ void check_authentication(conf_section_t* section, creation_t* cr)
     const char* f = "connector_createone";
     bool xauthuser = c->authusername != nullptr && *c->authusername != '\0';
     bool xauthpassword = c->authpassword != nullptr && *c->authpassword != '\0';
-    /* An empty XAUTH of SMTP is set: it lets the strongest mechanism be
-     * chosen. */
-    bool xauth = c->xauth != nullptr && (*c->xauth != '\0' || c->protocol == PROTOCOL_SMTP);
+    const connector_driver_t* driver = connector_driver_of(c->protocol);
+    bool xauth = c->xauth != nullptr && (*c->xauth != '\0' || driver->empty_xauth_is_set);
     if (is_outgoing(c)) {
         if (xauth && xauthuser && !xauthpassword) {
             connector_conflog(c, LOG_ERROR, "%s: Must use XAUTHPASSWORD for %s when XAUTHUSERNAME present. Connector disabled.\n",
@@ -747,27 +653,17 @@ void check_authentication(conf_section_t* section, creation_t* cr)
                  f, c->name);
             disable(cr);
         }
-        if (!xauth && c->protocol == PROTOCOL_SMTP && option_set(c, QE_KEY_USERNAME)) {
-            set_text(c->xauth, "CRAM-MD5");
-            connector_conflog(c, LOG_ERROR, "%s: Must use XAUTH for %s when USERNAME present. Using default %s.\n", f, c->name,
-                 c->xauth);
-            fail_in_test(cr);
-        }
-        if (!xauth && c->protocol == PROTOCOL_CMGPAP) {
-            connector_conflog(c, LOG_ERROR, "%s: Must use XAUTH for CMGPAP connector %s. Connector disabled.\n", f, c->name);
-            disable(cr);
-        }
+        if (!xauth && driver->without_xauth != nullptr)
+            driver->without_xauth(cr, 0);
         return;
     }
     if (!is_incoming(c))
         return;
     bool users = has_users(section);
-    if (users && !xauth && c->protocol == PROTOCOL_SMTP) {
-        set_text(c->xauth, "CRAM-MD5");
-        connector_conflog(c, LOG_WARNING, "%s: Must use XAUTH for %s when USERS/USERDB present. Using default %s.\n", f, c->name,
-             c->xauth);
-        fail_in_test(cr);
-    } else if (!users && xauth) {
+    if (!xauth) {
+        if (driver->without_xauth != nullptr)
+            driver->without_xauth(cr, users ? 1 : 0);
+    } else if (!users) {
         connector_conflog(c, LOG_ERROR, "%s: Must use USERS/USERDB for %s when XAUTH present. Connector disabled.\n", f, c->name);
         disable(cr);
     }
@@ -829,11 +725,8 @@ bool read_section(conf_section_t* section, creation_t* cr, SectionState& st)
     set_protocol_settings(cr);
     if (failed(cr) || !read_address(section, cr, st) || !read_tls(section, cr, st))
         return false;
-    if (c->protocol == PROTOCOL_SMTP) {
-        c->maxmessagelength = 30000;
-        if (c->flags & CONNECTOR_FLAGBIT_MX)
-            c->idletimeout = 300;
-    }
+    if (auto addressed = connector_driver_of(c->protocol)->addressed; addressed != nullptr)
+        addressed(c);
     if (connector_readkeys(section, cr) != 0 || failed(cr))
         return false;
     check_authentication(section, cr);

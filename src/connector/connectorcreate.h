@@ -14,6 +14,12 @@
  *   only) and protocol (protomask: bit n for protocol number n, 0 for
  *   all), and changes nothing when the key is absent or refused.
  * - Readers run with the connector's flag lock held by the pass.
+ * - What a connector of one protocol starts with is its driver's: the
+ *   pass runs the creation steps of the protocol's connector_driver_t at
+ *   their points among its own. The pass keeps the protocol table, the
+ *   directions a protocol cannot take and the address forms (#MX, a URL
+ *   path, no address) with their refusals, alike whichever drivers the
+ *   program has.
  */
 #ifndef ZEK_CONNECTOR_CONNECTORCREATE_H
 #define ZEK_CONNECTOR_CONNECTORCREATE_H

@@ -118,9 +118,12 @@ void extension_install(void)
                                                     dll_protodriver_steps, dll_eei_open, protodriver_unload};
     connector.libraries = &libraries;
     connector.set_pluginconfigs = connector_set_pluginconfigs;
-    static const connector_driver_t xlp = {xlp_func_setup, nullptr, xlp_server, &xlp_gate_row};
-    static const connector_driver_t ebe = {ebe_func_setup, nullptr, nullptr, nullptr};
-    static const connector_driver_t dll = {dll_func_setup, nullptr, nullptr, nullptr};
+    static const connector_driver_t xlp = {xlp_func_setup, nullptr, xlp_server, &xlp_gate_row, nullptr, nullptr,
+                                           xlp_connector_settings, nullptr, nullptr, 0, nullptr};
+    static const connector_driver_t ebe = {ebe_func_setup, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           ebe_connector_settings, ebe_connector_address, nullptr, 0, nullptr};
+    static const connector_driver_t dll = {dll_func_setup, nullptr, nullptr, nullptr, dll_connector_defaults,
+                                           nullptr, nullptr, nullptr, nullptr, 0, nullptr};
     connector.driver[PROTOCOL_XLP] = &xlp;
     connector.driver[PROTOCOL_EBE] = &ebe;
     connector.driver[PROTOCOL_DLL] = &dll;

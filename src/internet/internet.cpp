@@ -157,11 +157,43 @@ void internet_install(void)
                                                   hlrlookup_reply};
     extension.internet = &internet;
     connector_install_hooks(&extension);
-    static const connector_driver_t http = {http_func_setup, nullptr, http_server, &http_gate_row};
-    static const connector_driver_t smtp = {smtp_func_setup, nullptr, smtp_server, &smtp_gate_row};
+    static const connector_driver_t http = {http_func_setup,
+                                            nullptr,
+                                            http_server,
+                                            &http_gate_row,
+                                            http_connector_defaults,
+                                            nullptr,
+                                            http_connector_settings,
+                                            nullptr,
+                                            nullptr,
+                                            0,
+                                            nullptr};
+    /* An empty XAUTH of SMTP is set: it lets the strongest mechanism be
+     * chosen. */
+    static const connector_driver_t smtp = {smtp_func_setup,
+                                            nullptr,
+                                            smtp_server,
+                                            &smtp_gate_row,
+                                            smtp_connector_defaults,
+                                            nullptr,
+                                            nullptr,
+                                            smtp_connector_address,
+                                            smtp_connector_addressed,
+                                            1,
+                                            smtp_connector_without_xauth};
     /* The MMS interfaces are HTTP requests: their clients' first frame is
      * an HTTP request line. */
-    static const connector_driver_t mms = {mms_func_setup, nullptr, mms_server, &http_gate_row};
+    static const connector_driver_t mms = {mms_func_setup,
+                                           nullptr,
+                                           mms_server,
+                                           &http_gate_row,
+                                           mms_connector_defaults,
+                                           nullptr,
+                                           mms_connector_settings,
+                                           nullptr,
+                                           nullptr,
+                                           0,
+                                           mms_connector_without_xauth};
     connector_hooks_t connector = {};
     connector.driver[PROTOCOL_HTTP] = &http;
     connector.driver[PROTOCOL_SMTP] = &smtp;

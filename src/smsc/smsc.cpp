@@ -1,6 +1,7 @@
 #include "smsc/smsc.h"
 #include "smsc/smscgate.h"
 #include "smsc/smsckeys.h"
+#include "smsc/smscsession.h"
 
 #include "connector/connector.h"
 #include "smsc/cimd2/cimd2session.h"
@@ -53,11 +54,28 @@ const layer_t smsc_layer = {
 
 void smsc_install(void)
 {
-    static const connector_driver_t smpp = {smpp_func_setup, smpp_cleanup_connector, nullptr, &smpp_gate_row};
-    static const connector_driver_t ucp = {ucp_func_setup, ucp_cleanup_connector, nullptr, &ucp_gate_row};
-    static const connector_driver_t cimd2 = {cimd2_func_setup, nullptr, nullptr, &cimd2_gate_row};
-    static const connector_driver_t ois = {ois_func_setup, nullptr, nullptr, &ois_gate_row};
-    static const connector_driver_t gsm = {gsm_func_setup, nullptr, nullptr, nullptr};
+    static const connector_driver_t smpp = {smpp_func_setup,
+                                            smpp_cleanup_connector,
+                                            nullptr,
+                                            &smpp_gate_row,
+                                            smpp_connector_defaults,
+                                            smsc_address_defaults,
+                                            smpp_connector_settings,
+                                            nullptr,
+                                            nullptr,
+                                            0,
+                                            nullptr};
+    static const connector_driver_t ucp = {ucp_func_setup, ucp_cleanup_connector, nullptr, &ucp_gate_row,
+                                           ucp_connector_defaults, smsc_address_defaults, nullptr, nullptr,
+                                           nullptr, 0, nullptr};
+    static const connector_driver_t cimd2 = {cimd2_func_setup, nullptr, nullptr, &cimd2_gate_row,
+                                             cimd2_connector_defaults, smsc_address_defaults, cimd2_connector_settings,
+                                             nullptr, nullptr, 0, nullptr};
+    static const connector_driver_t ois = {ois_func_setup, nullptr, nullptr, &ois_gate_row, ois_connector_defaults,
+                                           smsc_address_defaults, nullptr, nullptr, nullptr, 0, nullptr};
+    static const connector_driver_t gsm = {gsm_func_setup, nullptr, nullptr, nullptr, gsm_connector_defaults,
+                                           gsm_connector_address_defaults, gsm_connector_settings, nullptr, nullptr,
+                                           0, nullptr};
     connector_hooks_t connector = {};
     connector.driver[PROTOCOL_SMPP] = &smpp;
     connector.driver[PROTOCOL_UCP] = &ucp;

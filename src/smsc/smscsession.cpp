@@ -92,6 +92,17 @@ void smsc_refuse_login_answer(connectorchild_t* cc, int reason)
     connector_connect_error(cc, nullptr, CONNECTOR_EVENT_LOGIN, 0, reason);
 }
 
+void smsc_address_defaults(connector_t* connector)
+{
+    connector->default_charcode_text_in_soft = 1;
+    connector->default_charcode_text_out = 1;
+    for (int address : {ADDRESSINFO_SOURCE, ADDRESSINFO_DEST}) {
+        addressinfo_t& out = connector->addressinfo[ADDRESSINFO_DEFAULT][address][ADDRESSINFO_OUT];
+        out.ton = static_cast<xlp_addrton_t>(0);
+        out.npi = static_cast<xlp_addrnpi_t>(0);
+    }
+}
+
 int smsc_driver_setup(connector_t* connector, const protodriver_t* driver)
 {
     if (connector == nullptr)

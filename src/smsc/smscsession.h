@@ -160,6 +160,12 @@ void smsc_refuse_login_answer(connectorchild_t* cc, int reason);
  * driver up again, so it is written only when it differs. */
 int smsc_driver_setup(connector_t* connector, const protodriver_t* driver);
 
+/* The address defaults of a connector of the protocols with numbered
+ * addresses (UCP, CIMD2, SMPP, OIS), at its creation: texts in and out
+ * in charcode 1, and type of number and numbering plan 0 on both
+ * addresses out (connector_driver_t.address_defaults). */
+void smsc_address_defaults(connector_t* connector);
+
 #endif
 
 #endif

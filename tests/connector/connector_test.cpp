@@ -49,7 +49,8 @@ protected:
     void SetUp() override
     {
         acl_frees = flood_frees = smpp_cleanups = 0;
-        static const connector_driver_t smpp = {nullptr, [](connector_t*) { smpp_cleanups++; }, nullptr, nullptr};
+        static const connector_driver_t smpp = {nullptr, [](connector_t*) { smpp_cleanups++; }, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr, nullptr, 0, nullptr};
         connector_hooks_t hooks = {};
         hooks.driver[PROTOCOL_SMPP] = &smpp;
         connector_install_hooks(&hooks);
@@ -416,7 +417,8 @@ TEST_F(ConnectorTest, DriverSetupRunsTheProtocolsSlot)
                                                       c->protodriver = &ucp_driver;
                                                       return 0;
                                                   },
-                                                  nullptr, nullptr, nullptr};
+                                                  nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, 0,
+                                                  nullptr};
     hooks.driver[PROTOCOL_UCP] = &ucp_record;
     connector_install_hooks(&hooks);
     Connector ucp("ucp");

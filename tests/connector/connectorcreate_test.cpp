@@ -229,16 +229,15 @@ TEST_F(CreateTest, ProtocolChoiceAndDefaults)
     EXPECT_EQ(route->type, CONNECTOR_TYPE_OUTGOING);
     connector_t* smpp = connector_getbyname("smpp");
     ASSERT_NE(smpp, nullptr);
-    EXPECT_EQ(smpp->interfaceversion, 34);
-    EXPECT_EQ(smpp->supported_output_encodings, 0x31u);
-    EXPECT_EQ(smpp->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_DEST][ADDRESSINFO_OUT].ton, 1);
+    /* What the SMPP driver itself gives its connectors is the smsc
+     * layer's (tests/smsc/smsc_test.cpp). */
+    EXPECT_EQ(smpp->supported_output_encodings, 0x138u) << "a driver without creation steps: the framework's";
     EXPECT_EQ(smpp->maxmessagelength, 4 * 160) << "LONGMESSAGE times MESSAGELENGTH";
     EXPECT_EQ(zektest::setupdriver_calls(PROTOCOL_SMPP), 1);
     connector_t* smsci = connector_getbyname("smsci");
     ASSERT_NE(smsci, nullptr);
     EXPECT_EQ(smsci->subprotocol, SUBPROTOCOL_SMSCI);
     EXPECT_EQ(smsci->idletimeout, 60);
-    EXPECT_STREQ(vbuf_tostring(smsci->prompt), ">\n");
     connector_t* idle = connector_getbyname("idle");
     ASSERT_NE(idle, nullptr);
     EXPECT_EQ(idle->type, 0) << "no instances, no TYPE";
@@ -247,6 +246,89 @@ TEST_F(CreateTest, ProtocolChoiceAndDefaults)
     EXPECT_STREQ(mm7->interfaceversion_str, "REL-5-MM7-1-3");
     EXPECT_STREQ(mm7->url, "/mm7");
     EXPECT_EQ(connector_getbyname("template"), nullptr) << "a VIRTUAL section makes no connector";
+}
+
+/* The creation steps of a driver's record, each at its point among the
+ * framework's: what each sees of the record tells where it ran. */
+std::vector<std::string> steps_seen;
+
+void steps_defaults(connector_t* c)
+{
+    steps_seen.push_back("defaults idle " + std::to_string(c->idletimeout));
+    c->supported_output_encodings = 0x11;
+}
+
+void steps_address_defaults(connector_t* c)
+{
+    steps_seen.push_back("address_defaults alpha ton " + std::to_string(c->tonnpi_values[TONNPI_ALPHA_TON]));
+}
+
+int steps_settings(connector_t* c)
+{
+    steps_seen.push_back("settings");
+    return c->instances == 7 ? -1 : 0;
+}
+
+int steps_address(connector_t* c, const char* address, const char* subaddress)
+{
+    steps_seen.push_back(std::string("address ") + address + " sub '" + subaddress + "' mx " +
+                         ((c->flags & CONNECTOR_FLAGBIT_MX) ? "1" : "0"));
+    return std::string(address) == "program" ? 1 : 0;
+}
+
+void steps_addressed(connector_t* c)
+{
+    steps_seen.push_back(std::string("addressed url ") + (c->full_url != nullptr ? "1" : "0"));
+}
+
+void steps_without_xauth(creation_t* creation, int users)
+{
+    (void)creation;
+    steps_seen.push_back("without_xauth users " + std::to_string(users));
+}
+
+TEST_F(CreateTest, DriverCreationStepsRunAtTheirPoints)
+{
+    static const connector_driver_t steps = {[](connector_t*) { return 0; }, nullptr, nullptr, nullptr, steps_defaults,
+                                             steps_address_defaults, steps_settings, steps_address, steps_addressed,
+                                             1, steps_without_xauth};
+    connector_hooks_t hooks = {};
+    hooks.driver[PROTOCOL_SMTP] = &steps;
+    connector_install_hooks(&hooks);
+    struct Case {
+        const char* label;
+        const char* body;
+        int rc;
+        std::vector<std::string> seen;
+    } cases[] = {
+        {"outgoing", "TYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:25\nSUBADDRESS=relay\n", 0,
+         {"defaults idle 10", "address_defaults alpha ton 5", "settings", "address 127.0.0.1:25 sub 'relay' mx 0",
+          "addressed url 1", "without_xauth users 0"}},
+        {"incoming taken address", "TYPE=INCOMING\nINSTANCES=1\nADDRESS=program\n", 0,
+         {"defaults idle 60", "address_defaults alpha ton 5", "settings", "address program sub '' mx 0",
+          "addressed url 0", "without_xauth users 0"}},
+        {"MX", "TYPE=OUTGOING\nADDRESS=#MX\nDOMAIN=example.com\n", 0,
+         {"defaults idle 10", "address_defaults alpha ton 5", "settings", "address #MX sub '' mx 1",
+          "addressed url 1", "without_xauth users 0"}},
+        {"an empty XAUTH is set for this protocol", "TYPE=OUTGOING\nADDRESS=127.0.0.1:25\nXAUTH=\nUSERNAME=u\n", 0,
+         {"defaults idle 10", "address_defaults alpha ton 5", "settings", "address 127.0.0.1:25 sub '' mx 0",
+          "addressed url 1"}},
+        {"failing settings", "TYPE=OUTGOING\nINSTANCES=7\nADDRESS=127.0.0.1:25\n", -1,
+         {"defaults idle 10", "address_defaults alpha ton 5", "settings"}},
+        {"no address", "TYPE=OUTGOING\n", -1, {"defaults idle 10", "address_defaults alpha ton 5", "settings"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.label);
+        steps_seen.clear();
+        connector_registry_clear();
+        EXPECT_EQ(pass(section("c", std::string("PROTOCOL=SMTP\n") + k.body), 0, 1), k.rc == 0 ? 0 : 1);
+        EXPECT_EQ(steps_seen, k.seen) << clog("c");
+        connector_t* c = connector_getbyname("c");
+        EXPECT_EQ(c != nullptr, k.rc == 0);
+        if (c != nullptr) {
+            EXPECT_EQ(c->supported_output_encodings, 0x11u);
+        }
+    }
 }
 
 TEST_F(CreateTest, LogdbEventsMask)
@@ -781,7 +863,8 @@ TEST_F(CreateTest, IncomingConnectorWithASessionServerIsEnabled)
     EXPECT_EQ(connector_getbyname("mm1in")->instances, 0);
     connector_registry_clear();
     connector_hooks_t hooks = {};
-    static const connector_driver_t mm1 = {nullptr, nullptr, [](connectorthread_t*) {}, nullptr};
+    static const connector_driver_t mm1 = {nullptr, nullptr, [](connectorthread_t*) {}, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, 0, nullptr};
     hooks.driver[PROTOCOL_MM1] = &mm1;
     connector_install_hooks(&hooks);
     ASSERT_EQ(pass(in + out), 0);

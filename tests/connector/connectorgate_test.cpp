@@ -67,7 +67,8 @@ protected:
         zektest::clear_framework_hooks();
         zektest::clear_access_hooks();
         zektest::linedriver_install(PROTOCOL_UCP);
-        static const connector_driver_t line = {zektest::linedriver_setup, nullptr, nullptr, &kLineRow};
+        static const connector_driver_t line = {zektest::linedriver_setup, nullptr, nullptr, &kLineRow, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr, 0, nullptr};
         connector_hooks_t hooks = {};
         hooks.driver[PROTOCOL_UCP] = &line;
         connector_install_hooks(&hooks);
@@ -198,7 +199,8 @@ TEST_F(GateTest, AGivenBackConnectionIsServedWithoutWaitingForTheTick)
  * time-out however often it pings. */
 TEST_F(GateTest, WhatComesBeforeTheLogInIsAnsweredWithoutAnInstance)
 {
-    static const connector_driver_t ping = {zektest::linedriver_setup, nullptr, nullptr, &kPingRow};
+    static const connector_driver_t ping = {zektest::linedriver_setup, nullptr, nullptr, &kPingRow, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr, 0, nullptr};
     connector_hooks_t hooks = {};
     hooks.driver[PROTOCOL_UCP] = &ping;
     connector_install_hooks(&hooks);

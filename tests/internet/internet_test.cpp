@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <string>
 
 #include "base/mem.h"
@@ -13,7 +14,12 @@
 #include "internet/mms/mmsbody.h"
 #include "model/message.h"
 #include "road/roadreceive.h"
+#include "connector/connectorkeys.h"
 #include "connector/sendfixture.h"
+#include "routing/routingkeys.h"
+#include "support/createpass.h"
+#include "support/hookclear.h"
+#include "support/logsink.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -192,6 +198,124 @@ TEST_F(MailEntry, AnMmsWithASubjectIsReadThroughTheSubject)
     c_->parsemessage = xstrdup("KEYWORD MESSAGE");
     connector_parse_message(cc_, qe);
     EXPECT_STREQ(qe_option_get(qe, QE_KEY_KEYWORD), "STOP");
+}
+
+/* What a connector of each of the layer's protocols starts with at its
+ * creation: its driver's defaults and settings. */
+class InternetCreation : public ::testing::Test {
+protected:
+    zektest::LogSink log{LOG_DEBUG};
+    zektest::CreatePass pass;
+
+    void SetUp() override
+    {
+        zektest::clear_framework_hooks();
+        connector_key_readers_clear();
+        /* An incoming connector's access list is the access layer's. */
+        routing_keys_register();
+        internet_install();
+    }
+
+    void TearDown() override
+    {
+        connector_registry_clear();
+        connector_key_readers_clear();
+        zektest::clear_framework_hooks();
+    }
+
+    std::string clog(const std::string& name) const { return log.text("connector." + name); }
+    std::string clogs(std::initializer_list<const char*> names) const
+    {
+        std::string all;
+        for (const char* name : names)
+            all += clog(name);
+        return all;
+    }
+};
+
+using zektest::CreatePass;
+
+TEST_F(InternetCreation, EachProtocolStartsWithItsDriversDefaults)
+{
+    ASSERT_EQ(
+        pass.run(CreatePass::section("http", "PROTOCOL=HTTP\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:8080/send\n") +
+                 CreatePass::section("httpin", "PROTOCOL=HTTP\nTYPE=INCOMING\nADDRESS=127.0.0.1:8081\n") +
+                 CreatePass::section("json", "PROTOCOL=HTTP-JSON\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:8080/\n") +
+                 CreatePass::section("hlr", "PROTOCOL=HTTP-SYNIVERSEHLR\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:80/\n") +
+                 CreatePass::section("mobileway",
+                                     "PROTOCOL=HTTP-MOBILEWAY\nTYPE=OUTGOING\nADDRESS=http://u:p@127.0.0.1:80/\n") +
+                 CreatePass::section("smtp",
+                                     "PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=127.0.0.1:25\nSUBADDRESS=relay.example\n") +
+                 CreatePass::section("mx", "PROTOCOL=SMTP\nTYPE=OUTGOING\nADDRESS=#MX\nDOMAIN=example.com\n") +
+                 CreatePass::section("mm7", "PROTOCOL=MM7\nTYPE=OUTGOING\nADDRESS=http://127.0.0.1:80/mm7\n")),
+        0)
+        << clogs({"http", "httpin", "json", "hlr", "mobileway", "smtp", "mx", "mm7"});
+    struct Case {
+        const char* name;
+        unsigned encodings;
+        int idletimeout;
+        int messagelength;
+        int maxmessagelength;
+        int msgtype; /* the default message type */
+    } cases[] = {
+        {"http", 0x28, 30, INT_MAX, INT_MAX, 1},   {"httpin", 0x28, 30, 160, 4 * 160, 1},
+        {"json", 0x140, 30, INT_MAX, INT_MAX, 1},  {"hlr", 0x28, 30, INT_MAX, INT_MAX, 1},
+        {"smtp", 0x28, 10, 160, 30000, 1},         {"mx", 0x28, 300, 160, 30000, 1},
+        {"mm7", 0x30, 10, 160, 4 * 160, 7},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        connector_t* c = connector_getbyname(k.name);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(c->supported_output_encodings, k.encodings);
+        EXPECT_EQ(c->idletimeout, k.idletimeout);
+        EXPECT_EQ(c->messagelength, k.messagelength);
+        EXPECT_EQ(c->maxmessagelength, k.maxmessagelength);
+        EXPECT_EQ(static_cast<int>(c->default_msgtype), k.msgtype);
+        EXPECT_EQ((c->flags & CONNECTOR_FLAGBIT_NODLR) != 0, std::string(k.name) == "hlr");
+    }
+    EXPECT_EQ(static_cast<int>(connector_getbyname("http")->smscop), 3);
+    EXPECT_EQ(static_cast<int>(connector_getbyname("httpin")->smscop), 1);
+    EXPECT_STREQ(connector_getbyname("mobileway")->xauth, "basic");
+    EXPECT_EQ(connector_getbyname("http")->xauth, nullptr);
+    connector_t* smtp = connector_getbyname("smtp");
+    EXPECT_STREQ(smtp->subaddress, "relay.example");
+    EXPECT_EQ(smtp->default_charcode_text_out, 3);
+    EXPECT_NE(smtp->flags2 & CONNECTOR_FLAGBIT_CHARCODE_CONVERT, 0);
+    EXPECT_EQ(connector_getbyname("http")->flags2 & CONNECTOR_FLAGBIT_CHARCODE_CONVERT, 0);
+    EXPECT_NE(connector_getbyname("mx")->flags & CONNECTOR_FLAGBIT_MX, 0);
+}
+
+/* Without XAUTH, an SMTP client with a USERNAME takes CRAM-MD5 and an
+ * outgoing CMGPAP connector is disabled; the verify mode fails both. */
+TEST_F(InternetCreation, ConnectorsWithoutXauth)
+{
+    const std::string smtp =
+        CreatePass::section("smtp", "PROTOCOL=SMTP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:25\nUSERNAME=u\n"
+                                    "PASSWORD=p\n");
+    const std::string cmgpap =
+        CreatePass::section("cmg", "PROTOCOL=CMGPAP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=http://127.0.0.1:80/\n");
+    ASSERT_EQ(pass.run(smtp + cmgpap, 0), 0);
+    connector_t* c = connector_getbyname("smtp");
+    ASSERT_NE(c, nullptr);
+    EXPECT_STREQ(c->xauth, "CRAM-MD5");
+    EXPECT_EQ(c->instances, 1);
+    EXPECT_NE(clog("smtp").find("connector_createone: Must use XAUTH for smtp when USERNAME present. Using default "
+                                "CRAM-MD5.\n"),
+              std::string::npos)
+        << clog("smtp");
+    connector_t* cmg = connector_getbyname("cmg");
+    ASSERT_NE(cmg, nullptr);
+    EXPECT_EQ(cmg->instances, 0);
+    EXPECT_NE(clog("cmg").find("connector_createone: Must use XAUTH for CMGPAP connector cmg. Connector disabled.\n"),
+              std::string::npos)
+        << clog("cmg");
+    EXPECT_EQ(pass.run(smtp), 1);
+    EXPECT_EQ(pass.run(cmgpap), 1);
+    EXPECT_EQ(pass.run(CreatePass::section("mm7", "PROTOCOL=MM7\nTYPE=OUTGOING\nINSTANCES=1\n"
+                                                  "ADDRESS=http://127.0.0.1:80/mm7\n")),
+              0)
+        << "another MMS protocol needs no XAUTH";
 }
 
 }  // namespace

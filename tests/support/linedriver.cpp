@@ -372,7 +372,8 @@ int linedriver_setup_windowed(connector_t* connector)
 
 void linedriver_install(protocol_t protocol)
 {
-    static const connector_driver_t line = {linedriver_setup, nullptr, nullptr, nullptr};
+    static const connector_driver_t line = {linedriver_setup, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr, nullptr, nullptr, 0, nullptr};
     connector_hooks_t hooks = {};
     hooks.driver[protocol] = &line;
     hooks.split = connector_split;

@@ -20,7 +20,8 @@ int setup(connector_t* connector)
 
 void setupdriver_install(std::initializer_list<int> protocols)
 {
-    static const connector_driver_t counted = {setup, nullptr, nullptr, nullptr};
+    static const connector_driver_t counted = {setup,   nullptr, nullptr, nullptr, nullptr, nullptr,
+                                               nullptr, nullptr, nullptr, 0,       nullptr};
     connector_hooks_t hooks = {};
     for (int p : protocols)
         hooks.driver[p] = &counted;

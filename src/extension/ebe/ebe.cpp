@@ -29,6 +29,8 @@
 #include "model/qeutil.h"
 #include "model/xlp.h"
 #include "road/roadaftersend.h"
+#include "base/mem.h"
+#include "base/util.h"
 
 namespace {
 
@@ -250,6 +252,22 @@ int ebe_run(ebe_instance_t* ei, connectorchild_t* cc, const char* program, const
     }
     read_output(ei, cc);
     return EBE_RUN_DONE;
+}
+
+int ebe_connector_settings(connector_t* connector)
+{
+    connector->idletimeout = 30;
+    connector->flags2 |= CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT;
+    return 0;
+}
+
+int ebe_connector_address(connector_t* connector, const char* address, const char* subaddress)
+{
+    (void)subaddress;
+    std::string program = address[0] == '/' ? address : std::string(zekdir != nullptr ? zekdir : "") + "/" + address;
+    zek_free(connector->address);
+    connector->address = xstrdup(program.c_str());
+    return 1;
 }
 
 int ebe_func_setup(connector_t* connector)

@@ -60,6 +60,12 @@ int ebe_exit_code(int wait_status);
 
 /* Installs the EBE operation table on the connector. */
 int ebe_func_setup(connector_t* connector);
+/* At a connector's creation (connector_driver_t), after the address
+ * defaults: an idle time-out of 30 seconds, custom options out. 0. */
+int ebe_connector_settings(connector_t* connector);
+/* At a connector's creation: ADDRESS names the program, under the
+ * installation directory unless it starts with '/'; 1, no URL. */
+int ebe_connector_address(connector_t* connector, const char* address, const char* subaddress);
 /* The worker loop of an outgoing EBE instance. */
 void ebe_serve(connectorthread_t* ct);
 /* The retry rule when the retry scheme has no row: a message-level

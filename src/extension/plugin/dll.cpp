@@ -723,6 +723,8 @@ void dll_protodriver_steps(protodriver_t* driver)
     driver->func_trninfo_free = ucp_trninfo_free;
 }
 
+void dll_connector_defaults(connector_t* connector) { connector->supported_output_encodings = 0x28; }
+
 int dll_func_setup(connector_t* connector)
 {
     (void)connector;

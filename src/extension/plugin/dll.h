@@ -134,6 +134,9 @@ int dll_is_eei(const connector_t* connector);
 /* The driver set-up of PROTOCOL DLL (the connector's driver library is
  * opened later, with its LIBRARY key): 0. */
 int dll_func_setup(connector_t* connector);
+/* At a connector's creation (connector_driver_t): the output encodings
+ * 0x28. */
+void dll_connector_defaults(connector_t* connector);
 /* Fills the worker steps of a driver table: serve = dll_serve, logout =
  * dll_logout, poll-receive = dll_poll, the UCP transaction table. */
 void dll_protodriver_steps(protodriver_t* driver);

@@ -571,6 +571,12 @@ constexpr protodriver_t xlp_driver = [] {
 
 }  // namespace
 
+int xlp_connector_settings(connector_t* connector)
+{
+    connector->flags |= CONNECTOR_FLAGBIT_ALLOWROUTE;
+    return 0;
+}
+
 int xlp_func_setup(connector_t* connector)
 {
     if (connector == nullptr)

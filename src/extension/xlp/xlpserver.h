@@ -81,6 +81,9 @@ void xlpserver_add_current_credit(connectorchild_t* cc, xlp_oh_t* reply);
 /* The driver set-up of PROTOCOL XLP: its operation table; 0, -1 for a
  * NULL connector. */
 int xlp_func_setup(connector_t* connector);
+/* At a connector's creation (connector_driver_t), after the address
+ * defaults: its clients may route (ALLOWROUTE). 0. */
+int xlp_connector_settings(connector_t* connector);
 
 ZEK_END_DECLS
 

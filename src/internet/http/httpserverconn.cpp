@@ -1,5 +1,6 @@
 #include "internet/http/httpserverconn.h"
 
+#include <climits>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -26,6 +27,7 @@
 #include "internet/http/httpsend.h"
 #include "internet/http/parlay.h"
 #include "internet/http/httpserver.h"
+#include "base/mem.h"
 
 namespace {
 
@@ -396,6 +398,32 @@ const protodriver_t kHttpServerDriver = [] {
 }();
 
 }  // namespace
+
+void http_connector_defaults(connector_t* connector)
+{
+    connector->supported_output_encodings = connector->subprotocol == SUBPROTOCOL_JSON ? 0x140 : 0x28;
+    if (connector->subprotocol == SUBPROTOCOL_SYNIVERSE_HLR || connector->subprotocol == SUBPROTOCOL_TYNTEC_HLR)
+        connector->flags |= CONNECTOR_FLAGBIT_NODLR;
+    if (connector->type == CONNECTOR_TYPE_OUTGOING)
+        connector->smscop = static_cast<xlp_operation_t>(3);
+}
+
+int http_connector_settings(connector_t* connector)
+{
+    if (connector_driver_setup(connector) != 0) {
+        connector_conflog(connector, LOG_ERROR, "%s: driver set-up of protocol %s failed, connectorname %s, exiting\n",
+                          "connector_createone", connector_getprotocolstr(connector->protocol), connector->name);
+        return -1;
+    }
+    if (connector->subprotocol == SUBPROTOCOL_MOBILEWAY) {
+        zek_free(connector->xauth);
+        connector->xauth = xstrdup("basic");
+    }
+    connector->idletimeout = 30;
+    if (connector->type == CONNECTOR_TYPE_OUTGOING)
+        connector->messagelength = INT_MAX;
+    return 0;
+}
 
 int http_func_setup(connector_t* connector)
 {

@@ -73,6 +73,15 @@ extern const gate_row_t http_gate_row;
 /* The set-up of the HTTP protocol's connectors: incoming ones get the
  * server's operation table, outgoing ones the client's (httpclient.h). */
 int http_func_setup(connector_t* connector);
+/* At a connector's creation (connector_driver_t): the output encodings
+ * (0x140 for HTTP-JSON, else 0x28), no reports for the HLR look-up
+ * variants, operation 3 for an outgoing one. */
+void http_connector_defaults(connector_t* connector);
+/* At a connector's creation, after the address defaults: runs the set-up
+ * (on every pass), then HTTP-MOBILEWAY's XAUTH "basic", an idle time-out
+ * of 30 seconds and no message length limit out. 0, or -1 (logged) when
+ * the set-up fails. */
+int http_connector_settings(connector_t* connector);
 
 ZEK_END_DECLS
 

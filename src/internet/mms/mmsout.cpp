@@ -15,6 +15,7 @@
 #include "road/roadaddressrules.h"
 #include "road/roadaddress.h"
 #include "connector/connectorconnect.h"
+#include "connector/connectorcreate.h"
 #include "connector/connectordomain.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
@@ -589,6 +590,32 @@ void mms_pdudump_out(connectorchild_t* cc, QE* qe, const char* source, const cha
                  "%s Write %s\n", cc->nameno, vbuf_notnull(&text));
     if (where & LOGPDU_DB)
         connector_logpdu_db(cc, 0, -1, -1, nullptr, vbuf_notnull(&text));
+}
+
+void mms_connector_defaults(connector_t* connector) { connector->supported_output_encodings = 0x30; }
+
+int mms_connector_settings(connector_t* connector)
+{
+    connector->default_msgtype = static_cast<xlp_msgtype_t>(7);
+    if (connector_driver_setup(connector) != 0) {
+        connector_conflog(connector, LOG_ERROR, "%s: driver set-up of protocol %s failed, connectorname %s, exiting\n",
+                          "connector_createone", connector_getprotocolstr(connector->protocol), connector->name);
+        return -1;
+    }
+    return 0;
+}
+
+void mms_connector_without_xauth(creation_t* creation, int users)
+{
+    (void)users;
+    connector_t* c = creation->connector;
+    if (c->type != CONNECTOR_TYPE_OUTGOING || c->protocol != PROTOCOL_CMGPAP)
+        return;
+    connector_conflog(c, LOG_ERROR, "%s: Must use XAUTH for CMGPAP connector %s. Connector disabled.\n",
+                      "connector_createone", c->name);
+    c->instances = 0;
+    if (creation->test)
+        creation->rc = -1;
 }
 
 int mms_func_setup(connector_t* connector)

@@ -73,6 +73,17 @@ void mms_pdudump_out(connectorchild_t* cc, QE* qe, const char* source, const cha
  * MMS client's operation table; 0. An incoming one is refused (-1) unless
  * a session server for its protocol is installed. */
 int mms_func_setup(connector_t* connector);
+/* At a connector's creation (connector_driver_t): the output encodings
+ * 0x30. */
+void mms_connector_defaults(connector_t* connector);
+/* At a connector's creation, after the address defaults: message type 7,
+ * then the set-up (on every pass). 0, or -1 (logged) when the set-up
+ * fails. */
+int mms_connector_settings(connector_t* connector);
+/* At a connector's creation, without XAUTH once its keys are read: an
+ * outgoing CMGPAP connector is disabled, failing the section in the
+ * verify mode. */
+void mms_connector_without_xauth(creation_t* creation, int users);
 /* 1 when the outcome status of a send is a success: 200, 202, 204, 1000,
  * 1001 or -128. */
 int mms_status_is_success(int status);

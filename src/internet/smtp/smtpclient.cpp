@@ -23,6 +23,8 @@
 #include "road/roadaddressrules.h"
 #include "road/roadaddress.h"
 #include "connector/connectorconnect.h"
+#include "connector/connectorcreate.h"
+#include "connector/connectorparse.h"
 #include "road/roaddlr.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorpause.h"
@@ -37,6 +39,7 @@
 #include "model/xlp.h"
 #include "road/roadaftersend.h"
 #include "routing/dlr.h"
+#include "base/mem.h"
 
 namespace {
 
@@ -861,6 +864,58 @@ const protodriver_t kSmtpClientDriver = [] {
 }();
 
 }  // namespace
+
+void smtp_connector_defaults(connector_t* connector)
+{
+    connector->supported_output_encodings = 0x28;
+    if (connector->type == CONNECTOR_TYPE_OUTGOING) {
+        connector->default_charcode_text_out = 3;
+        connector->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
+    }
+}
+
+int smtp_connector_address(connector_t* connector, const char* address, const char* subaddress)
+{
+    (void)address;
+    if (*subaddress != '\0') {
+        zek_free(connector->subaddress);
+        connector->subaddress = xstrdup(subaddress);
+    }
+    return 0;
+}
+
+void smtp_connector_addressed(connector_t* connector)
+{
+    connector->maxmessagelength = 30000;
+    if (connector->flags & CONNECTOR_FLAGBIT_MX)
+        connector->idletimeout = 300;
+}
+
+void smtp_connector_without_xauth(creation_t* creation, int users)
+{
+    connector_t* c = creation->connector;
+    const char* f = "connector_createone";
+    if (c->type == CONNECTOR_TYPE_OUTGOING) {
+        const char* username = connector_option_get(c, QE_KEY_USERNAME);
+        if (username != nullptr && *username != '\0') {
+            zek_free(c->xauth);
+            c->xauth = xstrdup("CRAM-MD5");
+            connector_conflog(c, LOG_ERROR, "%s: Must use XAUTH for %s when USERNAME present. Using default %s.\n", f,
+                              c->name, c->xauth);
+            if (creation->test)
+                creation->rc = -1;
+        }
+        return;
+    }
+    if (users) {
+        zek_free(c->xauth);
+        c->xauth = xstrdup("CRAM-MD5");
+        connector_conflog(c, LOG_WARNING, "%s: Must use XAUTH for %s when USERS/USERDB present. Using default %s.\n", f,
+                          c->name, c->xauth);
+        if (creation->test)
+            creation->rc = -1;
+    }
+}
 
 int smtp_func_setup(connector_t* connector)
 {

@@ -31,6 +31,21 @@ ZEK_BEGIN_DECLS
 #define SMTP_RETRY_CONNFAIL 0x4
 
 int smtp_func_setup(connector_t* connector);
+/* At a connector's creation (connector_driver_t): the output encodings
+ * 0x28; an outgoing one sends texts in charcode 3, converted. */
+void smtp_connector_defaults(connector_t* connector);
+/* At a connector's creation: keeps a SUBADDRESS; 0, the address is a
+ * URL (or #MX). */
+int smtp_connector_address(connector_t* connector, const char* address, const char* subaddress);
+/* At a connector's creation, once its address and TLS are read: a mail
+ * holds up to 30000 characters; a connector that sends to the MX hosts
+ * waits 300 seconds idle. */
+void smtp_connector_addressed(connector_t* connector);
+/* At a connector's creation, without XAUTH once its keys are read:
+ * CRAM-MD5 for an outgoing one with USERNAME or an incoming one with
+ * users (users 1), with a line in its log, failing the section in the
+ * verify mode. */
+void smtp_connector_without_xauth(creation_t* creation, int users);
 void smtp_serve(connectorthread_t* ct);
 int smtp_login(connectorchild_t* cc, int* cmd);
 int smtp_helo(connectorchild_t* cc, int* cmd, vbuf_t* text);

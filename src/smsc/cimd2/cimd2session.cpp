@@ -1,6 +1,7 @@
 #include "smsc/cimd2/cimd2session.h"
 
 #include "base/log.h"
+#include "base/mem.h"
 #include "connector/cclog.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorwindow.h"
@@ -121,5 +122,25 @@ constexpr protodriver_t cimd2_driver = [] {
 }();
 
 }  // namespace
+
+void cimd2_connector_defaults(connector_t* connector)
+{
+    connector->supported_output_encodings = 0x31;
+    if (connector->type == CONNECTOR_TYPE_OUTGOING) {
+        if (connector->subprotocol == SUBPROTOCOL_SMSCI) {
+            zek_free(connector->waitfor);
+            connector->waitfor = xstrdup(">");
+        }
+    } else if (connector->type == CONNECTOR_TYPE_INCOMING) {
+        if (connector->subprotocol == SUBPROTOCOL_SMSCI)
+            vbuf_setvbuf(&connector->prompt, ">\n", 2);
+    }
+}
+
+int cimd2_connector_settings(connector_t* connector)
+{
+    connector->flags2 |= CONNECTOR_FLAGBIT_RELATIVE_VP;
+    return 0;
+}
 
 int cimd2_func_setup(connector_t* connector) { return smsc_driver_setup(connector, &cimd2_driver); }

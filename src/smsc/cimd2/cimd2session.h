@@ -42,6 +42,13 @@ ZEK_BEGIN_DECLS
 /* Set-up. */
 /* Gives the connector the CIMD2 operation table; 0, -1 for NULL. */
 int cimd2_func_setup(connector_t* connector);
+/* At a connector's creation (connector_driver_t): the output encodings
+ * 0x31; an SMSCI connector waits for its peer's prompt ">" when
+ * outgoing and gives ">\n" when incoming. */
+void cimd2_connector_defaults(connector_t* connector);
+/* At a connector's creation, after the address defaults: validity
+ * periods are relative. 0. */
+int cimd2_connector_settings(connector_t* connector);
 
 /* The slots. */
 /* Sends LOGIN with the connector's USERNAME and PASSWORD. */

@@ -435,6 +435,21 @@ int gsm_read_logged_line(connectorchild_t* cc, char* buf)
     }
 }
 
+void gsm_connector_defaults(connector_t* connector) { connector->supported_output_encodings = 0x12; }
+
+void gsm_connector_address_defaults(connector_t* connector)
+{
+    addressinfo_t& dest = connector->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_DEST][ADDRESSINFO_OUT];
+    dest.ton = static_cast<xlp_addrton_t>(0);
+    dest.npi = static_cast<xlp_addrnpi_t>(0);
+}
+
+int gsm_connector_settings(connector_t* connector)
+{
+    connector->flags3 &= ~CONNECTOR_FLAGBIT_GSMNOSCA_IN;
+    return 0;
+}
+
 int gsm_func_setup(connector_t* connector)
 {
     if (connector == nullptr)

@@ -66,6 +66,14 @@ typedef struct gsmmessage_t {
 
 /* Points the connector at the GSM operation table (send and poll). 0. */
 int gsm_func_setup(connector_t* connector);
+/* At a connector's creation (connector_driver_t): the output encodings
+ * 0x12. */
+void gsm_connector_defaults(connector_t* connector);
+/* At a connector's creation: destinations out of type and plan 0. */
+void gsm_connector_address_defaults(connector_t* connector);
+/* At a connector's creation, after the address defaults: GSMNOSCA_IN
+ * starts off. 0. */
+int gsm_connector_settings(connector_t* connector);
 /* The worker loop of an outgoing GSM instance; returns when the instance
  * must stop. Closing the line is left to the framework. */
 void gsm_serve(connectorthread_t* ct);

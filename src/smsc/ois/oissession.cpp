@@ -32,6 +32,8 @@ constexpr protodriver_t ois_driver = [] {
 
 }  // namespace
 
+void ois_connector_defaults(connector_t* connector) { connector->supported_output_encodings = 0x11; }
+
 int ois_func_setup(connector_t* connector) { return smsc_driver_setup(connector, &ois_driver); }
 
 int ois_login(connectorthread_t* ct, QE*)

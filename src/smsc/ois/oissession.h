@@ -23,6 +23,9 @@ ZEK_BEGIN_DECLS
 
 /* Gives the connector the OIS operation table. 0, or -1 for NULL. */
 int ois_func_setup(connector_t* connector);
+/* At a connector's creation (connector_driver_t): the output encodings
+ * 0x11. */
+void ois_connector_defaults(connector_t* connector);
 
 /* The login slot: LOGIN with the connector's USERNAME, or BOUND at once
  * without one. The hand-over result, or 0. */

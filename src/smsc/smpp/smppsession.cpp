@@ -83,6 +83,18 @@ constexpr protodriver_t smpp_driver = [] {
 
 }  // namespace
 
+void smpp_connector_defaults(connector_t* connector) { connector->supported_output_encodings = 0x31; }
+
+int smpp_connector_settings(connector_t* connector)
+{
+    connector->interfaceversion = 34;
+    addressinfo_t& dest = connector->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_DEST][ADDRESSINFO_OUT];
+    dest.ton = static_cast<xlp_addrton_t>(1);
+    dest.npi = static_cast<xlp_addrnpi_t>(1);
+    connector->flags2 |= CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_IN | CONNECTOR_FLAGBIT_ALLOW_CUSTOM_OPTIONS_OUT;
+    return 0;
+}
+
 int smpp_func_setup(connector_t* connector)
 {
     if (smsc_driver_setup(connector, &smpp_driver) != 0)

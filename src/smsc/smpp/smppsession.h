@@ -60,6 +60,13 @@ ZEK_BEGIN_DECLS
 /* Gives the connector the SMPP operation table and builds its error-code
  * map; 0. */
 int smpp_func_setup(connector_t* connector);
+/* At a connector's creation (connector_driver_t): what it sends in,
+ * the output encodings 0x31. */
+void smpp_connector_defaults(connector_t* connector);
+/* At a connector's creation, after the address defaults: interface
+ * version 3.4, destinations out of type 1 and plan 1, custom options
+ * both ways. 0. */
+int smpp_connector_settings(connector_t* connector);
 /* The built-in rows of the UCP-to-SMPP map, made when the connector has
  * none. */
 void populate_ucp_to_smpp_map(connector_t* connector);

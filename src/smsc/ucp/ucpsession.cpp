@@ -24,6 +24,8 @@ constexpr protodriver_t ucp_driver = [] {
 
 }  // namespace
 
+void ucp_connector_defaults(connector_t* connector) { connector->supported_output_encodings = 0x11; }
+
 int ucp_func_setup(connector_t* connector)
 {
     if (connector == nullptr)

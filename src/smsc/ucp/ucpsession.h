@@ -39,6 +39,9 @@ ZEK_BEGIN_DECLS
  * holds '/' (it could not be written in a field). A FIRST_TRN above 99
  * becomes 1 with a WARNING. */
 int ucp_func_setup(connector_t* connector);
+/* At a connector's creation (connector_driver_t): the output encodings
+ * 0x11. */
+void ucp_connector_defaults(connector_t* connector);
 
 /* The protocol slots of an outgoing session. */
 /* Logs in with operation 60 when the connector has a PASSWORD; without

@@ -517,7 +517,8 @@ TEST(MmsOutSetup, OutgoingGetsTheLoopAndIncomingNeedsItsServer)
         in->protocol = p;
         EXPECT_EQ(mms_func_setup(in), -1);
         connector_hooks_t hooks = {};
-        static const connector_driver_t served = {nullptr, nullptr, [](connectorthread_t*) {}, nullptr};
+        static const connector_driver_t served = {nullptr, nullptr, [](connectorthread_t*) {}, nullptr, nullptr, nullptr,
+                                                  nullptr, nullptr, nullptr, 0, nullptr};
         hooks.driver[p] = &served;
         connector_install_hooks(&hooks);
         EXPECT_EQ(mms_func_setup(in), 0);
