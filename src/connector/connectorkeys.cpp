@@ -516,6 +516,10 @@ conf_name_t key_in_use(const Reader& r, conf_name_t key)
                     if (member != CONF_NAME_COUNT && has_value(r, member))
                         return member;
         return CONF_NAME_COUNT;
+    case CONF_CONNECTOR_SATPOOL_LOOKUP:
+    case CONF_CONNECTOR_SATPOOL_LOOKUP_IN:
+        /* A list: any value along the INHERIT chain uses it. */
+        return Values(r, key).size() > 0 ? key : CONF_NAME_COUNT;
     case CONF_CONNECTOR_FORCE_VP:
         /* Present but empty, it removes validity periods. */
         return r.text(key) ? key : CONF_NAME_COUNT;
@@ -972,30 +976,6 @@ int read_plugins(Reader& r, const KeyRow& row)
     return load(r, row.key, row.inout, row.mask);
 }
 
-int read_satpool_create(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> name = r.text(row.key);
-    if (!name || name->empty())
-        return KEY_OK;
-    /* A pool that nothing lends addresses from would leave the clients'
-     * own source addresses going out: refused while that code is not in. */
-    auto find = connector_key_reader_find(row.key);
-    if (find == nullptr)
-        return r.unsupported(row.key);
-    return find(r, row.key, row.inout, row.mask);
-}
-
-int read_satpool_lookup(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    if (values.size() == 0)
-        return KEY_OK;
-    auto find = connector_key_reader_find(row.key);
-    if (find == nullptr)
-        return r.unsupported(row.key);
-    return find(r, row.key, row.inout, row.mask);
-}
-
 /* PDULOG and PDULOGDB: either the global or the connector key turns the
  * log on. */
 int read_pdulog(Reader& r, const KeyRow& row)
@@ -1129,17 +1109,6 @@ int read_dlr_text_format(Reader& r, const KeyRow& row)
     connector_conflog(r.c, LOG_ERROR, "%s: connector %s has DLR_TEXT_FORMAT %d, which must be between 0 and 7\n",
                       "connector_readkeys", r.c->name, value);
     return r.soft_fail();
-}
-
-int read_flood(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> value = r.text(row.key);
-    if (!value || value->empty())
-        return KEY_OK;
-    auto parse = connector_key_reader_find(row.key);
-    if (parse == nullptr)
-        return r.unsupported(row.key);
-    return parse(r, row.key, row.inout, row.mask);
 }
 
 bool csm_eligible(const connector_t* c)
@@ -1442,10 +1411,10 @@ const KeyRow kKeys[] = {
     number(CONF_CONNECTOR_FIRST_TRN, &connector_t::first_trn),
     layer(CONF_CONNECTOR_MASQUERADE),
     special(CONF_CONNECTOR_PLUGIN, read_plugins),
-    special(CONF_CONNECTOR_SATPOOL_CREATE, read_satpool_create),
-    special(CONF_CONNECTOR_SATPOOL_CREATE_IN, read_satpool_create),
-    special(CONF_CONNECTOR_SATPOOL_LOOKUP, read_satpool_lookup),
-    special(CONF_CONNECTOR_SATPOOL_LOOKUP_IN, read_satpool_lookup),
+    layer(CONF_CONNECTOR_SATPOOL_CREATE),
+    layer(CONF_CONNECTOR_SATPOOL_CREATE_IN),
+    layer(CONF_CONNECTOR_SATPOOL_LOOKUP),
+    layer(CONF_CONNECTOR_SATPOOL_LOOKUP_IN),
     intoption(CONF_CONNECTOR_FORCE_PRIORITY, XLP_KEY_PRIORITY, 0, 0, 1, 0),
     special(CONF_CONNECTOR_DLR_EXPIRES_STATUS, read_dlr_expires_status),
     special(CONF_CONNECTOR_FORCE_PROTOCOLID, read_force_protocolid),
@@ -1543,7 +1512,7 @@ const KeyRow kKeys[] = {
     number(CONF_CONNECTOR_DCS_FOR_IA5, &connector_t::dcs_for_ia5),
     number(CONF_CONNECTOR_DCS_FOR_LATIN1, &connector_t::dcs_for_latin1),
     layer(CONF_CONNECTOR_NOTIFY),
-    special(CONF_CONNECTOR_FLOOD, read_flood),
+    layer(CONF_CONNECTOR_FLOOD),
     special(CONF_CONNECTOR_CSM, read_csm),
     special(CONF_CONNECTOR_DLR_TO_SAME_IP, read_dlr_to_same_ip),
     flag(FLAG_ROW(CACHE_USER_READS), IN),
@@ -1575,8 +1544,7 @@ int connector_key_reader_register(conf_name_t key, connector_key_reader_fn read)
     for (const KeyRow& row : kKeys) {
         if (row.key != key)
             continue;
-        if (row.read != read_layer && row.read != read_acl && row.read != read_plugins &&
-            row.read != read_satpool_create && row.read != read_satpool_lookup && row.read != read_flood)
+        if (row.read != read_layer && row.read != read_acl && row.read != read_plugins)
             break;
         layer_readers[key] = read;
         return 0;
