@@ -62,6 +62,9 @@ class InstanceTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        /* Tests of other suites of the program may leave connectors in the
+         * registry; the walks below count every connector there. */
+        connector_registry_clear();
         install_recorders();
         alerts.clear();
         verified = 0;
