@@ -24,7 +24,6 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
 #include "connector/proxystate.h"
-#include "model/map.h"
 #include "model/xlpkeys.h"
 
 namespace {
@@ -761,14 +760,6 @@ int read_smscop(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-int read_dlr_expires_status(Reader& r, const KeyRow& row)
-{
-    int value = r.c->dlr_expires_status;
-    read_enum(r, row.key, &value);
-    r.c->dlr_expires_status = static_cast<xlp_status_t>(value);
-    return KEY_OK;
-}
-
 /* OPS_MAXPENDING and OPS_MAXOUTSTANDING both set the two window sizes. */
 int read_ops_window(Reader& r, const KeyRow& row)
 {
@@ -1056,20 +1047,6 @@ int read_billing_prefix(Reader& r, const KeyRow& row)
     int value = static_cast<unsigned char>(r.c->billing_prefix);
     if (connector_set_int2(r.section, r.creation, row.key, 0, row.mask, &value))
         r.c->billing_prefix = static_cast<char>(value);
-    return KEY_OK;
-}
-
-int read_errorcode_map(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> file = r.text(row.key);
-    if (!file || file->empty())
-        return KEY_OK;
-    map_t* map = map_create(MAP_INT);
-    if (map_read(map, file->c_str()) != 0) {
-        map_free(map);
-        return r.soft_fail();
-    }
-    r.c->errorcode_map = map;
     return KEY_OK;
 }
 
@@ -1416,7 +1393,7 @@ const KeyRow kKeys[] = {
     layer(CONF_CONNECTOR_SATPOOL_LOOKUP),
     layer(CONF_CONNECTOR_SATPOOL_LOOKUP_IN),
     intoption(CONF_CONNECTOR_FORCE_PRIORITY, XLP_KEY_PRIORITY, 0, 0, 1, 0),
-    special(CONF_CONNECTOR_DLR_EXPIRES_STATUS, read_dlr_expires_status),
+    layer(CONF_CONNECTOR_DLR_EXPIRES_STATUS),
     special(CONF_CONNECTOR_FORCE_PROTOCOLID, read_force_protocolid),
     special(CONF_CONNECTOR_PDULOG, read_pdulog),
     special(CONF_CONNECTOR_PDULOGDB, read_pdulog),
@@ -1471,7 +1448,7 @@ const KeyRow kKeys[] = {
     layer(CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, 0, UCP),
     layer(CONF_CONNECTOR_UCP_TO_SMPP_MAP, 0, SMPP),
     layer(CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, 0, UCP),
-    special(CONF_CONNECTOR_ERRORCODE_MAP, read_errorcode_map),
+    layer(CONF_CONNECTOR_ERRORCODE_MAP),
     number(CONF_CONNECTOR_DEFAULT_NT, &connector_t::ucp_default_nt, 0, UCP),
     special(CONF_CONNECTOR_ERROR_LIMIT, read_error_limit),
     special(CONF_CONNECTOR_USSD_SERVICE_OP, read_ussd_service_op, OUT, SMPP),
