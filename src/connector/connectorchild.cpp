@@ -763,30 +763,6 @@ connectorchild_t* connector_getmyproxycc(connectorchild_t* cc)
     return partner;
 }
 
-int connector_proxied_error(connectorchild_t* cc, int rc, int defvalue, vbuf_t* errmess)
-{
-    if (errmess != nullptr)
-        vbuf_init(errmess);
-    connectorchild_t* partner = connector_getmyproxycc(cc);
-    if (partner == nullptr || cc->connector == nullptr || partner->connector == nullptr)
-        return defvalue;
-    connector_t* self = cc->connector;
-    int mine = self->protocol;
-    int theirs = partner->connector->protocol;
-    if (mine == theirs)
-        return rc;
-    if (mine == PROTOCOL_UCP && theirs == PROTOCOL_SMPP) {
-        vbuf_t text;
-        vbuf_init0(&text);
-        int v = map_get_int_string(self->smpp_to_ucp_ec_map, rc, defvalue, errmess != nullptr ? errmess : &text);
-        vbuf_freeptr(&text);
-        return v;
-    }
-    if (mine == PROTOCOL_SMPP && theirs == PROTOCOL_UCP)
-        return map_get(self->ucp_to_smpp_map, rc, defvalue);
-    return defvalue;
-}
-
 void connector_init(void)
 {
     if (refno_lock == nullptr)

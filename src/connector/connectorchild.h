@@ -419,9 +419,6 @@ int cc_getproxystate(connectorchild_t* cc);
 void connector_clearmyproxy(connectorchild_t* cc);
 /* The instance of the first proxy partner, or NULL. */
 connectorchild_t* connector_getmyproxycc(connectorchild_t* cc);
-/* The result to give a client whose request went to the partner;
- * errmess (emptied first) may receive the partner's error text. */
-int connector_proxied_error(connectorchild_t* cc, int rc, int defvalue, vbuf_t* errmess);
 
 /* Other services of the connector list. */
 /* Once, by main. */

@@ -23,7 +23,6 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
 #include "connector/proxystate.h"
-#include "model/map.h"
 #include "model/xlpkeys.h"
 
 namespace {
@@ -90,6 +89,11 @@ int clamp_int(long value)
 }
 
 }  // namespace
+
+int connector_clamp_int(long value)
+{
+    return clamp_int(value);
+}
 
 void connector_protonames(int protomask, vbuf_t* out)
 {
@@ -440,6 +444,20 @@ bool has_value(const Reader& r, conf_name_t key)
     return value && !value->empty();
 }
 
+/* Rows whose reader also reads other keys: the row's key first. */
+constexpr conf_name_t kKeyGroups[][7] = {
+    {CONF_CONNECTOR_FORCE_DLR, CONF_CONNECTOR_FORCE_DLR_IN, CONF_CONNECTOR_FORCE_DLR_OUT, CONF_NAME_COUNT,
+     CONF_NAME_COUNT, CONF_NAME_COUNT, CONF_NAME_COUNT},
+    {CONF_CONNECTOR_DEFAULT_DLR, CONF_CONNECTOR_DEFAULT_DLR_IN, CONF_CONNECTOR_DEFAULT_DLR_OUT, CONF_NAME_COUNT,
+     CONF_NAME_COUNT, CONF_NAME_COUNT, CONF_NAME_COUNT},
+    {CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN,
+     CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT, CONF_NAME_COUNT, CONF_NAME_COUNT, CONF_NAME_COUNT, CONF_NAME_COUNT},
+    {CONF_CONNECTOR_AUTOMATICTONNPI, CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON,
+     CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_NPI, CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_TON,
+     CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_NPI, CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON,
+     CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI},
+};
+
 /* The key that needs the reader of row key's layer in this section, or
  * CONF_NAME_COUNT when the section does not use it. */
 conf_name_t key_in_use(const Reader& r, conf_name_t key)
@@ -469,6 +487,24 @@ conf_name_t key_in_use(const Reader& r, conf_name_t key)
         std::optional<long> on = r.number(key);
         return on && *on > 0 ? key : CONF_NAME_COUNT;
     }
+    case CONF_CONNECTOR_FORCE_DLR:
+    case CONF_CONNECTOR_DEFAULT_DLR:
+    case CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT:
+    case CONF_CONNECTOR_AUTOMATICTONNPI:
+        /* Their readers read the keys that they are the default of too. */
+        for (const auto& group : kKeyGroups)
+            if (group[0] == key)
+                for (conf_name_t member : group)
+                    if (member != CONF_NAME_COUNT && has_value(r, member))
+                        return member;
+        return CONF_NAME_COUNT;
+    case CONF_CONNECTOR_SATPOOL_LOOKUP:
+    case CONF_CONNECTOR_SATPOOL_LOOKUP_IN:
+        /* A list: any value along the INHERIT chain uses it. */
+        return Values(r, key).size() > 0 ? key : CONF_NAME_COUNT;
+    case CONF_CONNECTOR_FORCE_VP:
+        /* Present but empty, it removes validity periods. */
+        return r.text(key) ? key : CONF_NAME_COUNT;
     default:
         return has_value(r, key) ? key : CONF_NAME_COUNT;
     }
@@ -487,46 +523,6 @@ int read_layer(Reader& r, const KeyRow& row)
 constexpr KeyRow layer(conf_name_t key, int inout = 0, int mask = 0)
 {
     return {key, read_layer, inout, mask, 0, 0, nullptr, nullptr, 0};
-}
-
-/* FORCE_DLR and DEFAULT_DLR are the defaults of their _IN and _OUT keys. */
-int read_dlr_pair(Reader& r, conf_name_t both, conf_name_t in, conf_name_t out, long fallback, dlrvalue_t* inbound,
-                  dlrvalue_t* outbound)
-{
-    long value = r.number_or(both, fallback);
-    *inbound = clamp_int(r.number_or(in, value));
-    *outbound = clamp_int(r.number_or(out, value));
-    return KEY_OK;
-}
-
-int read_force_dlr(Reader& r, const KeyRow&)
-{
-    return read_dlr_pair(r, CONF_CONNECTOR_FORCE_DLR, CONF_CONNECTOR_FORCE_DLR_IN, CONF_CONNECTOR_FORCE_DLR_OUT, -1,
-                         &r.c->force_dlr_in, &r.c->force_dlr_out);
-}
-
-int read_default_dlr(Reader& r, const KeyRow&)
-{
-    return read_dlr_pair(r, CONF_CONNECTOR_DEFAULT_DLR, CONF_CONNECTOR_DEFAULT_DLR_IN, CONF_CONNECTOR_DEFAULT_DLR_OUT, 0,
-                         &r.c->default_dlr_in, &r.c->default_dlr_out);
-}
-
-/* Present but empty removes validity periods; text that does not start
- * with a number leaves the value unforced. */
-int read_force_vp(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> value = r.text(row.key);
-    if (!value)
-        return KEY_OK;
-    if (value->empty()) {
-        r.c->force_vp = -2;
-        return KEY_OK;
-    }
-    char* end = nullptr;
-    long vp = strtol(value->c_str(), &end, 10);
-    if (end != value->c_str())
-        r.c->force_vp = clamp_int(vp);
-    return KEY_OK;
 }
 
 int read_prompt(Reader& r, const KeyRow& row)
@@ -691,120 +687,6 @@ int read_domain(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-bool text_protocol_any(const connector_t* c)
-{
-    return has_protocol(c, P(PROTOCOL_HTTP) | P(PROTOCOL_DLL) | P(PROTOCOL_EBE));
-}
-
-int charcode_in(Reader& r, int code)
-{
-    if (code == CHARCODE_GSM7 || code == CHARCODE_LATIN1) {
-        r.c->default_charcode_text_in = code;
-        r.c->default_charcode_text_in_soft = code;
-    } else if (code == CHARCODE_UTF8 && text_protocol_any(r.c)) {
-        r.c->default_charcode_text_in = code;
-    } else {
-        connector_conflog(r.c, LOG_WARNING,
-                          "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_IN. The only valid values for "
-                          "protocol %s are %s.\n",
-                          "connector_readkeys", r.c->name, code, connector_getprotocolstr(r.c->protocol),
-                          text_protocol_any(r.c) ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
-        return r.soft_fail();
-    }
-    r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
-    return KEY_OK;
-}
-
-int charcode_out(Reader& r, int code)
-{
-    if (r.c->protocol == PROTOCOL_HTTP && r.c->subprotocol == SUBPROTOCOL_JSON)
-        return KEY_OK;
-    bool dll_or_ebe = has_protocol(r.c, P(PROTOCOL_DLL) | P(PROTOCOL_EBE));
-    uint32_t& encodings = r.c->supported_output_encodings;
-    if (code == CHARCODE_GSM7) {
-        encodings &= ~0x20u;
-    } else if (code == CHARCODE_LATIN1) {
-        encodings = (encodings & ~0x5u) | 0x20u;
-    } else if (code == CHARCODE_UCS2 && dll_or_ebe) {
-        encodings &= ~0x2Fu;
-    } else if (code == CHARCODE_UTF8 && text_protocol_any(r.c)) {
-        encodings &= ~0x31u;
-    } else {
-        const char* valid = r.c->protocol == PROTOCOL_HTTP
-                                ? "GSM7, LATIN1 and UTF8"
-                                : (dll_or_ebe ? "GSM7, LATIN1, UTF8 and UCS2" : "GSM7 and LATIN1");
-        connector_conflog(r.c, LOG_WARNING,
-                          "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_OUT. The only valid values "
-                          "for protocol %s are %s.\n",
-                          "connector_readkeys", r.c->name, code, connector_getprotocolstr(r.c->protocol), valid);
-        return r.soft_fail();
-    }
-    r.c->default_charcode_text_out = code;
-    r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
-    return KEY_OK;
-}
-
-/* DEFAULT_CHARCODE_TEXT is the default of its _IN and _OUT keys. */
-int read_charcodes(Reader& r, const KeyRow&)
-{
-    std::optional<long> both = r.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT);
-    std::optional<long> in = r.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN);
-    std::optional<long> out = r.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT);
-    if (!in)
-        in = both;
-    if (!out)
-        out = both;
-    if (dynconf3_get_long_value(r.creation->dc3, CONF_DEFAULT_CHARCODE_TEXT, 0) > 0)
-        r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
-    if (in && charcode_in(r, clamp_int(*in)) != KEY_OK)
-        return KEY_FAIL;
-    if (out && charcode_out(r, clamp_int(*out)) != KEY_OK)
-        return KEY_FAIL;
-    if (!out && r.c->protocol == PROTOCOL_HTTP && r.c->subprotocol == SUBPROTOCOL_DYNAMIC) {
-        r.c->default_charcode_text_out = CHARCODE_UTF8;
-        r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
-    }
-    connector_conflog(r.c, LOG_DEBUG2, "%s: %s convert? %s default_out %d force_charcode %d in_soft %d\n",
-                      "connector_readkeys", r.c->name, (r.c->flags2 & CONNECTOR_FLAGBIT_CHARCODE_CONVERT) ? "yes" : "no",
-                      r.c->default_charcode_text_out, r.c->force_charcode, r.c->default_charcode_text_in_soft);
-    return KEY_OK;
-}
-
-int read_msgtype(Reader& r, const KeyRow& row)
-{
-    if (std::optional<std::string> value = r.text(row.key)) {
-        static constexpr struct {
-            const char* name;
-            xlp_msgtype_t type;
-        } kTypes[] = {{"NORMAL", static_cast<xlp_msgtype_t>(1)}, {"SMS", static_cast<xlp_msgtype_t>(1)},
-                      {"EMAIL", static_cast<xlp_msgtype_t>(6)},  {"MMS", static_cast<xlp_msgtype_t>(7)},
-                      {"FAX", static_cast<xlp_msgtype_t>(8)}};
-        bool known = false;
-        for (const auto& t : kTypes)
-            if (*value == t.name) {
-                r.c->default_msgtype = t.type;
-                known = true;
-            }
-        if (!known) {
-            connector_conflog(r.c, LOG_ERROR, "%s: %s Unrecognized DEFAULT_MSGTYPE `%s'\n", "connector_readkeys",
-                              r.c->name, value->c_str());
-            r.c->default_msgtype = static_cast<xlp_msgtype_t>(1);
-            if (r.soft_fail() != KEY_OK)
-                return KEY_FAIL;
-        }
-        if (r.c->parsemessage != nullptr && r.c->default_msgtype != 1 && r.c->default_msgtype != 7) {
-            connector_conflog(r.c, LOG_WARNING, "%s: Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=%s\n",
-                              "connector_readkeys", value->c_str());
-            r.c->instances = 0;
-        }
-    }
-    if (r.c->protocol == PROTOCOL_SMTP && is_incoming(r.c) && r.c->default_msgtype == 6 &&
-        connector_option_get(r.c, XLP_KEY_DOMAIN) == nullptr)
-        connector_conflog(r.c, LOG_WARNING, "%s: Missing domain name for incoming SMTP connector %s\n",
-                          "connector_readkeys", r.c->name);
-    return KEY_OK;
-}
-
 int read_enum(Reader& r, conf_name_t key, int* value)
 {
     connector_update_if_set(r.section, key, value);
@@ -821,14 +703,6 @@ int read_smscop(Reader& r, const KeyRow& row)
     int value = r.c->smscop;
     read_enum(r, row.key, &value);
     r.c->smscop = static_cast<xlp_operation_t>(value);
-    return KEY_OK;
-}
-
-int read_dlr_expires_status(Reader& r, const KeyRow& row)
-{
-    int value = r.c->dlr_expires_status;
-    read_enum(r, row.key, &value);
-    r.c->dlr_expires_status = static_cast<xlp_status_t>(value);
     return KEY_OK;
 }
 
@@ -889,41 +763,6 @@ int read_windowsize(Reader& r, const KeyRow& row)
     r.c->opsmaxpending = clamp_int(size);
     r.c->opsmaxoutstanding = clamp_int(size);
     return KEY_OK;
-}
-
-int read_longmessage(Reader& r, const KeyRow& row)
-{
-    connector_update_if_set(r.section, row.key, &r.c->longmessage);
-    if (r.c->longmessage < 1)
-        r.c->longmessage = 1;
-    if (r.c->longmessage > 255) {
-        connector_conflog(r.c, LOG_DEBUG, "%s: Value %d for LONGMESSAGE on connector %s too large, set to 255.\n",
-                          "connector_readkeys", r.c->longmessage, r.c->name);
-        r.c->longmessage = 255;
-    }
-    return KEY_OK;
-}
-
-/* BINARYMAPPING above 0 turns the mapping of binary messages on. */
-int read_binarymapping(Reader& r, const KeyRow& row)
-{
-    if (r.number_or(row.key, 0) > 0)
-        r.c->flags &= ~CONNECTOR_FLAGBIT_NOBINARYMAPPING;
-    return KEY_OK;
-}
-
-int read_longmode(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> value = r.text(row.key);
-    if (!value)
-        return KEY_OK;
-    if (*value == "TRUNCATE" || *value == "REJECT") {
-        r.c->longmode = *value == "TRUNCATE" ? XLP_LONGMODE_TRUNCATE : XLP_LONGMODE_REJECT;
-        return KEY_OK;
-    }
-    connector_conflog(r.c, LOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n",
-                      "connector_readkeys", value->c_str(), r.c->name);
-    return KEY_FAIL;
 }
 
 int read_mode(Reader& r, const KeyRow& row)
@@ -1008,30 +847,6 @@ int read_plugins(Reader& r, const KeyRow& row)
     return load(r, row.key, row.inout, row.mask);
 }
 
-int read_satpool_create(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> name = r.text(row.key);
-    if (!name || name->empty())
-        return KEY_OK;
-    /* A pool that nothing lends addresses from would leave the clients'
-     * own source addresses going out: refused while that code is not in. */
-    auto find = connector_key_reader_find(row.key);
-    if (find == nullptr)
-        return r.unsupported(row.key);
-    return find(r, row.key, row.inout, row.mask);
-}
-
-int read_satpool_lookup(Reader& r, const KeyRow& row)
-{
-    Values values(r, row.key);
-    if (values.size() == 0)
-        return KEY_OK;
-    auto find = connector_key_reader_find(row.key);
-    if (find == nullptr)
-        return r.unsupported(row.key);
-    return find(r, row.key, row.inout, row.mask);
-}
-
 /* PDULOG and PDULOGDB: either the global or the connector key turns the
  * log on. */
 int read_pdulog(Reader& r, const KeyRow& row)
@@ -1044,42 +859,6 @@ int read_pdulog(Reader& r, const KeyRow& row)
         *word |= bit;
     else
         *word &= ~bit;
-    return KEY_OK;
-}
-
-int read_failover_all_to_self(Reader& r, const KeyRow& row)
-{
-    connector_set_flag(r.section, row.key, &r.c->flags2, CONNECTOR_FLAGBIT_FAILOVER_ALL_TO_SELF);
-    if (!(r.c->flags2 & CONNECTOR_FLAGBIT_FAILOVER_ALL_TO_SELF) || r.c->failover_all == nullptr)
-        return KEY_OK;
-    connector_conflog(r.c, LOG_ERROR,
-                      "%s: %s Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive, and can't both be "
-                      "set. FAILOVER_ALL ignored.\n",
-                      "connector_readkeys", r.c->name);
-    zek_free(r.c->failover_all);
-    r.c->failover_all = nullptr;
-    return r.soft_fail();
-}
-
-/* AUTOMATICTONNPI and the TON and NPI it gives each address class. */
-int read_automatictonnpi(Reader& r, const KeyRow& row)
-{
-    connector_set_flag(r.section, row.key, &r.c->flags, CONNECTOR_FLAGBIT_AUTOMATICTONNPI);
-    const addressinfo_t& source = r.c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT];
-    const struct {
-        conf_name_t key;
-        int index;
-        long fallback;
-    } kValues[] = {
-        {CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON, TONNPI_SHORTCODE_TON, 3},
-        {CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_NPI, TONNPI_SHORTCODE_NPI, 0},
-        {CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_TON, TONNPI_ALPHA_TON, 5},
-        {CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_NPI, TONNPI_ALPHA_NPI, 0},
-        {CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON, TONNPI_DEFAULT_TON, source.ton},
-        {CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI, TONNPI_DEFAULT_NPI, source.npi},
-    };
-    for (const auto& v : kValues)
-        r.c->tonnpi_values[v.index] = clamp_int(r.number_or(v.key, v.fallback));
     return KEY_OK;
 }
 
@@ -1104,20 +883,6 @@ int read_save_smscids(Reader& r, const KeyRow& row)
     return read_flag(r, {row.key, nullptr, 0, 0, CONNECTOR_FLAG(SAVE_SMSCIDS_OUT), nullptr, nullptr, 0});
 }
 
-int read_errorcode_map(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> file = r.text(row.key);
-    if (!file || file->empty())
-        return KEY_OK;
-    map_t* map = map_create(MAP_INT);
-    if (map_read(map, file->c_str()) != 0) {
-        map_free(map);
-        return r.soft_fail();
-    }
-    r.c->errorcode_map = map;
-    return KEY_OK;
-}
-
 int read_error_limit(Reader& r, const KeyRow& row)
 {
     std::optional<std::string> value = r.text(row.key);
@@ -1126,17 +891,6 @@ int read_error_limit(Reader& r, const KeyRow& row)
     if (connector_parse_error_limit(r.c, value->c_str(), &r.c->error_limit_interval, &r.c->error_limit_maxcount) != 0)
         return r.soft_fail();
     return KEY_OK;
-}
-
-int read_flood(Reader& r, const KeyRow& row)
-{
-    std::optional<std::string> value = r.text(row.key);
-    if (!value || value->empty())
-        return KEY_OK;
-    auto parse = connector_key_reader_find(row.key);
-    if (parse == nullptr)
-        return r.unsupported(row.key);
-    return parse(r, row.key, row.inout, row.mask);
 }
 
 bool csm_eligible(const connector_t* c)
@@ -1286,8 +1040,8 @@ constexpr int MM7 = P(PROTOCOL_MM7), MM1 = P(PROTOCOL_MM1);
 /* Every key after the TLS keys, in reading order. */
 const KeyRow kKeys[] = {
     flag(FLAG_ROW(FORCECLOSE), 0, HTTP | DLL),
-    special(CONF_CONNECTOR_FORCE_DLR, read_force_dlr),
-    special(CONF_CONNECTOR_FORCE_VP, read_force_vp),
+    layer(CONF_CONNECTOR_FORCE_DLR),
+    layer(CONF_CONNECTOR_FORCE_VP),
     flag(FLAG_ROW(CMR)),
     special(CONF_CONNECTOR_PROMPT, read_prompt, IN),
     number(CONF_CONNECTOR_LOGMESSAGE, &connector_t::logmessage),
@@ -1362,11 +1116,11 @@ const KeyRow kKeys[] = {
     option(CONF_CONNECTOR_AUTHNPI, XLP_KEY_AUTHNPI, 0, UCP | SMPP),
     option(CONF_CONNECTOR_AUTHTON, XLP_KEY_AUTHTON, 0, UCP | SMPP),
     special(CONF_CONNECTOR_DOMAIN, read_domain),
-    special(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, read_charcodes),
-    special(CONF_CONNECTOR_DEFAULT_DLR, read_default_dlr),
+    layer(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT),
+    layer(CONF_CONNECTOR_DEFAULT_DLR),
     option(CONF_CONNECTOR_DEFAULT_DLRADDRESS, XLP_KEY_DLRADDRESS),
     option(CONF_CONNECTOR_DEFAULT_DLRPID, XLP_KEY_DLRPID),
-    special(CONF_CONNECTOR_DEFAULT_MSGTYPE, read_msgtype),
+    layer(CONF_CONNECTOR_DEFAULT_MSGTYPE),
     flag(FLAG_ROW(SUPPRESS_ZEKHEADERS), 0, SMTP),
     layer(CONF_CONNECTOR_MIMEBOUNDARY, OUT, SMTP | MM7 | P(PROTOCOL_PAP) | P(PROTOCOL_CMGPAP)),
     special(CONF_CONNECTOR_DEFAULT_QPRIORITY, read_qpriority),
@@ -1386,7 +1140,7 @@ const KeyRow kKeys[] = {
     special(CONF_CONNECTOR_OPS_MAXOUTSTANDING, read_ops_window, 0, kWindowProtocols),
     special(CONF_CONNECTOR_WINDOWSIZE, read_windowsize),
     number(CONF_CONNECTOR_OPS_MAXEXPIRED, &connector_t::opsmaxexpired, 0, kWindowProtocols),
-    special(CONF_CONNECTOR_LONGMESSAGE, read_longmessage),
+    layer(CONF_CONNECTOR_LONGMESSAGE),
     option(CONF_CONNECTOR_REQUIREPREFIX, XLP_KEY_REQUIREPREFIX),
     option(CONF_CONNECTOR_REQUIREPREFIX_SOURCEADDR, XLP_KEY_REQUIREPREFIX_SOURCEADDR),
     option(CONF_CONNECTOR_REMOVEPREFIX, XLP_KEY_REMOVEPREFIX),
@@ -1408,14 +1162,14 @@ const KeyRow kKeys[] = {
     layer(CONF_CONNECTOR_MAPPING),
     flag(FLAG_ROW(NOUCS2MAPPING)),
     flag(FLAG_ROW(NOBINARYMAPPING)),
-    special(CONF_CONNECTOR_BINARYMAPPING, read_binarymapping),
+    layer(CONF_CONNECTOR_BINARYMAPPING),
     flag(FLAG_ROW(UDHVIAOPTIONAL), 0, HTTP | SMPP),
     flag(FLAG_ROW(USESUBUNIT), 0, SMPP),
     layer(CONF_CONNECTOR_CDMA, 0, SMPP),
     flag(FLAG_ROW(CDMA_NO_PORTS), 0, SMPP),
     flag(FLAG_ROW(USE_DCS4_FOR_8BIT)),
     number(CONF_CONNECTOR_MAXMESSAGELENGTH, &connector_t::maxmessagelength, IN, SMTP),
-    special(CONF_CONNECTOR_LONGMODE, read_longmode),
+    layer(CONF_CONNECTOR_LONGMODE),
     special(CONF_CONNECTOR_MODE, read_mode),
     number(CONF_CONNECTOR_DELAYFIRSTMESSAGE, &connector_t::delayfirstmessage),
     special(CONF_CONNECTOR_MSGDELAY, read_msgdelay),
@@ -1439,12 +1193,12 @@ const KeyRow kKeys[] = {
     number(CONF_CONNECTOR_FIRST_TRN, &connector_t::first_trn),
     layer(CONF_CONNECTOR_MASQUERADE),
     special(CONF_CONNECTOR_PLUGIN, read_plugins),
-    special(CONF_CONNECTOR_SATPOOL_CREATE, read_satpool_create),
-    special(CONF_CONNECTOR_SATPOOL_CREATE_IN, read_satpool_create),
-    special(CONF_CONNECTOR_SATPOOL_LOOKUP, read_satpool_lookup),
-    special(CONF_CONNECTOR_SATPOOL_LOOKUP_IN, read_satpool_lookup),
+    layer(CONF_CONNECTOR_SATPOOL_CREATE),
+    layer(CONF_CONNECTOR_SATPOOL_CREATE_IN),
+    layer(CONF_CONNECTOR_SATPOOL_LOOKUP),
+    layer(CONF_CONNECTOR_SATPOOL_LOOKUP_IN),
     intoption(CONF_CONNECTOR_FORCE_PRIORITY, XLP_KEY_PRIORITY, 0, 0, 1, 0),
-    special(CONF_CONNECTOR_DLR_EXPIRES_STATUS, read_dlr_expires_status),
+    layer(CONF_CONNECTOR_DLR_EXPIRES_STATUS),
     special(CONF_CONNECTOR_FORCE_PROTOCOLID, read_force_protocolid),
     special(CONF_CONNECTOR_PDULOG, read_pdulog),
     special(CONF_CONNECTOR_PDULOGDB, read_pdulog),
@@ -1452,11 +1206,11 @@ const KeyRow kKeys[] = {
     text(CONF_CONNECTOR_REDIRECT, &connector_t::redirect),
     text(CONF_CONNECTOR_FAILOVER, &connector_t::failover),
     text(CONF_CONNECTOR_FAILOVER_ALL, &connector_t::failover_all),
-    special(CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, read_failover_all_to_self),
+    layer(CONF_CONNECTOR_FAILOVER_ALL_TO_SELF),
     option(CONF_CONNECTOR_ORIGIN, XLP_KEY_ORIGIN),
     option(CONF_CONNECTOR_QUOTEDREPLY_SEPARATOR, XLP_KEY_QUOTEDREPLY_SEPARATOR),
     flag(FLAG_ROW(ALLOWROUTE), IN),
-    special(CONF_CONNECTOR_AUTOMATICTONNPI, read_automatictonnpi),
+    layer(CONF_CONNECTOR_AUTOMATICTONNPI),
     number(CONF_CONNECTOR_MESSAGES_PER_REQUEST, &connector_t::messages_per_request, OUT, HTTP),
     flag(FLAG_ROW(SOURCEADDR_GSM), 0, SMPP),
     option(CONF_CONNECTOR_ARCOR_MOD, XLP_KEY_ARCOR_MOD, OUT, HTTP),
@@ -1499,7 +1253,7 @@ const KeyRow kKeys[] = {
     layer(CONF_CONNECTOR_SMPP_NEC_TO_UCP_MAP, 0, UCP),
     layer(CONF_CONNECTOR_UCP_TO_SMPP_MAP, 0, SMPP),
     layer(CONF_CONNECTOR_UCP_MERR_TO_MERS_MAP, 0, UCP),
-    special(CONF_CONNECTOR_ERRORCODE_MAP, read_errorcode_map),
+    layer(CONF_CONNECTOR_ERRORCODE_MAP),
     number(CONF_CONNECTOR_DEFAULT_NT, &connector_t::ucp_default_nt, 0, UCP),
     special(CONF_CONNECTOR_ERROR_LIMIT, read_error_limit),
     layer(CONF_CONNECTOR_USSD_SERVICE_OP, OUT, SMPP),
@@ -1540,7 +1294,7 @@ const KeyRow kKeys[] = {
     number(CONF_CONNECTOR_DCS_FOR_IA5, &connector_t::dcs_for_ia5),
     number(CONF_CONNECTOR_DCS_FOR_LATIN1, &connector_t::dcs_for_latin1),
     layer(CONF_CONNECTOR_NOTIFY),
-    special(CONF_CONNECTOR_FLOOD, read_flood),
+    layer(CONF_CONNECTOR_FLOOD),
     special(CONF_CONNECTOR_CSM, read_csm),
     special(CONF_CONNECTOR_DLR_TO_SAME_IP, read_dlr_to_same_ip),
     flag(FLAG_ROW(CACHE_USER_READS), IN),
@@ -1572,8 +1326,7 @@ int connector_key_reader_register(conf_name_t key, connector_key_reader_fn read)
     for (const KeyRow& row : kKeys) {
         if (row.key != key)
             continue;
-        if (row.read != read_layer && row.read != read_acl && row.read != read_plugins &&
-            row.read != read_satpool_create && row.read != read_satpool_lookup && row.read != read_flood)
+        if (row.read != read_layer && row.read != read_acl && row.read != read_plugins)
             break;
         layer_readers[key] = read;
         return 0;

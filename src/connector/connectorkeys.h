@@ -41,6 +41,9 @@ ZEK_END_DECLS
 #include <optional>
 #include <string>
 
+/* value as an int, held to the int range. */
+int connector_clamp_int(long value);
+
 /* Results of a key's reader: go on, or the section fails here. */
 #define CONNECTOR_KEY_OK 0
 #define CONNECTOR_KEY_FAIL (-1)

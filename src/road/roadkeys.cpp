@@ -5,10 +5,12 @@
 #include <string>
 #include <string_view>
 
+#include "base/charset.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
+#include "connector/connectorflags.h"
 #include "connector/connectorkeys.h"
 #include "connector/connectorparse.h"
 #include "model/dynconf3.h"
@@ -193,6 +195,231 @@ int read_mapping(connector_keyreader_t& r, conf_name_t key, int, int)
     return r.c->mapping != nullptr ? CONNECTOR_KEY_OK : r.soft_fail();
 }
 
+/* FORCE_DLR and DEFAULT_DLR are the defaults of their _IN and _OUT keys. */
+int read_dlr_pair(connector_keyreader_t& r, conf_name_t both, conf_name_t in, conf_name_t out, long fallback, dlrvalue_t* inbound,
+                  dlrvalue_t* outbound)
+{
+    long value = r.number_or(both, fallback);
+    *inbound = connector_clamp_int(r.number_or(in, value));
+    *outbound = connector_clamp_int(r.number_or(out, value));
+    return CONNECTOR_KEY_OK;
+}
+
+int read_force_dlr(connector_keyreader_t& r, conf_name_t, int, int)
+{
+    return read_dlr_pair(r, CONF_CONNECTOR_FORCE_DLR, CONF_CONNECTOR_FORCE_DLR_IN, CONF_CONNECTOR_FORCE_DLR_OUT, -1,
+                         &r.c->force_dlr_in, &r.c->force_dlr_out);
+}
+
+int read_default_dlr(connector_keyreader_t& r, conf_name_t, int, int)
+{
+    return read_dlr_pair(r, CONF_CONNECTOR_DEFAULT_DLR, CONF_CONNECTOR_DEFAULT_DLR_IN, CONF_CONNECTOR_DEFAULT_DLR_OUT, 0,
+                         &r.c->default_dlr_in, &r.c->default_dlr_out);
+}
+
+/* Present but empty removes validity periods; text that does not start
+ * with a number leaves the value unforced. */
+int read_force_vp(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    std::optional<std::string> value = r.text(key);
+    if (!value)
+        return CONNECTOR_KEY_OK;
+    if (value->empty()) {
+        r.c->force_vp = -2;
+        return CONNECTOR_KEY_OK;
+    }
+    char* end = nullptr;
+    long vp = strtol(value->c_str(), &end, 10);
+    if (end != value->c_str())
+        r.c->force_vp = connector_clamp_int(vp);
+    return CONNECTOR_KEY_OK;
+}
+
+bool text_protocol_any(const connector_t* c)
+{
+    return c->protocol == PROTOCOL_HTTP || c->protocol == PROTOCOL_DLL || c->protocol == PROTOCOL_EBE;
+}
+
+int charcode_in(connector_keyreader_t& r, int code)
+{
+    if (code == CHARCODE_GSM7 || code == CHARCODE_LATIN1) {
+        r.c->default_charcode_text_in = code;
+        r.c->default_charcode_text_in_soft = code;
+    } else if (code == CHARCODE_UTF8 && text_protocol_any(r.c)) {
+        r.c->default_charcode_text_in = code;
+    } else {
+        connector_conflog(r.c, LOG_WARNING,
+                          "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_IN. The only valid values for "
+                          "protocol %s are %s.\n",
+                          "connector_readkeys", r.c->name, code, connector_getprotocolstr(r.c->protocol),
+                          text_protocol_any(r.c) ? "GSM7, LATIN1 and UTF8" : "GSM7 and LATIN1");
+        return r.soft_fail();
+    }
+    r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
+    return CONNECTOR_KEY_OK;
+}
+
+int charcode_out(connector_keyreader_t& r, int code)
+{
+    if (r.c->protocol == PROTOCOL_HTTP && r.c->subprotocol == SUBPROTOCOL_JSON)
+        return CONNECTOR_KEY_OK;
+    bool dll_or_ebe = r.c->protocol == PROTOCOL_DLL || r.c->protocol == PROTOCOL_EBE;
+    uint32_t& encodings = r.c->supported_output_encodings;
+    if (code == CHARCODE_GSM7) {
+        encodings &= ~0x20u;
+    } else if (code == CHARCODE_LATIN1) {
+        encodings = (encodings & ~0x5u) | 0x20u;
+    } else if (code == CHARCODE_UCS2 && dll_or_ebe) {
+        encodings &= ~0x2Fu;
+    } else if (code == CHARCODE_UTF8 && text_protocol_any(r.c)) {
+        encodings &= ~0x31u;
+    } else {
+        const char* valid = r.c->protocol == PROTOCOL_HTTP
+                                ? "GSM7, LATIN1 and UTF8"
+                                : (dll_or_ebe ? "GSM7, LATIN1, UTF8 and UCS2" : "GSM7 and LATIN1");
+        connector_conflog(r.c, LOG_WARNING,
+                          "%s: Connector %s has invalid value %d for DEFAULT_CHARCODE_TEXT/_OUT. The only valid values "
+                          "for protocol %s are %s.\n",
+                          "connector_readkeys", r.c->name, code, connector_getprotocolstr(r.c->protocol), valid);
+        return r.soft_fail();
+    }
+    r.c->default_charcode_text_out = code;
+    r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
+    return CONNECTOR_KEY_OK;
+}
+
+/* DEFAULT_CHARCODE_TEXT is the default of its _IN and _OUT keys. */
+int read_charcodes(connector_keyreader_t& r, conf_name_t, int, int)
+{
+    std::optional<long> both = r.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT);
+    std::optional<long> in = r.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_IN);
+    std::optional<long> out = r.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT);
+    if (!in)
+        in = both;
+    if (!out)
+        out = both;
+    if (dynconf3_get_long_value(r.creation->dc3, CONF_DEFAULT_CHARCODE_TEXT, 0) > 0)
+        r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
+    if (in && charcode_in(r, connector_clamp_int(*in)) != CONNECTOR_KEY_OK)
+        return CONNECTOR_KEY_FAIL;
+    if (out && charcode_out(r, connector_clamp_int(*out)) != CONNECTOR_KEY_OK)
+        return CONNECTOR_KEY_FAIL;
+    if (!out && r.c->protocol == PROTOCOL_HTTP && r.c->subprotocol == SUBPROTOCOL_DYNAMIC) {
+        r.c->default_charcode_text_out = CHARCODE_UTF8;
+        r.c->flags2 |= CONNECTOR_FLAGBIT_CHARCODE_CONVERT;
+    }
+    connector_conflog(r.c, LOG_DEBUG2, "%s: %s convert? %s default_out %d force_charcode %d in_soft %d\n",
+                      "connector_readkeys", r.c->name, (r.c->flags2 & CONNECTOR_FLAGBIT_CHARCODE_CONVERT) ? "yes" : "no",
+                      r.c->default_charcode_text_out, r.c->force_charcode, r.c->default_charcode_text_in_soft);
+    return CONNECTOR_KEY_OK;
+}
+
+int read_msgtype(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    if (std::optional<std::string> value = r.text(key)) {
+        static constexpr struct {
+            const char* name;
+            xlp_msgtype_t type;
+        } kTypes[] = {{"NORMAL", static_cast<xlp_msgtype_t>(1)}, {"SMS", static_cast<xlp_msgtype_t>(1)},
+                      {"EMAIL", static_cast<xlp_msgtype_t>(6)},  {"MMS", static_cast<xlp_msgtype_t>(7)},
+                      {"FAX", static_cast<xlp_msgtype_t>(8)}};
+        bool known = false;
+        for (const auto& t : kTypes)
+            if (*value == t.name) {
+                r.c->default_msgtype = t.type;
+                known = true;
+            }
+        if (!known) {
+            connector_conflog(r.c, LOG_ERROR, "%s: %s Unrecognized DEFAULT_MSGTYPE `%s'\n", "connector_readkeys",
+                              r.c->name, value->c_str());
+            r.c->default_msgtype = static_cast<xlp_msgtype_t>(1);
+            if (r.soft_fail() != CONNECTOR_KEY_OK)
+                return CONNECTOR_KEY_FAIL;
+        }
+        if (r.c->parsemessage != nullptr && r.c->default_msgtype != 1 && r.c->default_msgtype != 7) {
+            connector_conflog(r.c, LOG_WARNING, "%s: Can't use PARSEMESSAGE with DEFAULT_MSGTYPE=%s\n",
+                              "connector_readkeys", value->c_str());
+            r.c->instances = 0;
+        }
+    }
+    if (r.c->protocol == PROTOCOL_SMTP && r.c->type == CONNECTOR_TYPE_INCOMING && r.c->default_msgtype == 6 &&
+        connector_option_get(r.c, XLP_KEY_DOMAIN) == nullptr)
+        connector_conflog(r.c, LOG_WARNING, "%s: Missing domain name for incoming SMTP connector %s\n",
+                          "connector_readkeys", r.c->name);
+    return CONNECTOR_KEY_OK;
+}
+
+int read_longmessage(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    connector_update_if_set(r.section, key, &r.c->longmessage);
+    if (r.c->longmessage < 1)
+        r.c->longmessage = 1;
+    if (r.c->longmessage > 255) {
+        connector_conflog(r.c, LOG_DEBUG, "%s: Value %d for LONGMESSAGE on connector %s too large, set to 255.\n",
+                          "connector_readkeys", r.c->longmessage, r.c->name);
+        r.c->longmessage = 255;
+    }
+    return CONNECTOR_KEY_OK;
+}
+
+/* BINARYMAPPING above 0 turns the mapping of binary messages on. */
+int read_binarymapping(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    if (r.number_or(key, 0) > 0)
+        r.c->flags &= ~CONNECTOR_FLAGBIT_NOBINARYMAPPING;
+    return CONNECTOR_KEY_OK;
+}
+
+int read_longmode(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    std::optional<std::string> value = r.text(key);
+    if (!value)
+        return CONNECTOR_KEY_OK;
+    if (*value == "TRUNCATE" || *value == "REJECT") {
+        r.c->longmode = *value == "TRUNCATE" ? XLP_LONGMODE_TRUNCATE : XLP_LONGMODE_REJECT;
+        return CONNECTOR_KEY_OK;
+    }
+    connector_conflog(r.c, LOG_WARNING, "%s: Unrecognized LONGMODE setting `%s' on connector %s\n",
+                      "connector_readkeys", value->c_str(), r.c->name);
+    return CONNECTOR_KEY_FAIL;
+}
+
+int read_failover_all_to_self(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    connector_set_flag(r.section, key, &r.c->flags2, CONNECTOR_FLAGBIT_FAILOVER_ALL_TO_SELF);
+    if (!(r.c->flags2 & CONNECTOR_FLAGBIT_FAILOVER_ALL_TO_SELF) || r.c->failover_all == nullptr)
+        return CONNECTOR_KEY_OK;
+    connector_conflog(r.c, LOG_ERROR,
+                      "%s: %s Options FAILOVER_ALL and FAILOVER_ALL_TO_SELF are mutually exclusive, and can't both be "
+                      "set. FAILOVER_ALL ignored.\n",
+                      "connector_readkeys", r.c->name);
+    zek_free(r.c->failover_all);
+    r.c->failover_all = nullptr;
+    return r.soft_fail();
+}
+
+/* AUTOMATICTONNPI and the TON and NPI it gives each address class. */
+int read_automatictonnpi(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    connector_set_flag(r.section, key, &r.c->flags, CONNECTOR_FLAGBIT_AUTOMATICTONNPI);
+    const addressinfo_t& source = r.c->addressinfo[ADDRESSINFO_DEFAULT][ADDRESSINFO_SOURCE][ADDRESSINFO_OUT];
+    const struct {
+        conf_name_t key;
+        int index;
+        long fallback;
+    } kValues[] = {
+        {CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_TON, TONNPI_SHORTCODE_TON, 3},
+        {CONF_CONNECTOR_AUTOMATICTONNPI_SHORTCODE_NPI, TONNPI_SHORTCODE_NPI, 0},
+        {CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_TON, TONNPI_ALPHA_TON, 5},
+        {CONF_CONNECTOR_AUTOMATICTONNPI_ALPHANUMERIC_NPI, TONNPI_ALPHA_NPI, 0},
+        {CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_TON, TONNPI_DEFAULT_TON, source.ton},
+        {CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI, TONNPI_DEFAULT_NPI, source.npi},
+    };
+    for (const auto& v : kValues)
+        r.c->tonnpi_values[v.index] = connector_clamp_int(r.number_or(v.key, v.fallback));
+    return CONNECTOR_KEY_OK;
+}
+
 }  // namespace
 
 list_t* connector_parse_replacements(connector_t* connector, const pbuf_t* values)
@@ -276,5 +503,15 @@ void road_keys_register(void)
                             CONF_CONNECTOR_REGEXP_DESTADDR_IN})
         connector_key_reader_register(key, read_sublist);
     connector_key_reader_register(CONF_CONNECTOR_MAPPING, read_mapping);
+    connector_key_reader_register(CONF_CONNECTOR_FORCE_DLR, read_force_dlr);
+    connector_key_reader_register(CONF_CONNECTOR_FORCE_VP, read_force_vp);
+    connector_key_reader_register(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, read_charcodes);
+    connector_key_reader_register(CONF_CONNECTOR_DEFAULT_DLR, read_default_dlr);
+    connector_key_reader_register(CONF_CONNECTOR_DEFAULT_MSGTYPE, read_msgtype);
+    connector_key_reader_register(CONF_CONNECTOR_LONGMESSAGE, read_longmessage);
+    connector_key_reader_register(CONF_CONNECTOR_BINARYMAPPING, read_binarymapping);
+    connector_key_reader_register(CONF_CONNECTOR_LONGMODE, read_longmode);
+    connector_key_reader_register(CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, read_failover_all_to_self);
+    connector_key_reader_register(CONF_CONNECTOR_AUTOMATICTONNPI, read_automatictonnpi);
 }
 

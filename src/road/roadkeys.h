@@ -1,7 +1,13 @@
 /* The CONNECTOR keys whose meaning belongs to the road: the retry scheme
  * files that decide what a failed send does, the prefix replacement and
  * substitution lists (REGEXP_*) of the address and text rules, the
- * character mapping file of the texts, the accepted-destination
+ * automatic TON and NPI of each address class (AUTOMATICTONNPI), the
+ * character mapping file of the texts and their default character codes
+ * (DEFAULT_CHARCODE_TEXT), the splitting of long texts (LONGMESSAGE,
+ * LONGMODE) and the mapping of binary ones (BINARYMAPPING), the report
+ * wish (FORCE_DLR, DEFAULT_DLR), the forced validity period (FORCE_VP),
+ * the default message type, the failover of a whole queue to its own
+ * connector (FAILOVER_ALL_TO_SELF), the accepted-destination
  * expression, and the masquerade key of address masking. Their rows keep their place in the
  * framework's key table (connector/connectorkeys.h); the readers here do
  * the reading.

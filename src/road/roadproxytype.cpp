@@ -16,6 +16,7 @@
 #include "connector/connectorrequeue.h"
 #include "connector/connectorroute.h"
 #include "connector/connectorwindow.h"
+#include "model/map.h"
 #include "model/qeutil.h"
 #include "model/queuetype.h"
 
@@ -624,4 +625,28 @@ void road_proxy_install(void)
     connector_hooks_t hooks = {};
     hooks.proxy = &proxy;
     connector_install_hooks(&hooks);
+}
+
+int connector_proxied_error(connectorchild_t* cc, int rc, int defvalue, vbuf_t* errmess)
+{
+    if (errmess != nullptr)
+        vbuf_init(errmess);
+    connectorchild_t* partner = connector_getmyproxycc(cc);
+    if (partner == nullptr || cc->connector == nullptr || partner->connector == nullptr)
+        return defvalue;
+    connector_t* self = cc->connector;
+    int mine = self->protocol;
+    int theirs = partner->connector->protocol;
+    if (mine == theirs)
+        return rc;
+    if (mine == PROTOCOL_UCP && theirs == PROTOCOL_SMPP) {
+        vbuf_t text;
+        vbuf_init0(&text);
+        int v = map_get_int_string(self->smpp_to_ucp_ec_map, rc, defvalue, errmess != nullptr ? errmess : &text);
+        vbuf_freeptr(&text);
+        return v;
+    }
+    if (mine == PROTOCOL_SMPP && theirs == PROTOCOL_UCP)
+        return map_get(self->ucp_to_smpp_map, rc, defvalue);
+    return defvalue;
 }

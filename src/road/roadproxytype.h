@@ -27,6 +27,7 @@
 
 #include <time.h>
 
+#include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/proxystate.h"
 
@@ -109,6 +110,12 @@ connector_t* proxy_get_for_messageid(connectorchild_t* cc, const char* id);
 void proxy_wakeup_all(connectorchild_t* cc, int event);
 /* Logs at DEBUG2 the function, the instance, text and every partner. */
 void proxy_printslave(connectorchild_t* cc, const char* func, const char* text);
+
+/* The result to give a client whose request went to the partner: the
+ * partner's own result between like protocols, mapped through the
+ * client's connector's maps between UCP and SMPP, else defvalue; errmess
+ * (emptied first) may receive the mapped error text. */
+int connector_proxied_error(connectorchild_t* cc, int rc, int defvalue, vbuf_t* errmess);
 
 /* Installs the operations the framework calls (connector_proxy()). At
  * set-up, before other threads run. */

@@ -10,6 +10,7 @@
 #include "connector/connectorkeys.h"
 #include "connector/connectorparse.h"
 #include "db/db.h"
+#include "model/map.h"
 #include "routing/accesstype.h"
 #include "routing/acl.h"
 #include "routing/filterlist.h"
@@ -232,6 +233,32 @@ int read_flood(Reader& r, conf_name_t key, int, int)
     return r.c->flood_filter != nullptr ? KEY_OK : KEY_FAIL;
 }
 
+/* ERRORCODE_MAP: the centre's error codes that the report matching maps;
+ * a map that does not load leaves them as they come. */
+int read_errorcode_map(Reader& r, conf_name_t key, int, int)
+{
+    std::optional<std::string> file = r.text(key);
+    if (!file || file->empty())
+        return KEY_OK;
+    map_t* map = map_create(MAP_INT);
+    if (map_read(map, file->c_str()) != 0) {
+        map_free(map);
+        return r.soft_fail();
+    }
+    r.c->errorcode_map = map;
+    return KEY_OK;
+}
+
+/* DLR_EXPIRES_STATUS: the status of the report made when a report record
+ * expires; absent, the record's default stays. */
+int read_dlr_expires_status(Reader& r, conf_name_t key, int, int)
+{
+    int value = r.c->dlr_expires_status;
+    connector_update_if_set(r.section, key, &value);
+    r.c->dlr_expires_status = static_cast<xlp_status_t>(value);
+    return KEY_OK;
+}
+
 /* NOTIFY: an invalid rule leaves the connector without notifiers. */
 int read_notify(Reader& r, conf_name_t key, int, int)
 {
@@ -271,6 +298,8 @@ void routing_keys_register(void)
         {CONF_CONNECTOR_CHARGE_SENT_PDUS, read_charging_flag},
         {CONF_CONNECTOR_FLOOD, read_flood},
         {CONF_CONNECTOR_NOTIFY, read_notify},
+        {CONF_CONNECTOR_ERRORCODE_MAP, read_errorcode_map},
+        {CONF_CONNECTOR_DLR_EXPIRES_STATUS, read_dlr_expires_status},
     };
     for (const auto& reader : kReaders)
         connector_key_reader_register(reader.key, reader.read);

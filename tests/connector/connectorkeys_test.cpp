@@ -49,7 +49,9 @@ struct KeyTable {
     KeyTable& operator=(const KeyTable&) = delete;
 };
 
-/* The access layer's readers of keys, and no other reader. */
+/* The access layer's readers of keys named, and the road's readers of the
+ * keys of a message's settings (reports, validity, texts, splitting),
+ * which every connector of the program has; no other reader. */
 void register_routing_readers(std::initializer_list<conf_name_t> keys)
 {
     connector_key_readers_clear();
@@ -60,6 +62,7 @@ void register_routing_readers(std::initializer_list<conf_name_t> keys)
     connector_key_readers_clear();
     for (const auto& [key, read] : kept)
         connector_key_reader_register(key, read);
+    road_keys_register();
 }
 
 /* A layer's reader that takes its key and does nothing with it. */
@@ -935,6 +938,19 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
          OUT},
         {"FLOOD", CONF_CONNECTOR_FLOOD, CONF_CONNECTOR_FLOOD, PROTOCOL_SMPP, OUT},
         {"RETRYSCHEME", CONF_CONNECTOR_RETRYSCHEME, CONF_CONNECTOR_RETRYSCHEME, PROTOCOL_SMPP, OUT},
+        /* A row whose reader also reads the keys it is the default of. */
+        {"FORCE_DLR_OUT", CONF_CONNECTOR_FORCE_DLR_OUT, CONF_CONNECTOR_FORCE_DLR, PROTOCOL_SMPP, OUT},
+        {"DEFAULT_DLR_IN", CONF_CONNECTOR_DEFAULT_DLR_IN, CONF_CONNECTOR_DEFAULT_DLR, PROTOCOL_SMPP, OUT},
+        {"DEFAULT_CHARCODE_TEXT_OUT", CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT_OUT, CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT,
+         PROTOCOL_SMPP, OUT},
+        {"AUTOMATICTONNPI_DEFAULT_NPI", CONF_CONNECTOR_AUTOMATICTONNPI_DEFAULT_NPI, CONF_CONNECTOR_AUTOMATICTONNPI,
+         PROTOCOL_SMPP, OUT},
+        {"FORCE_VP", CONF_CONNECTOR_FORCE_VP, CONF_CONNECTOR_FORCE_VP, PROTOCOL_SMPP, OUT},
+        {"LONGMODE", CONF_CONNECTOR_LONGMODE, CONF_CONNECTOR_LONGMODE, PROTOCOL_SMPP, OUT},
+        {"DEFAULT_MSGTYPE", CONF_CONNECTOR_DEFAULT_MSGTYPE, CONF_CONNECTOR_DEFAULT_MSGTYPE, PROTOCOL_SMPP, OUT},
+        {"ERRORCODE_MAP", CONF_CONNECTOR_ERRORCODE_MAP, CONF_CONNECTOR_ERRORCODE_MAP, PROTOCOL_SMPP, OUT},
+        {"DLR_EXPIRES_STATUS", CONF_CONNECTOR_DLR_EXPIRES_STATUS, CONF_CONNECTOR_DLR_EXPIRES_STATUS, PROTOCOL_SMPP,
+         OUT},
     };
     /* What the other layers' code needs beside the reader is in. */
     static const connector_plugins_t none = pluginhook_registry(
@@ -952,9 +968,8 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
             /* An incoming connector's ACCESS row reads its default list. */
             if (row.row != CONF_CONNECTOR_ACCESS)
                 register_routing_readers({CONF_CONNECTOR_ACCESS});
-            if (registered) {
-                ASSERT_EQ(connector_key_reader_register(row.row, take_key), 0);
-            }
+            /* Only the row's own reader comes and goes. */
+            ASSERT_EQ(connector_key_reader_register(row.row, registered ? take_key : nullptr), 0);
             zektest::LogSink log(LOG_DEBUG);
             zektest::ConfBuilder section;
             section.section(CONF_SECTION_CONNECTOR, "layered").text(row.key, "x.txt").end();

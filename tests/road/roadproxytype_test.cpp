@@ -7,6 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/mem.h"
+#include "connector/connectorchild.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorroute.h"
@@ -14,6 +16,8 @@
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "model/map.h"
+#include "support/connectors.h"
 #include "support/routelogstore.h"
 #include "support/testsupport.h"
 
@@ -351,6 +355,59 @@ TEST_F(ProxyTest, BindResultsRaceDetachingSlaves)
     EXPECT_LE(answers.size(), 1u);
     for (connectorchild_t* slave : slaves)
         EXPECT_TRUE(partner_names(slave).empty());
+}
+
+TEST(ProxiedError, ByThePartnersProtocol)
+{
+    zektest::Connector partner("partner");
+    partner->instances = 1;
+    connector_children_create(partner);
+    connector_createchild(partner);
+    zektest::Connector c("front");
+    zektest::Instance cc(c, 0);
+    vbuf_t text;
+    vbuf_init0(&text);
+    vbuf_append(&text, "stale");
+    EXPECT_EQ(connector_proxied_error(cc, 8, 99, &text), 99) << "without a partner";
+    EXPECT_EQ(vbuf_length(&text), 0);
+
+    auto* entry = static_cast<proxyentryinfo_t*>(zek_calloc(1, sizeof(proxyentryinfo_t)));
+    entry->connector = partner;
+    entry->instance = 0;
+    pbuf_append(cc->proxyinfo->entries, entry);
+    EXPECT_EQ(connector_getmyproxycc(cc), connector_getchild(partner, 0));
+
+    c->smpp_to_ucp_ec_map = map_create(MAP_INT_STRING);
+    map_add_int_string(c->smpp_to_ucp_ec_map, 8, 24, "Message too long");
+    c->ucp_to_smpp_map = map_create(MAP_INT);
+    map_add(c->ucp_to_smpp_map, 24, 0x45);
+    const struct {
+        const char* label;
+        protocol_t mine;
+        protocol_t theirs;
+        int rc;
+        int result;
+        const char* text;
+    } cases[] = {
+        {"same protocol", PROTOCOL_SMPP, PROTOCOL_SMPP, 8, 8, ""},
+        {"UCP before SMPP", PROTOCOL_UCP, PROTOCOL_SMPP, 8, 24, "Message too long"},
+        {"UCP before SMPP, unmapped", PROTOCOL_UCP, PROTOCOL_SMPP, 9, 99, ""},
+        {"SMPP before UCP", PROTOCOL_SMPP, PROTOCOL_UCP, 24, 0x45, ""},
+        {"SMPP before UCP, unmapped", PROTOCOL_SMPP, PROTOCOL_UCP, 25, 99, ""},
+        {"CIMD2 partner", PROTOCOL_SMPP, PROTOCOL_CIMD2, 8, 99, ""},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.label);
+        c->protocol = tc.mine;
+        partner->protocol = tc.theirs;
+        EXPECT_EQ(connector_proxied_error(cc, tc.rc, 99, &text), tc.result);
+        EXPECT_STREQ(vbuf_notnull(&text), tc.text);
+    }
+    map_free(c->smpp_to_ucp_ec_map);
+    c->smpp_to_ucp_ec_map = nullptr;
+    map_free(c->ucp_to_smpp_map);
+    c->ucp_to_smpp_map = nullptr;
+    vbuf_freeptr(&text);
 }
 
 }  // namespace

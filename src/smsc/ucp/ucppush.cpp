@@ -11,6 +11,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "road/roaddlr.h"
+#include "road/roadproxytype.h"
 #include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"

@@ -13,6 +13,7 @@
 #include "road/roadaddressrules.h"
 #include "routing/satpool.h"
 #include "road/roaddlr.h"
+#include "road/roadproxytype.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
