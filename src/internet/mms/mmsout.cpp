@@ -15,7 +15,7 @@
 #include "road/roadaddressrules.h"
 #include "road/roadaddress.h"
 #include "connector/connectorconnect.h"
-#include "connector/connectordomain.h"
+#include "road/roaddomain.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorqueue.h"
