@@ -1,6 +1,5 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorgate.h"
-#include "connector/connectordomain.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -104,6 +103,14 @@ struct url_attempt_t {
     int error;
 };
 
+/* The road's check of an address resolved for a client's domain; without
+ * the road no such address is connected to. */
+bool domain_addr_ok(const zek_ipaddr_t* addr)
+{
+    auto ok = connector_road_queues()->domain_addr_ok;
+    return ok != nullptr && ok(addr) != 0;
+}
+
 int connect_mx(connectorchild_t* cc, const char* sourceip, int sourceport, vbuf_t* portbuf)
 {
     domaininfo_t* domain = cc->domaininfo;
@@ -122,7 +129,7 @@ int connect_mx(connectorchild_t* cc, const char* sourceip, int sourceport, vbuf_
         /* The host of a non-mail entry comes from its DLRADDRESS, which
          * clients set: an address of this machine or of no machine is
          * never connected to. */
-        if (cc->connector->protocol != PROTOCOL_SMTP && !connector_domain_addr_ok(&addr)) {
+        if (cc->connector->protocol != PROTOCOL_SMTP && !domain_addr_ok(&addr)) {
             CCLOG(cc, LOG_WARNING, "Domain %s resolves to a local address, not connecting\n", domain->domainname);
             if (dns_failedaddr(domain, &addr) < 0)
                 break;

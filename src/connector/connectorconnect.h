@@ -19,7 +19,9 @@
  * - The entry handling, retries, gentle close and send window of the
  *   framework are called directly; what the layers above provide is
  *   reached through connector_hooks_t, with the empty forms documented
- *   there.
+ *   there; the road's check of the addresses resolved for a client's
+ *   domain through connector_road_queues() (empty: none is connected
+ *   to).
  * - The instance's `lastop`, `failedconnects` and `maxfailedtime` are written by both the
  *   worker and the reader, so they are read and written as relaxed
  *   atomics (ZEK_RELAXED_LOAD, ZEK_RELAXED_STORE).

@@ -18,7 +18,6 @@
 #include "base/profiling.h"
 #include "base/timeutil.h"
 #include "connector/ccsession.h"
-#include "connector/connectordomain.h"
 #include "connector/connectorlog.h"
 #include "connector/connectoroutcome.h"
 #include "connector/connectorwindow.h"
@@ -629,7 +628,8 @@ QE* next_candidate(connectorchild_t* cc, list_t* list, int flags, const struct t
             qe_match_t match;
             qe_match_init(&match, cc, flags, now);
             match.next = next;
-            qe = connector_getmailqe_match(cc, list, &match);
+            if (auto mail_entry = connector_road_queues()->mail_entry)
+                qe = mail_entry(cc, list, &match);
             take_domain(qe, &match, domain);
             qe_match_free(&match);
         } else {

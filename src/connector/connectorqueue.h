@@ -20,11 +20,12 @@
  * - An entry taken out (selection, search, extraction) belongs to the
  *   caller. An entry handed to an insertion belongs to the queues, also
  *   when the insertion fails (it is then freed).
- * - Joining, domain mode, the send window, the bind proxy's partners,
- *   retries and the finishing of entries are called directly; what
- *   routing, the road's queueing and the plug-ins provide is reached
- *   through connector_road_hooks_t, where an empty slot has the plain
- *   behaviour its comment names. A session user's receive-only flag
+ * - Joining, the send window, the bind proxy's partners, retries and
+ *   the finishing of entries are called directly; what routing, the
+ *   road's queueing, the road's choice of an entry for a domain-mode
+ *   instance (connector_road_queues()) and the plug-ins provide is
+ *   reached through connector_road_hooks_t, where an empty slot has the
+ *   plain behaviour its comment names. A session user's receive-only flag
  *   comes from the flags member of the users record (connector_users()).
  * - With a message store that holds the queue itself (store mode) only
  *   entries that must stay in this process are kept in the lists.

@@ -17,7 +17,9 @@
 #ifndef ZEK_CONNECTOR_ROADHOOKS_H
 #define ZEK_CONNECTOR_ROADHOOKS_H
 
+#include "base/listtype.h"
 #include "base/pbuf.h"
+#include "base/tcp.h"
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
@@ -44,9 +46,11 @@ typedef struct connector_road_queuefile_t {
 } connector_road_queuefile_t;
 
 /* What becomes of waiting entries with time and with a new
- * configuration: the road's one static const record (road/roadexpire.h,
- * road/roadorphans.h). The main loop and the applying of a configuration
- * call it on the main thread, under no lock of the framework. */
+ * configuration, and which of them a domain-mode instance takes: the
+ * road's one static const record (road/roadexpire.h, road/roadorphans.h,
+ * road/roaddomain.h). The main loop and the applying of a configuration
+ * call the first three on the main thread, under no lock of the
+ * framework; an instance's threads call the domain-mode members. */
 typedef struct connector_road_queues_t {
     /* Ends every queued entry past its validity period as EXPIRED, on
      * each connector not removed. Empty: queued entries never expire. */
@@ -57,6 +61,27 @@ typedef struct connector_road_queues_t {
     /* Routes again every orphan whose hold has passed, once connectors
      * or routes changed. Empty: orphans stay where they are. */
     void (*reroute_orphans)(void);
+    /* The selection of a domain-mode instance (ADDRESS "MX"), which
+     * decides which entry goes to which destination domain
+     * (connector_getmailqe_match): the next entry of list (NULL: the
+     * store's entries only) for cc, taken out, one for cc's current
+     * domain, else the entry remembered for another domain that has a
+     * free session, with that domain's record (one session reserved) in
+     * match->result.domaininfo, which the caller hands on with the entry
+     * or gives back; NULL when nothing fits. Called under the instance's
+     * condition when the selection holds it and no queue lock; it holds
+     * the list's lock for the whole scan of the list. Empty: a
+     * domain-mode instance takes no entry, since no host was chosen for
+     * the entry's domain: its entries wait in the queue (and expire
+     * there). */
+    QE* (*mail_entry)(connectorchild_t* cc, list_t* list, qe_match_t* match);
+    /* Whether a domain-mode instance of a protocol other than SMTP may
+     * connect to an address resolved for its domain, whose host came
+     * from a client's DLRADDRESS (connector_domain_addr_ok): 1, or 0 for
+     * an address of this machine or of no machine. On the connecting
+     * thread, under no lock of the framework. Empty: every such address
+     * is refused. */
+    int (*domain_addr_ok)(const zek_ipaddr_t* addr);
 } connector_road_queues_t;
 
 typedef struct connector_road_hooks_t {
@@ -101,9 +126,10 @@ typedef struct connector_road_hooks_t {
     /* The road's loading and flushing of the queues. Empty: see
      * connector_road_queuefile_t. */
     const connector_road_queuefile_t* queuefile;
-    /* The expiry of queued entries and orphans and the routing of the
-     * orphans again (connector_road_queues()). Empty: every member of the
-     * record is empty. */
+    /* The expiry of queued entries and orphans, the routing of the
+     * orphans again and the selection of domain mode
+     * (connector_road_queues()). Empty: every member of the record is
+     * empty. */
     const connector_road_queues_t* queues;
 
 } connector_road_hooks_t;

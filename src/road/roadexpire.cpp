@@ -9,6 +9,7 @@
 #include "connector/connectorrequeue.h"
 #include "connector/roadhooks.h"
 #include "model/xlp.h"
+#include "road/roaddomain.h"
 #include "road/roadorphans.h"
 #include "road/roadterminate.h"
 
@@ -116,7 +117,8 @@ void connector_checkexpire(void)
 
 void road_queues_install(void)
 {
-    static const connector_road_queues_t queues = {connector_checkexpire, orphans_expire, orphans_reroute};
+    static const connector_road_queues_t queues = {connector_checkexpire, orphans_expire, orphans_reroute,
+                                                   connector_getmailqe_match, connector_domain_addr_ok};
     connector_road_hooks_t hooks = {};
     hooks.queues = &queues;
     connector_install_road_hooks(&hooks);

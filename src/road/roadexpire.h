@@ -2,8 +2,9 @@
  * connector ends the entries whose validity period is over as EXPIRED,
  * with their reports; a connector's pass runs only once its earliest
  * expiry (expire_at) is reached. The framework reaches the pass through
- * connector_road_hooks_t.queues, which road_queues_install fills with it
- * and with the orphans' steps (road/roadorphans.h).
+ * connector_road_hooks_t.queues, which road_queues_install fills with it,
+ * with the orphans' steps (road/roadorphans.h) and with the selection of
+ * domain mode and its address check (road/roaddomain.h).
  *
  * Conventions of this module:
  * - Expiry uses the clock of connector/connectorrequeue.h
@@ -38,7 +39,8 @@ void connector_checkexpire(void);
 int connector_checkexpire_one(connector_t* connector, time_t now);
 /* Installs the road's record of waiting entries in
  * connector_road_hooks_t.queues: this pass, the orphans' expiry and
- * their routing again. */
+ * their routing again, the selection of domain mode and its address
+ * check. */
 void road_queues_install(void);
 
 ZEK_END_DECLS

@@ -409,28 +409,39 @@ TEST_F(ConnectTest, ServerTls)
 
 /* MX connectors try the hosts of the entry's mail domain in turn; when
  * none answers the domain is dead and the connect fails once. A domain
- * that is not mail came from a client's DLRADDRESS: its local addresses
- * are never connected to. */
+ * that is not mail came from a client's DLRADDRESS: an address the
+ * road's check refuses, or any address without that check, is never
+ * connected to. */
 TEST_F(ConnectTest, MailDomainHostsInTurn)
 {
+    static const connector_road_queues_t accepting = [] {
+        connector_road_queues_t r = {};
+        r.domain_addr_ok = [](const zek_ipaddr_t*) { return 1; };
+        return r;
+    }();
     struct Case {
         const char* label;
         std::vector<std::string> records;
         protocol_t protocol;
+        const connector_road_queues_t* road; // the check of a client's domain
         int rc;
         int refused_local; // "resolves to a local address" lines
     } cases[] = {
         {"the next host after a refused one",
          {"--mx-host=mail.test,mx1.test,10", "--mx-host=mail.test,mx2.test,20", "--host-record=mx1.test,127.0.0.2",
           "--host-record=mx2.test,127.0.0.1"},
-         PROTOCOL_SMTP, 0, 0},
+         PROTOCOL_SMTP, nullptr, 0, 0},
         {"every host refused", {"--mx-host=mail.test,mx1.test,10", "--host-record=mx1.test,127.0.0.2"},
-         PROTOCOL_SMTP, -1, 0},
-        {"a client's domain on this machine",
-         {"--mx-host=mail.test,mx1.test,10", "--host-record=mx1.test,127.0.0.1"}, PROTOCOL_SMPP, -1, 1},
+         PROTOCOL_SMTP, nullptr, -1, 0},
+        {"a client's domain without the road's check",
+         {"--mx-host=mail.test,mx1.test,10", "--host-record=mx1.test,127.0.0.1"}, PROTOCOL_SMPP, nullptr, -1, 1},
+        {"a client's domain the road's check accepts",
+         {"--mx-host=mail.test,mx1.test,10", "--host-record=mx1.test,127.0.0.1"}, PROTOCOL_SMPP, &accepting, 0, 0},
     };
+    zektest::KeepRoadQueues kept;
     for (const auto& k : cases) {
         SCOPED_TRACE(k.label);
+        zektest::use_road_queues(k.road);
         record_failures();
         int dead_before = sink_.count("Domain mail.test is dead, disabling for 30 seconds", "debug");
         int local_before = sink_.count("resolves to a local address", "debug");

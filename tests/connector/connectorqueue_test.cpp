@@ -14,6 +14,7 @@
 
 #include <unistd.h>
 
+#include "base/dns.h"
 #include "base/util.h"
 #include "connector/connectorinstall.h"
 #include "connector/connectorrefresh.h"
@@ -668,6 +669,55 @@ TEST_F(QueueTest, OrphansCountInTheTotal)
     connector_queuesize_recount();
     EXPECT_EQ(connectors_totalqueuesize_cached(0), 4);
     orphans_flush(0);
+}
+
+/* A domain-mode instance takes what the road's choice hands it, with the
+ * domain reserved for it; without that choice it takes nothing, since no
+ * host was chosen for any entry, and its entries wait. */
+TEST_F(QueueTest, DomainModeSelectionIsTheRoads)
+{
+    static domaininfo_t other = {};
+    struct Choice {
+        const char* label;
+        QE* (*mail_entry)(connectorchild_t*, list_t*, qe_match_t*);
+        const char* taken;
+        domaininfo_t* domain;
+        int waiting;
+    };
+    const Choice kChoices[] = {
+        {"no choice: nothing is taken", nullptr, "", nullptr, 1},
+        {"an entry of the current domain", [](connectorchild_t*, list_t* list, qe_match_t*) {
+             return static_cast<QE*>(list_extractfirst(list));
+         },
+         "1", nullptr, 0},
+        {"an entry for another domain with its session", [](connectorchild_t*, list_t* list, qe_match_t* match) {
+             QE* qe = static_cast<QE*>(list_extractfirst(list));
+             match->result.anotherdomain = qe;
+             match->result.domaininfo = &other;
+             return qe;
+         },
+         "1", &other, 0},
+        {"nothing fits", [](connectorchild_t*, list_t*, qe_match_t*) -> QE* { return nullptr; }, "", nullptr, 1},
+    };
+    connector_road_queues_t road = {};
+    zektest::KeepRoadQueues kept;
+    zektest::use_road_queues(&road);
+    FakeInstance cc(out, 0);
+    connector_setflags(out, 0, CONNECTOR_FLAGBIT_MX);
+    for (const auto& c : kChoices) {
+        SCOPED_TRACE(c.label);
+        road.mail_entry = c.mail_entry;
+        queue(out, make_entry(1));
+        struct timeval now = at(5000);
+        struct timeval next = at(5001);
+        domaininfo_t* domain = nullptr;
+        QE* qe = connector_getqeorwait(cc.cc, 0, &domain, &now, nullptr, &next);
+        EXPECT_EQ(c.taken, std::string(qe != nullptr ? qe->id_s : ""));
+        qe_free2(qe, 0);
+        EXPECT_EQ(c.domain, domain);
+        EXPECT_EQ(c.waiting, connector_queuesize(out, 0, 0));
+        zektest::drop_queues(out);
+    }
 }
 
 /* Without the road the start loads no queue file and the stop still

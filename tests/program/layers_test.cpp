@@ -256,11 +256,15 @@ TEST_F(Wiring, WaitingEntriesExpireAndOrphansAreRoutedAgain)
 {
     /* The main loop's expiry and the reload reach the road: queued
      * entries and orphans past their validity end, and orphans find the
-     * routes a new configuration gives. */
+     * routes a new configuration gives. An MX connector's instances take
+     * the entries the road chooses for their domains and connect only to
+     * the addresses it accepts. */
     const connector_road_queues_t& w = *connector_road_queues();
     EXPECT_NE(w.expire_queued, nullptr);
     EXPECT_NE(w.expire_orphans, nullptr);
     EXPECT_NE(w.reroute_orphans, nullptr);
+    EXPECT_NE(w.mail_entry, nullptr);
+    EXPECT_NE(w.domain_addr_ok, nullptr);
 }
 
 TEST_F(Wiring, ServicesReachTheInstancesTheyWorkFor)

@@ -49,6 +49,21 @@ inline void clear_road_queue_hooks()
                                                   });
 }
 
+// Puts queues in as the road's record of waiting entries (NULL: none),
+// keeping every other member.
+inline void use_road_queues(const connector_road_queues_t* queues)
+{
+    detail::clear_members<connector_road_hooks_t>(connector_install_road_hooks, connector_get_road_hooks,
+                                                  [queues](connector_road_hooks_t& h) { h.queues = queues; });
+}
+
+// Puts back, when it goes, the road's record of waiting entries that was
+// in when it was made.
+struct KeepRoadQueues {
+    const connector_road_queues_t* saved = connector_get_road_hooks()->queues;
+    ~KeepRoadQueues() { use_road_queues(saved); }
+};
+
 // What the drivers, the creation of connectors and the send path serve:
 // every member but the users, the access lists and the extensions.
 inline void clear_framework_hooks()

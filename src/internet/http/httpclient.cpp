@@ -16,7 +16,7 @@
 #include "base/log.h"
 #include "connector/cclog.h"
 #include "connector/connectorconnect.h"
-#include "connector/connectordomain.h"
+#include "road/roaddomain.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"

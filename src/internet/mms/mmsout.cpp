@@ -16,7 +16,7 @@
 #include "road/roadaddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorcreate.h"
-#include "connector/connectordomain.h"
+#include "road/roaddomain.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorqueue.h"

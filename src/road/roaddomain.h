@@ -4,7 +4,12 @@
  * and port of a per-message DLRADDRESS URL for the other protocols). An
  * instance keeps sending its current domain's entries while the domain's
  * limits allow, and otherwise switches to an entry of another domain that
- * has a free session, reserved for it during the scan.
+ * has a free session, reserved for it during the scan. The framework's
+ * selection reaches the choice (connector_getmailqe_match) and its
+ * connect the address check (connector_domain_addr_ok) through
+ * connector_road_hooks_t.queues, which road_queues_install fills
+ * (road/roadexpire.h); the HTTP and MMS clients call the host and peer
+ * checks directly.
  *
  * Conventions of this module:
  * - The list lock is held for the whole scan, including the look-ups and
@@ -18,8 +23,8 @@
  *   link-local or unspecified address. The connection made for a domain
  *   applies connector_domain_addr_ok to the addresses it resolved.
  */
-#ifndef ZEK_CONNECTOR_CONNECTORDOMAIN_H
-#define ZEK_CONNECTOR_CONNECTORDOMAIN_H
+#ifndef ZEK_ROAD_ROADDOMAIN_H
+#define ZEK_ROAD_ROADDOMAIN_H
 
 #include <sys/time.h>
 

@@ -1,4 +1,4 @@
-#include "connector/connectordomain.h"
+#include "road/roaddomain.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

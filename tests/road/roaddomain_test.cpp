@@ -1,4 +1,4 @@
-#include "connector/connectordomain.h"
+#include "road/roaddomain.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -171,6 +171,31 @@ TEST_F(DomainTest, TwoEntriesOfOneDomainReserveOneSession)
     EXPECT_EQ(1, domain->sessions);
 }
 
+/* The instance's selection reaches this choice through the road's record
+ * of waiting entries: the switch and its reservation come out of the
+ * framework's own selection. */
+TEST_F(DomainTest, InstanceSelectionSwitchesThroughTheRoadsRecord)
+{
+    ASSERT_EQ(connector_getmailqe_match, connector_road_queues()->mail_entry);
+    domaininfo_t* a = record("a.example");
+    a->mailsthissession = 1;
+    cc->cc->domaininfo = a;
+    queue(mail(1, "y@a.example"));
+    queue(mail(2, "x@b.example"));
+    struct timeval now;
+    gettimeofday(&now, nullptr);
+    struct timeval next = {now.tv_sec + 1, now.tv_usec};
+    domaininfo_t* domain = nullptr;
+    QE* qe = connector_getqeorwait(cc->cc, 0, &domain, &now, nullptr, &next);
+    ASSERT_NE(nullptr, qe);
+    EXPECT_STREQ("2", qe->id_s);
+    qe_free2(qe, 0);
+    domaininfo_t* b = record("b.example");
+    EXPECT_EQ(b, domain);
+    EXPECT_EQ(1, b->sessions) << "one session reserved for the switch";
+    EXPECT_EQ(1, list_size(list())) << "a's entry waits";
+}
+
 TEST_F(DomainTest, ReservationWithoutTakerIsGivenBack)
 {
     queue(mail(1, "x@b.example"));
@@ -241,6 +266,8 @@ TEST_F(DomainTest, HostAndAddressChecks)
     addr6.addr.sin6.sin6_family = AF_INET6;
     inet_pton(AF_INET6, "fe80::2", &addr6.addr.sin6.sin6_addr);
     EXPECT_EQ(0, connector_domain_addr_ok(&addr6));
+    EXPECT_EQ(connector_domain_addr_ok, connector_road_queues()->domain_addr_ok)
+        << "the framework's connect asks the same check";
 }
 
 TEST_F(DomainTest, StoreEntryThatDoesNotFitGoesBackUnchanged)
