@@ -13,7 +13,7 @@
 
 #include "benchworld.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorresp.h"
+#include "smsc/smscresp.h"
 #include "road/roadsplit.h"
 #include "model/xlpkeys.h"
 #include "smsc/ucp/ucpdlr.h"

@@ -384,30 +384,6 @@ const char* connector_getprotocolstr(int protocol)
     return protocol >= 0 && protocol < PROTOCOL_COUNT ? kProtocolNames[protocol] : nullptr;
 }
 
-int connector_dlrsupport(connector_t* connector)
-{
-    if (connector == nullptr)
-        return 0;
-    switch (connector->protocol) {
-    case PROTOCOL_NONE:
-        return 1;
-    case PROTOCOL_XLP:
-    case PROTOCOL_HTTP:
-    case PROTOCOL_OIS:
-    case PROTOCOL_GSM:
-    case PROTOCOL_EBE:
-    case PROTOCOL_FAX:
-        return 0;
-    case PROTOCOL_SMTP:
-        return (connector_getflags(connector, 0) & CONNECTOR_FLAGBIT_DSN) != 0 ? 1 : 0;
-    case PROTOCOL_UCP:
-    case PROTOCOL_CIMD2:
-        return connector->type == CONNECTOR_TYPE_INCOMING ? 0 : 1;
-    default:
-        return 1;
-    }
-}
-
 const char* connector_getstatestr(int state)
 {
     switch (state) {

@@ -793,9 +793,6 @@ typedef struct connector_hooks_t {
      * list is list (NULL: none), by that list and the global deny and
      * allow lists. Empty: every peer is admitted. */
     int (*peer_allowed)(const pbuf_t* list, const zek_ipaddr_t* addr);
-    /* The connector a redirect routing table chooses for qe, or NULL.
-     * Empty: none. */
-    connector_t* (*routelist_route)(connectorchild_t* cc, routelist_t* list, QE* qe, int* error);
     /* The milliseconds a new client from the address ip waits before it
      * may log in, after wrong passwords from that address. Empty: 0. */
     int (*login_delay_ms)(const char* ip);
@@ -860,8 +857,6 @@ const connector_notifier_t* connector_notifier(void);
 /* Display names. */
 /* "NONE", "XLP", ... "ROUTE"; "cdr" for 12; NULL outside 0..20. */
 const char* connector_getprotocolstr(int protocol);
-/* 1 when the connector's protocol can deliver reports. */
-int connector_dlrsupport(connector_t* connector);
 /* 1 "CONN", 2 "IDLE", 3 "ERROR", 4 "DEAD", 8 "BOUND", else "". */
 const char* connector_getstatestr(int state);
 /* 1 "IN", 2 "OUT", else "UNK". */

@@ -778,27 +778,6 @@ int connector_order_by_name(const void* a, const void* b)
     return strcmp(x != nullptr ? x : "", y != nullptr ? y : "");
 }
 
-connector_t* connector_follow_redirect(connectorchild_t* cc, connector_t* target, QE* qe)
-{
-    if (target == nullptr)
-        return nullptr;
-    connector_t* redirected = target->redirect != nullptr ? connector_getbyname(target->redirect) : nullptr;
-    if (redirected != nullptr) {
-        if (cc != nullptr)
-            CCLOG(cc, LOG_DEBUG, "redirected qe `%s' from %s to %s\n", qe_id_s(qe), name_of(target),
-                  name_of(redirected));
-        return redirected;
-    }
-    auto route = connector_get_hooks()->routelist_route;
-    if (target->redirect_routelist != nullptr && route != nullptr) {
-        int error = 0;
-        connector_t* chosen = route(cc, target->redirect_routelist, qe, &error);
-        if (chosen != nullptr)
-            return chosen;
-    }
-    return target;
-}
-
 int connector_verifyall(void)
 {
     auto verify = connector_users()->verify;

@@ -426,9 +426,6 @@ void connector_init(void);
 const char* connector_name(const connector_t* connector);
 /* strcmp of the names of two connector_t*. */
 int connector_order_by_name(const void* a, const void* b);
-/* The connector a message for target really goes to: its REDIRECT, else
- * its redirect routing table's choice, else target; NULL for NULL. */
-connector_t* connector_follow_redirect(connectorchild_t* cc, connector_t* target, QE* qe);
 /* Checks the users of every connector not removed; 0. */
 int connector_verifyall(void);
 /* Reroutes the queue of every connector that is gone. */

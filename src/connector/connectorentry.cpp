@@ -87,25 +87,6 @@ void qepdu_free(qepdu_t* qepdu)
     zek_free(qepdu);
 }
 
-int qepdu_to_part(qepdu_t* qepdu, QE* part)
-{
-    if (qepdu == nullptr)
-        return 0;
-    int bytes = 0;
-    if (part != nullptr) {
-        bytes = vbuf_length(&qepdu->msg);
-        qe_option_replace2(part, QE_KEY_MESSAGE, vbuf_tostring(&qepdu->msg), bytes);
-        qe_option_replaceint(part, QE_KEY_CHARCODE, qepdu->charcode);
-        bool stored = part->udh != nullptr && part->udh_state != XLP_STATE_NEW;
-        udh_free(part->udh);
-        part->udh = qepdu->udh;
-        qepdu->udh = nullptr;
-        part->udh_state = stored ? XLP_STATE_UPDATED : XLP_STATE_NEW;
-    }
-    qepdu_free(qepdu);
-    return bytes;
-}
-
 int connector_cut_pdus(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event)
 {
     if (auto split = connector_get_hooks()->split)

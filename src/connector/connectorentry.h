@@ -43,12 +43,6 @@ qepdu_t* qepdu_create(QE* qe);
 /* Frees the PDU with its header and buffers, not its entry; NULL is
  * ignored. */
 void qepdu_free(qepdu_t* qepdu);
-/* Makes part (NULL: none) carry the PDU: MESSAGE becomes its text,
- * CHARCODE its character code, and its header replaces the part's (the
- * header moves out of the PDU); then frees the PDU. The number of text
- * bytes the part got (0 without part). For cutting a received request
- * into one entry per PDU before it is routed. */
-int qepdu_to_part(qepdu_t* qepdu, QE* part);
 /* Cuts qe into the PDUs cc sends through the road's split
  * (connector_hooks_t.split); as that slot. */
 int connector_cut_pdus(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);

@@ -11,7 +11,6 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorlog.h"
-#include "connector/connectorlimits.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrefresh.h"
 #include "connector/connectorconnect.h"
@@ -19,7 +18,7 @@
 #include "connector/connectorserve.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorthreads.h"
-#include "connector/connectorroute.h"
+#include "connector/connectorentry.h"
 #include "connector/orphans.h"
 #include "connector/proxystate.h"
 #include "connector/roadhooks.h"
@@ -174,6 +173,5 @@ void connector_ctservices_install(void)
         std::vsnprintf(line, sizeof line, fmt, ap);
         xlog_cb(connectorchild_logcheck, ct->cc, cclog_rotate(ct->cc), level, "%s", line);
     };
-    services.get_vp = [](connectorthread_t* ct, QE* qe) { return connector_get_vp(ct->cc->connector, qe); };
     qe_ctservices_install(&services);
 }

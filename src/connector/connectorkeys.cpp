@@ -502,6 +502,12 @@ conf_name_t key_in_use(const Reader& r, conf_name_t key)
     case CONF_CONNECTOR_SATPOOL_LOOKUP_IN:
         /* A list: any value along the INHERIT chain uses it. */
         return Values(r, key).size() > 0 ? key : CONF_NAME_COUNT;
+    case CONF_CONNECTOR_AUTOWAPPUSH_IN:
+    case CONF_CONNECTOR_DLR_TO_SAME_IP: {
+        /* Switches: off, they change nothing to refuse. */
+        std::optional<long> on = r.number(key);
+        return on && *on > 0 ? key : CONF_NAME_COUNT;
+    }
     case CONF_CONNECTOR_FORCE_VP:
         /* Present but empty, it removes validity periods. */
         return r.text(key) ? key : CONF_NAME_COUNT;
@@ -862,21 +868,6 @@ int read_pdulog(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-/* The protocol's delivery-report support is the default of DLR_SUPPORT.
- * It reads the flag words under their lock, so the pass lets go of it. */
-int read_dlr_support(Reader& r, const KeyRow& row)
-{
-    mutex_unlock(r.c->flaglock);
-    int supported = connector_dlrsupport(r.c);
-    mutex_lock(r.c->flaglock);
-    if (supported)
-        r.c->flags2 |= CONNECTOR_FLAGBIT_DLR_SUPPORT;
-    else
-        r.c->flags2 &= ~CONNECTOR_FLAGBIT_DLR_SUPPORT;
-    connector_set_flag(r.section, row.key, &r.c->flags2, CONNECTOR_FLAGBIT_DLR_SUPPORT);
-    return KEY_OK;
-}
-
 /* SAVE_SMSCIDS is read after SAVE_SMSCIDS_OUT and wins. */
 int read_save_smscids(Reader& r, const KeyRow& row)
 {
@@ -953,25 +944,6 @@ int read_csm(Reader& r, const KeyRow& row)
     return KEY_OK;
 }
 
-int read_dlr_to_same_ip(Reader& r, const KeyRow& row)
-{
-    r.c->flags3 &= ~CONNECTOR_FLAGBIT_DLR_TO_SAME_IP;
-    if (r.number_or(row.key, 0) <= 0)
-        return KEY_OK;
-    if (r.c->flags3 & CONNECTOR_FLAGBIT_CSM) {
-        r.c->flags3 |= CONNECTOR_FLAGBIT_DLR_TO_SAME_IP;
-        return KEY_OK;
-    }
-    if (csm_eligible(r.c))
-        connector_conflog(r.c, LOG_WARNING, "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n",
-                          "connector_readkeys", r.c->name);
-    else
-        connector_conflog(r.c, LOG_WARNING,
-                          "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported for %s\n",
-                          "connector_readkeys", r.c->name, connector_getprotocolstr(r.c->protocol));
-    return r.soft_fail();
-}
-
 /* Message bodies and options go to the message log unless the global
  * DISABLE_ key or the connector's own ENABLE_ key says otherwise. */
 int read_enable_log(Reader& r, const KeyRow& row)
@@ -984,50 +956,6 @@ int read_enable_log(Reader& r, const KeyRow& row)
     else
         r.c->flags3 &= ~bit;
     return KEY_OK;
-}
-
-/* Compiles the URL finder into *slot; false logged when it fails. */
-bool compile_url_finder(Reader& r, const char* expression, regexp_matcher_t** slot)
-{
-    regexp_matcher_t* matcher = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof(regexp_matcher_t)));
-    vbuf_t error;
-    vbuf_init0(&error);
-    long offset = 0;
-    bool ok = matcher_compile(matcher, expression, &error, &offset) == 0;
-    if (ok) {
-        *slot = matcher;
-    } else {
-        connector_conflog(r.c, LOG_ERROR, "%s: AUTOWAPPUSH_IN value gives regexp parse error `%s' at %ld.\n",
-                          "connector_readkeys", vbuf_notnull(&error), offset);
-        zek_free(matcher);
-    }
-    vbuf_freeptr(&error);
-    return ok;
-}
-
-/* Finds URLs in received texts, once for byte texts and once for UTF-8;
- * the push is built by the WAP layer, without which the key fails the
- * section. */
-int read_autowappush(Reader& r, const KeyRow& row)
-{
-    if (r.number_or(row.key, 0) <= 0)
-        return KEY_OK;
-    if (connector_internet()->wap_push_si == nullptr)
-        return r.unsupported(row.key);
-    static constexpr const char* kFinder = "(\\s|^)(https?://[\\S]+)";
-    bool ok = compile_url_finder(r, kFinder, &r.c->wap_regexp_in) &&
-              compile_url_finder(r, (std::string("(*UTF)") + kFinder).c_str(), &r.c->wap_regexp_in_utf8);
-    return ok ? KEY_OK : KEY_FAIL;
-}
-
-/* SMTP defaults that the keys below may override. */
-void smtp_defaults(connector_t* c)
-{
-    if (c->protocol != PROTOCOL_SMTP)
-        return;
-    c->maxmessagelength = 30000;
-    if (c->flags & CONNECTOR_FLAGBIT_MX)
-        c->idletimeout = 300;
 }
 
 constexpr int D = ADDRESSINFO_DEFAULT, F = ADDRESSINFO_FORCED;
@@ -1228,11 +1156,11 @@ const KeyRow kKeys[] = {
     layer(CONF_CONNECTOR_NOCHARGEFAILED, OUT),
     flag(FLAG_ROW(SYSTEM_OPTIONS), 0, EBE),
     flag(FLAG_ROW(NODLR)),
-    special(CONF_CONNECTOR_DLR_SUPPORT, read_dlr_support),
+    layer(CONF_CONNECTOR_DLR_SUPPORT),
     flag(FLAG_ROW(USE_RESPONSE)),
     number(CONF_CONNECTOR_FORCE_DESTPORT_IN, &connector_t::destport_in),
     number(CONF_CONNECTOR_FORCE_SOURCEPORT_IN, &connector_t::sourceport_in),
-    special(CONF_CONNECTOR_AUTOWAPPUSH_IN, read_autowappush),
+    layer(CONF_CONNECTOR_AUTOWAPPUSH_IN),
     layer(CONF_CONNECTOR_SMPPTZ),
     layer(CONF_CONNECTOR_MODEM_BPS, 0, GSM),
     flag(FLAG_ROW(RELATIVE_VP), 0, CIMD2 | SMPP),
@@ -1296,7 +1224,7 @@ const KeyRow kKeys[] = {
     layer(CONF_CONNECTOR_NOTIFY),
     layer(CONF_CONNECTOR_FLOOD),
     special(CONF_CONNECTOR_CSM, read_csm),
-    special(CONF_CONNECTOR_DLR_TO_SAME_IP, read_dlr_to_same_ip),
+    layer(CONF_CONNECTOR_DLR_TO_SAME_IP),
     flag(FLAG_ROW(CACHE_USER_READS), IN),
     flag(FLAG_ROW(BATCH_USER_UPDATES), IN),
     flag(FLAG_ROW(ALLOW_MULTIPLE_RECIPIENTS), IN, MM1),
@@ -1307,11 +1235,15 @@ const KeyRow kKeys[] = {
 
 }  // namespace
 
+int connector_csm_eligible(const connector_t* connector)
+{
+    return csm_eligible(connector) ? 1 : 0;
+}
+
 int connector_readkeys(conf_section_t* section, creation_t* creation)
 {
     connector_t* c = creation->connector;
     Reader reader{section, creation, c};
-    smtp_defaults(c);
     for (const KeyRow& row : kKeys) {
         if (row.read(reader, row) != KEY_OK) {
             creation->rc = -1;

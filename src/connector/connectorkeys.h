@@ -44,6 +44,10 @@ ZEK_END_DECLS
 /* value as an int, held to the int range. */
 int connector_clamp_int(long value);
 
+/* 1 when the connection state machine can drive the connector (the CSM
+ * key is taken): UCP, CIMD2, SMPP and plain HTTP, one message a request. */
+int connector_csm_eligible(const connector_t* connector);
+
 /* Results of a key's reader: go on, or the section fails here. */
 #define CONNECTOR_KEY_OK 0
 #define CONNECTOR_KEY_FAIL (-1)

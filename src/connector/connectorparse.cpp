@@ -17,57 +17,6 @@
 #include "connector/connectorlog.h"
 #include "connector/proxystate.h"
 
-namespace {
-
-constexpr std::string_view kListSeparators = " \t\r\n,";
-
-/* The items of a text separated by blanks or commas. */
-template <typename Func>
-void foreach_item(std::string_view rest, Func func)
-{
-    while (!rest.empty()) {
-        size_t start = rest.find_first_not_of(kListSeparators);
-        if (start == std::string_view::npos)
-            return;
-        rest.remove_prefix(start);
-        std::string_view item = rest.substr(0, rest.find_first_of(kListSeparators));
-        if (!func(item))
-            return;
-        rest.remove_prefix(item.size());
-    }
-}
-
-
-bool is_ip_char(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
-}
-
-/* Adds one LOCALIPS item; -1 logged when it is refused. */
-int add_local_ip(connector_t* c, const char* text, std::string_view item, pbuf_t* list, connector_ipadd_fn add)
-{
-    size_t slash = item.find('/');
-    std::string_view address = item.substr(0, slash);
-    size_t bad = 0;
-    while (bad < address.size() && is_ip_char(address[bad]))
-        bad++;
-    int width = slash == std::string_view::npos ? -1 : connector_parse_decimal(item.substr(slash + 1));
-    if (bad < address.size() || address.empty() || (slash != std::string_view::npos && width < 0)) {
-        size_t pos = static_cast<size_t>(item.data() - text) + (bad < address.size() ? bad : address.size());
-        connector_conflog(c, LOG_ERROR, "%s: Parse error at pos %d in `%s'\n", "connector_parseips",
-                          static_cast<int>(pos), text);
-        return -1;
-    }
-    std::string host(address);
-    if (add == nullptr || add(list, host.c_str(), width) != 0) {
-        connector_conflog(c, LOG_ERROR, "%s: Can't parse address %s\n", "connector_parseips", host.c_str());
-        return -1;
-    }
-    return 0;
-}
-
-}  // namespace
-
 int connector_parse_decimal(std::string_view text)
 {
     if (text.empty() || text.size() > 9)
@@ -142,7 +91,7 @@ proxyconfig_t* proxy_parse(connector_t* connector, const char* text)
     proxyconfig_t* config = static_cast<proxyconfig_t*>(zek_calloc(1, sizeof(proxyconfig_t)));
     config->lock = mutex_create2();
     config->entries = pbuf_create(4, 4, [](void* e) { proxyentry_free(static_cast<proxyentry_t*>(e)); });
-    foreach_item(names, [&](std::string_view item) {
+    connector_foreach_item(names, [&](std::string_view item) {
         proxyentry_t* entry = static_cast<proxyentry_t*>(zek_calloc(1, sizeof(proxyentry_t)));
         entry->name = xstrdup(std::string(item).c_str());
         bool final = item.data() + item.size() == value.data() + value.size();
@@ -162,41 +111,6 @@ proxyconfig_t* proxy_parse(connector_t* connector, const char* text)
         return nullptr;
     }
     return config;
-}
-
-pbuf_t* connector_parsedomains(connector_t* connector, const char* text)
-{
-    if (text == nullptr)
-        return nullptr;
-    pbuf_t* list = nullptr;
-    foreach_item(text, [&](std::string_view item) {
-        connector_conflog(connector, LOG_DEBUG, "%s: Add local domain %.*s\n", __func__, static_cast<int>(item.size()),
-                          item.data());
-        if (list == nullptr)
-            list = pbuf_create(4, 4, nullptr);
-        pbuf_append(list, xstrdup(std::string(item).c_str()));
-        return true;
-    });
-    return list;
-}
-
-int connector_parseips(connector_t* connector, const char* text, pbuf_t** list, connector_ipadd_fn add)
-{
-    if (text == nullptr)
-        return 0;
-    connector_conflog(connector, LOG_DEBUG2, "%s: parsing local ips `%s'\n", __func__, text);
-    if (*list == nullptr)
-        *list = pbuf_create(4, 4, nullptr);
-    int rc = 0;
-    foreach_item(text, [&](std::string_view item) {
-        rc = add_local_ip(connector, text, item, *list, add);
-        return rc == 0;
-    });
-    if (rc != 0) {
-        pbuf_free(*list);
-        *list = nullptr;
-    }
-    return rc;
 }
 
 int connector_parse_error_limit(connector_t* connector, const char* text, int* interval, int* maxcount)

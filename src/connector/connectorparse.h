@@ -45,20 +45,6 @@ void connector_conflog(const connector_t* connector, int level, const char* fmt,
  * flag. */
 proxyconfig_t* proxy_parse(connector_t* connector, const char* text);
 
-/* LOCALDOMAINS: items separated by blanks or commas; a pbuf_t of char*
- * (zek_free), NULL when there is none. */
-pbuf_t* connector_parsedomains(connector_t* connector, const char* text);
-
-/* Adds host with its width (-1: whole) to an IP access list; 0 or -1. */
-typedef int (*connector_ipadd_fn)(pbuf_t* list, const char* host, int width);
-
-/* LOCALIPS: items of hexadecimal digits, "." and ":", optionally "/" and
- * a decimal width, separated by blanks or commas, added to *list by add
- * (the IP access list's own). 0, or -1 (logged, *list freed) for any
- * other character or an address add refuses (every one when add is
- * NULL). */
-int connector_parseips(connector_t* connector, const char* text, pbuf_t** list, connector_ipadd_fn add);
-
 /* ERROR_LIMIT "interval:maxcount" (interval with an optional time unit):
  * 0 with both set, or -1 logged (both left 0). */
 int connector_parse_error_limit(connector_t* connector, const char* text, int* interval, int* maxcount);
@@ -72,6 +58,24 @@ ZEK_END_DECLS
 /* A decimal number of at most 9 digits, -1 for anything else (the lengths
  * and widths inside key values). */
 int connector_parse_decimal(std::string_view text);
+
+/* Calls func with each item of a list value, the items separated by
+ * blanks or commas, until it returns false. */
+template <typename Func>
+void connector_foreach_item(std::string_view rest, Func func)
+{
+    constexpr std::string_view kListSeparators = " \t\r\n,";
+    while (!rest.empty()) {
+        size_t start = rest.find_first_not_of(kListSeparators);
+        if (start == std::string_view::npos)
+            return;
+        rest.remove_prefix(start);
+        std::string_view item = rest.substr(0, rest.find_first_of(kListSeparators));
+        if (!func(item))
+            return;
+        rest.remove_prefix(item.size());
+    }
+}
 
 #endif
 

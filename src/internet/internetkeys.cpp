@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/log.h"
+#include "base/matcher.h"
 #include "base/mem.h"
 #include "connector/connector.h"
 #include "connector/connectorcreate.h"
@@ -121,6 +122,40 @@ int read_xauth_login(Reader& r, conf_name_t key, int, int)
     return KEY_OK;
 }
 
+/* Compiles the URL finder into *slot; false logged when it fails. */
+bool compile_url_finder(Reader& r, const char* expression, regexp_matcher_t** slot)
+{
+    regexp_matcher_t* matcher = static_cast<regexp_matcher_t*>(zek_calloc(1, sizeof(regexp_matcher_t)));
+    vbuf_t error;
+    vbuf_init0(&error);
+    long offset = 0;
+    bool ok = matcher_compile(matcher, expression, &error, &offset) == 0;
+    if (ok) {
+        *slot = matcher;
+    } else {
+        connector_conflog(r.c, LOG_ERROR, "%s: AUTOWAPPUSH_IN value gives regexp parse error `%s' at %ld.\n",
+                          "connector_readkeys", vbuf_notnull(&error), offset);
+        zek_free(matcher);
+    }
+    vbuf_freeptr(&error);
+    return ok;
+}
+
+/* AUTOWAPPUSH_IN: finds URLs in received texts, once for byte texts and
+ * once for UTF-8; the push is built by the WAP layer, without which the
+ * key fails the section. */
+int read_autowappush(Reader& r, conf_name_t key, int, int)
+{
+    if (r.number_or(key, 0) <= 0)
+        return KEY_OK;
+    if (connector_internet()->wap_push_si == nullptr)
+        return r.unsupported(key);
+    static constexpr const char* kFinder = "(\\s|^)(https?://[\\S]+)";
+    bool ok = compile_url_finder(r, kFinder, &r.c->wap_regexp_in) &&
+              compile_url_finder(r, (std::string("(*UTF)") + kFinder).c_str(), &r.c->wap_regexp_in_utf8);
+    return ok ? KEY_OK : KEY_FAIL;
+}
+
 /* The keys and their readers, in the order of the key table. */
 const struct {
     conf_name_t key;
@@ -131,6 +166,7 @@ const struct {
     {CONF_CONNECTOR_XAUTH, read_xauth},
     {CONF_CONNECTOR_XAUTHUSERNAME, read_xauth_login},
     {CONF_CONNECTOR_XAUTHPASSWORD, read_xauth_login},
+    {CONF_CONNECTOR_AUTOWAPPUSH_IN, read_autowappush},
 };
 
 }  // namespace

@@ -2,7 +2,8 @@
  * the quoting of mail subjects (QUOTEDSUBJECT), the MIME boundary of
  * mails and MMS documents (MIMEBOUNDARY), and the authentication of HTTP,
  * MMS and SMTP peers and of loaded drivers on the HTTP transport (XAUTH,
- * XAUTHUSERNAME, XAUTHPASSWORD). Their rows keep their place in the
+ * XAUTHUSERNAME, XAUTHPASSWORD), and the finding of links in received
+ * texts that a WAP push carries (AUTOWAPPUSH_IN). Their rows keep their place in the
  * framework's key table (connector/connectorkeys.h); the readers here do
  * the reading.
  *

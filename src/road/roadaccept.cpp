@@ -8,12 +8,12 @@
 #include "road/roadaddressrules.h"
 #include "routing/satpool.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "road/roadreceive.h"
 #include "road/roadtext.h"
 #include "model/qeutil.h"
 #include "road/roadaddress.h"
+#include "road/roaddlr.h"
 #include "routing/accesstype.h"
 #include "routing/credit.h"
 

@@ -1,5 +1,7 @@
 #include "road/roaddlr.h"
 
+#include <climits>
+
 #include "connector/cclog.h"
 #include "road/roadreport.h"
 
@@ -134,4 +136,36 @@ int connector_getprotocolid(connector_t* connector, QE* qe, int defval)
 const char* connector_getprotocolid_string(connector_t* connector, QE* qe, int* len)
 {
     return connector_fqeoption_get2(connector, qe, QE_KEY_PROTOCOLID, len);
+}
+
+int connector_dlrsupport(connector_t* connector)
+{
+    if (connector == nullptr)
+        return 0;
+    switch (connector->protocol) {
+    case PROTOCOL_NONE:
+        return 1;
+    case PROTOCOL_XLP:
+    case PROTOCOL_HTTP:
+    case PROTOCOL_OIS:
+    case PROTOCOL_GSM:
+    case PROTOCOL_EBE:
+    case PROTOCOL_FAX:
+        return 0;
+    case PROTOCOL_SMTP:
+        return (connector_getflags(connector, 0) & CONNECTOR_FLAGBIT_DSN) != 0 ? 1 : 0;
+    case PROTOCOL_UCP:
+    case PROTOCOL_CIMD2:
+        return connector->type == CONNECTOR_TYPE_INCOMING ? 0 : 1;
+    default:
+        return 1;
+    }
+}
+
+int connector_get_vp(connector_t* connector, QE* qe)
+{
+    int vp = qe_option_getint(qe, QE_KEY_VP, INT_MIN);
+    if (connector != nullptr && connector->max_vp >= 0 && vp > connector->max_vp)
+        vp = connector->max_vp;
+    return vp;
 }

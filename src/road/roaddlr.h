@@ -1,8 +1,8 @@
 /* Delivery-report decisions: whether a received message wants a report,
  * which report request goes out with a sent message, whether a finished
  * entry gets a report made by the gateway, and which protocols can
- * deliver reports (connector_dlrsupport, connector/connector.h: a fact of
- * the protocol); the priority and protocol id drivers put in their PDUs.
+ * deliver reports (connector_dlrsupport: a fact of the protocol); the
+ * validity period, priority and protocol id drivers put in their PDUs.
  *
  * Conventions of this module:
  * - A report value (dlrvalue_t) of 0 or less asks for no report; bit
@@ -48,6 +48,19 @@ int connector_getpriovalue(connectorchild_t* cc, QE* qe, int low, int high);
 int connector_getprotocolid(connector_t* connector, QE* qe, int defval);
 /* The same as text (NULL when none) with its length in *len. */
 const char* connector_getprotocolid_string(connector_t* connector, QE* qe, int* len);
+
+/* 1 when the connector's protocol can deliver reports: the default of
+ * its DLR_SUPPORT key. */
+int connector_dlrsupport(connector_t* connector);
+
+/* connector_t.force_vp: FORCE_VP given with an empty value. */
+#define CONNECTOR_FORCE_VP_CLEAR (-2)
+
+/* The validity period (seconds; INT_MIN for none) a connector sends the
+ * entry with: its own, lowered to the connector's MAX_VP when that is 0
+ * or more. The drivers' builders ask it, and the entry's own builders
+ * through the road's services (model/qeutil.h). */
+int connector_get_vp(connector_t* connector, QE* qe);
 
 ZEK_END_DECLS
 

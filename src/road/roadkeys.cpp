@@ -8,6 +8,7 @@
 #include "base/charset.h"
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/mutex.h"
 #include "base/pbuf.h"
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
@@ -15,6 +16,7 @@
 #include "connector/connectorparse.h"
 #include "model/dynconf3.h"
 #include "model/mapping.h"
+#include "road/roaddlr.h"
 #include "road/roadretryscheme.h"
 
 namespace {
@@ -420,6 +422,21 @@ int read_automatictonnpi(connector_keyreader_t& r, conf_name_t key, int, int)
     return CONNECTOR_KEY_OK;
 }
 
+/* The protocol's delivery-report support is the default of DLR_SUPPORT.
+ * It reads the flag words under their lock, so the pass lets go of it. */
+int read_dlr_support(connector_keyreader_t& r, conf_name_t key, int, int)
+{
+    mutex_unlock(r.c->flaglock);
+    int supported = connector_dlrsupport(r.c);
+    mutex_lock(r.c->flaglock);
+    if (supported)
+        r.c->flags2 |= CONNECTOR_FLAGBIT_DLR_SUPPORT;
+    else
+        r.c->flags2 &= ~CONNECTOR_FLAGBIT_DLR_SUPPORT;
+    connector_set_flag(r.section, key, &r.c->flags2, CONNECTOR_FLAGBIT_DLR_SUPPORT);
+    return CONNECTOR_KEY_OK;
+}
+
 }  // namespace
 
 list_t* connector_parse_replacements(connector_t* connector, const pbuf_t* values)
@@ -513,5 +530,6 @@ void road_keys_register(void)
     connector_key_reader_register(CONF_CONNECTOR_LONGMODE, read_longmode);
     connector_key_reader_register(CONF_CONNECTOR_FAILOVER_ALL_TO_SELF, read_failover_all_to_self);
     connector_key_reader_register(CONF_CONNECTOR_AUTOMATICTONNPI, read_automatictonnpi);
+    connector_key_reader_register(CONF_CONNECTOR_DLR_SUPPORT, read_dlr_support);
 }
 

@@ -5,7 +5,8 @@
  * character mapping file of the texts and their default character codes
  * (DEFAULT_CHARCODE_TEXT), the splitting of long texts (LONGMESSAGE,
  * LONGMODE) and the mapping of binary ones (BINARYMAPPING), the report
- * wish (FORCE_DLR, DEFAULT_DLR), the forced validity period (FORCE_VP),
+ * wish (FORCE_DLR, DEFAULT_DLR) and whether the connector delivers
+ * reports (DLR_SUPPORT), the forced validity period (FORCE_VP),
  * the default message type, the failover of a whole queue to its own
  * connector (FAILOVER_ALL_TO_SELF), the accepted-destination
  * expression, and the masquerade key of address masking. Their rows keep their place in the

@@ -14,7 +14,6 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorroute.h"
 #include "connector/connectorwindow.h"
 #include "model/map.h"
 #include "model/qeutil.h"

@@ -33,6 +33,10 @@
 
 ZEK_BEGIN_DECLS
 
+/* QE.flags: routed to a proxy partner; never retried, no report made by
+ * the gateway. */
+#define QE_FLAG_PROXIED 0x10
+
 /* Where the response to a forwarded request belongs. */
 typedef struct proxytrninfo_t {
     int trn;                      /* transaction number on the other side */

@@ -14,6 +14,7 @@
 #include "road/roadreport.h"
 #include "road/roadterminate.h"
 #include "road/roadroute.h"
+#include "routing/routeselect.h"
 
 namespace {
 

@@ -9,7 +9,6 @@
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
 #include "road/roadterminate.h"
-#include "connector/connectorroute.h"
 #include "connector/orphans.h"
 #include "road/roadproxytype.h"
 #include "connector/roadhooks.h"

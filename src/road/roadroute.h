@@ -25,9 +25,17 @@
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorentry.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
+
+/* The log flags of road_route: a plain message, a report. */
+#define ROUTE_LOGFLAGS_OK 1
+#define ROUTE_LOGFLAGS_DLR 5
+
+/* The code of a routing loop and of a message without route. */
+#define ROUTE_ERROR_NOROUTE RECEIVE_REFUSED_NOROUTE
 
 /* Hands the entry to the connector's routing worker when it has one
  * (result 0 at once, id stays as it is), else routes it now: chooses the

@@ -381,3 +381,22 @@ int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t
     CCLOG(cc, LOG_DEBUG2, "request became %d qe's\n", n);
     return access_checkcredit_for_pdus(cc, n, nullptr);
 }
+
+int qepdu_to_part(qepdu_t* qepdu, QE* part)
+{
+    if (qepdu == nullptr)
+        return 0;
+    int bytes = 0;
+    if (part != nullptr) {
+        bytes = vbuf_length(&qepdu->msg);
+        qe_option_replace2(part, QE_KEY_MESSAGE, vbuf_tostring(&qepdu->msg), bytes);
+        qe_option_replaceint(part, QE_KEY_CHARCODE, qepdu->charcode);
+        bool stored = part->udh != nullptr && part->udh_state != XLP_STATE_NEW;
+        udh_free(part->udh);
+        part->udh = qepdu->udh;
+        qepdu->udh = nullptr;
+        part->udh_state = stored ? XLP_STATE_UPDATED : XLP_STATE_NEW;
+    }
+    qepdu_free(qepdu);
+    return bytes;
+}

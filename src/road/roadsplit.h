@@ -73,6 +73,12 @@ int connector_disabled_upgrade(connector_t* connector, int charcode, uint32_t al
  * them, also on error). *event (when given) becomes 7 (REJECT) when the
  * body or the number of parts is refused. Sets the entry's PDUSEQMAX. */
 int connector_split(connectorchild_t* cc, pbuf_t* pdus, QE* qe, int* event);
+/* Makes part (NULL: none) carry the PDU: MESSAGE becomes its text,
+ * CHARCODE its character code, and its header replaces the part's (the
+ * header moves out of the PDU); then frees the PDU. The number of text
+ * bytes the part got (0 without part). For cutting a received request
+ * into one entry per PDU before it is routed. */
+int qepdu_to_part(qepdu_t* qepdu, QE* part);
 /* Cuts a received request (of the HTTP and SMTP receivers) into one entry per PDU (on connectors with
  * PRE_SPLIT; otherwise the entry is appended unchanged) and appends them
  * to qes: copies of the entry for all but the last PDU, the entry itself

@@ -20,7 +20,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorentry.h"
-#include "connector/connectorroute.h"
+#include "routing/routeselect.h"
 #include "model/map.h"
 #include "connector/roadhooks.h"
 #include "routing/dlr.h"

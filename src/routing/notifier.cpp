@@ -11,7 +11,8 @@
 #include "base/timeutil.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
-#include "connector/connectorroute.h"
+#include "connector/connectorentry.h"
+#include "routing/routeselect.h"
 
 namespace {
 

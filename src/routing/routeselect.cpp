@@ -13,7 +13,9 @@
 #include "base/mem.h"
 #include "base/str.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorqueue.h"
 #include "routing/filterlist.h"
 #include "routing/groupselect.h"
 #include "routing/kwsession.h"
@@ -299,4 +301,33 @@ connector_t* routelist_route2(connectorchild_t* cc, routelist_t* list, QE* qe, i
     else
         kwsession_release(scan.session);
     return chosen;
+}
+
+connector_t* connector_follow_redirect(connectorchild_t* cc, connector_t* target, QE* qe)
+{
+    if (target == nullptr)
+        return nullptr;
+    connector_t* redirected = target->redirect != nullptr ? connector_getbyname(target->redirect) : nullptr;
+    if (redirected != nullptr) {
+        if (cc != nullptr) {
+            const char* from = target->name != nullptr ? target->name : "";
+            const char* to = redirected->name != nullptr ? redirected->name : "";
+            CCLOG(cc, LOG_DEBUG, "redirected qe `%s' from %s to %s\n", qe_id_s(qe), from, to);
+        }
+        return redirected;
+    }
+    if (target->redirect_routelist != nullptr) {
+        int error = 0;
+        connector_t* chosen = routelist_route(cc, target->redirect_routelist, qe, &error);
+        if (chosen != nullptr)
+            return chosen;
+    }
+    return target;
+}
+
+int connector_routeto(connectorchild_t* cc, QE* qe, int flags, connector_t* target, qeid_t* id)
+{
+    if (qe == nullptr)
+        return 0;
+    return connector_addqe_chosen(cc, connector_follow_redirect(cc, target, qe), qe, flags, id);
 }

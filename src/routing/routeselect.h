@@ -1,7 +1,10 @@
 /* Route selection: which row of a routing table takes a message, which
  * connector of the row's target gets it, and what the target sets on the
  * message; and the concatenation memory that keeps the parts of one
- * concatenated message on the connector its first part took.
+ * concatenated message on the connector its first part took. Then the
+ * way of an entry to a target already chosen: the target's REDIRECT or
+ * redirect table, then the road's queueing, which the framework's
+ * connector_addqe_chosen reaches through connector_road_hooks_t.addqe.
  *
  * Conventions of this module:
  * - A scan holds the table's read lock (routelist_rdlock) and stops at the
@@ -10,6 +13,7 @@
  * - The message values read are its options SOURCEADDR, DESTADDR,
  *   CONNECTOR (the incoming connector), KEYWORD and DESTNETWORK.
  * - Error code 17: every candidate connector's queue is full.
+ * - An entry handed to connector_routeto is consumed whatever the result.
  * - The concatenation memory is one ordered list under one lock, keyed by
  *   concatenation reference and destination address; its ages are on the
  *   monotonic clock.
@@ -72,6 +76,14 @@ void cmr_destroy(void);
 int cmr_count(void);
 /* The monotonic clock of the memory (tests move it); NULL restores it. */
 void cmr_set_clock(time_t (*clock)(void));
+
+/* The connector a message for target really goes to: its REDIRECT, else
+ * its redirect routing table's choice, else target; NULL for NULL. */
+connector_t* connector_follow_redirect(connectorchild_t* cc, connector_t* target, QE* qe);
+/* Queues the entry on target after its redirect (connector_addqe_chosen);
+ * NULL target: the orphan queue, or 20 when orphans are refused. 0 for a
+ * NULL entry. */
+int connector_routeto(connectorchild_t* cc, QE* qe, int flags, connector_t* target, qeid_t* id);
 
 ZEK_END_DECLS
 

@@ -176,7 +176,6 @@ void routing_install(void)
     connector_hooks_t access = {};
     access.users = &users;
     access.peer_allowed = ipaccess_peer_allowed;
-    access.routelist_route = routelist_route;
     access.login_delay_ms = access_login_delay_ms;
     static const connector_groups_t groups = {connectorgroup_create_all, connectorgroup_get, connectorgroups_cleanup};
     access.groups = &groups;

@@ -22,6 +22,34 @@
 
 namespace {
 
+bool is_ip_char(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F') || c == '.' || c == ':';
+}
+
+/* Adds one LOCALIPS item; -1 logged when it is refused. */
+int add_local_ip(connector_t* c, const char* text, std::string_view item, pbuf_t* list, connector_ipadd_fn add)
+{
+    size_t slash = item.find('/');
+    std::string_view address = item.substr(0, slash);
+    size_t bad = 0;
+    while (bad < address.size() && is_ip_char(address[bad]))
+        bad++;
+    int width = slash == std::string_view::npos ? -1 : connector_parse_decimal(item.substr(slash + 1));
+    if (bad < address.size() || address.empty() || (slash != std::string_view::npos && width < 0)) {
+        size_t pos = static_cast<size_t>(item.data() - text) + (bad < address.size() ? bad : address.size());
+        connector_conflog(c, LOG_ERROR, "%s: Parse error at pos %d in `%s'\n", "connector_parseips",
+                          static_cast<int>(pos), text);
+        return -1;
+    }
+    std::string host(address);
+    if (add == nullptr || add(list, host.c_str(), width) != 0) {
+        connector_conflog(c, LOG_ERROR, "%s: Can't parse address %s\n", "connector_parseips", host.c_str());
+        return -1;
+    }
+    return 0;
+}
+
 constexpr int KEY_OK = CONNECTOR_KEY_OK;
 constexpr int KEY_FAIL = CONNECTOR_KEY_FAIL;
 
@@ -259,6 +287,27 @@ int read_dlr_expires_status(Reader& r, conf_name_t key, int, int)
     return KEY_OK;
 }
 
+/* DLR_TO_SAME_IP: reports go back over a session from the peer address
+ * the message came from, which only the state machine's sessions know. */
+int read_dlr_to_same_ip(Reader& r, conf_name_t key, int, int)
+{
+    r.c->flags3 &= ~CONNECTOR_FLAGBIT_DLR_TO_SAME_IP;
+    if (r.number_or(key, 0) <= 0)
+        return KEY_OK;
+    if (r.c->flags3 & CONNECTOR_FLAGBIT_CSM) {
+        r.c->flags3 |= CONNECTOR_FLAGBIT_DLR_TO_SAME_IP;
+        return KEY_OK;
+    }
+    if (connector_csm_eligible(r.c))
+        connector_conflog(r.c, LOG_WARNING, "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not set\n",
+                          "connector_readkeys", r.c->name);
+    else
+        connector_conflog(r.c, LOG_WARNING,
+                          "%s: %s can not use DLR_TO_SAME_IP, as that requires CSM which is not supported for %s\n",
+                          "connector_readkeys", r.c->name, connector_getprotocolstr(r.c->protocol));
+    return r.soft_fail();
+}
+
 /* NOTIFY: an invalid rule leaves the connector without notifiers. */
 int read_notify(Reader& r, conf_name_t key, int, int)
 {
@@ -274,6 +323,41 @@ int read_notify(Reader& r, conf_name_t key, int, int)
 }
 
 }  // namespace
+
+pbuf_t* connector_parsedomains(connector_t* connector, const char* text)
+{
+    if (text == nullptr)
+        return nullptr;
+    pbuf_t* list = nullptr;
+    connector_foreach_item(text, [&](std::string_view item) {
+        connector_conflog(connector, LOG_DEBUG, "%s: Add local domain %.*s\n", __func__, static_cast<int>(item.size()),
+                          item.data());
+        if (list == nullptr)
+            list = pbuf_create(4, 4, nullptr);
+        pbuf_append(list, xstrdup(std::string(item).c_str()));
+        return true;
+    });
+    return list;
+}
+
+int connector_parseips(connector_t* connector, const char* text, pbuf_t** list, connector_ipadd_fn add)
+{
+    if (text == nullptr)
+        return 0;
+    connector_conflog(connector, LOG_DEBUG2, "%s: parsing local ips `%s'\n", __func__, text);
+    if (*list == nullptr)
+        *list = pbuf_create(4, 4, nullptr);
+    int rc = 0;
+    connector_foreach_item(text, [&](std::string_view item) {
+        rc = add_local_ip(connector, text, item, *list, add);
+        return rc == 0;
+    });
+    if (rc != 0) {
+        pbuf_free(*list);
+        *list = nullptr;
+    }
+    return rc;
+}
 
 void routing_keys_register(void)
 {
@@ -300,6 +384,7 @@ void routing_keys_register(void)
         {CONF_CONNECTOR_NOTIFY, read_notify},
         {CONF_CONNECTOR_ERRORCODE_MAP, read_errorcode_map},
         {CONF_CONNECTOR_DLR_EXPIRES_STATUS, read_dlr_expires_status},
+        {CONF_CONNECTOR_DLR_TO_SAME_IP, read_dlr_to_same_ip},
     };
     for (const auto& reader : kReaders)
         connector_key_reader_register(reader.key, reader.read);

@@ -326,32 +326,6 @@ TEST_F(ConnectorTest, TextGettersGiveLengthsRouteAndNonNullForms)
     EXPECT_EQ(connector_fqeoption_getint(nullptr, qe, QE_KEY_VP, 9), 9);
 }
 
-TEST_F(ConnectorTest, ProtocolsThatDeliverReports)
-{
-    const struct {
-        protocol_t protocol;
-        int type;
-        int flags;
-        int support;
-    } cases[] = {
-        {PROTOCOL_NONE, 2, 0, 1},        {PROTOCOL_XLP, 1, 0, 0},   {PROTOCOL_HTTP, 2, 0, 0},
-        {PROTOCOL_OIS, 2, 0, 0},         {PROTOCOL_GSM, 2, 0, 0},   {PROTOCOL_EBE, 2, 0, 0},
-        {PROTOCOL_FAX, 2, 0, 0},         {PROTOCOL_SMTP, 2, 0, 0},  {PROTOCOL_SMTP, 2, CONNECTOR_FLAGBIT_DSN, 1},
-        {PROTOCOL_UCP, 1, 0, 0},         {PROTOCOL_UCP, 2, 0, 1},   {PROTOCOL_CIMD2, 1, 0, 0},
-        {PROTOCOL_CIMD2, 2, 0, 1},       {PROTOCOL_SMPP, 1, 0, 1},  {PROTOCOL_MM7, 2, 0, 1},
-        {PROTOCOL_DLL, 2, 0, 1},         {PROTOCOL_ROUTE, 2, 0, 1},
-    };
-    for (const auto& tc : cases) {
-        Connector c("p");
-        c->protocol = tc.protocol;
-        c->type = tc.type;
-        connector_setflags(c, 0, tc.flags);
-        EXPECT_EQ(connector_dlrsupport(c), tc.support)
-            << connector_getprotocolstr(tc.protocol) << " type " << tc.type << " flags " << tc.flags;
-    }
-    EXPECT_EQ(connector_dlrsupport(nullptr), 0);
-}
-
 TEST_F(ConnectorTest, DisplayNames)
 {
     struct Case {

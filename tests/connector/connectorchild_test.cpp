@@ -31,7 +31,6 @@ const auto* environment = zektest::add_environment(new zektest::ConnectorEnviron
 /* What the installed hooks saw. */
 std::vector<std::string> alerts;
 int verified = 0;
-connector_t* route_choice = nullptr;
 void install_recorders()
 {
     connector_road_hooks_t queue = {};
@@ -48,7 +47,6 @@ void install_recorders()
     }();
     connector_hooks_t access_hooks = {};
     access_hooks.users = &users;
-    access_hooks.routelist_route = [](connectorchild_t*, routelist_t*, QE*, int*) { return route_choice; };
     connector_install_hooks(&access_hooks);
     /* A removed connector's queue moves on the road. */
     connector_hooks_t hooks = {};
@@ -68,7 +66,6 @@ protected:
         install_recorders();
         alerts.clear();
         verified = 0;
-        route_choice = nullptr;
     }
     void TearDown() override { connector_registry_clear(); }
 
@@ -415,31 +412,6 @@ TEST_F(InstanceTest, ConnectorFlagWords)
     connector_get_all_flags(nullptr, none);
     EXPECT_EQ(none[0], 0);
     EXPECT_EQ(none[1], -1);
-}
-
-TEST_F(InstanceTest, RedirectsFollowNameThenTableThenTarget)
-{
-    connector_t* target = connector_create("target");
-    connector_t* elsewhere = connector_create("elsewhere");
-    connector_t* chosen = connector_create("chosen");
-    connector_add(target);
-    connector_add(elsewhere);
-    connector_add(chosen);
-    Instance cc(target, 0);
-    Entry qe;
-    EXPECT_EQ(connector_follow_redirect(cc, nullptr, qe), nullptr);
-    EXPECT_EQ(connector_follow_redirect(cc, target, qe), target);
-
-    target->redirect = xstrdup("elsewhere");
-    EXPECT_EQ(connector_follow_redirect(cc, target, qe), elsewhere);
-
-    connector_setflags(elsewhere, 1, CONNECTOR_FLAGBIT_REMOVED);
-    static char table;
-    target->redirect_routelist = reinterpret_cast<routelist_t*>(&table);
-    EXPECT_EQ(connector_follow_redirect(cc, target, qe), target) << "the table chose nothing";
-    route_choice = chosen;
-    EXPECT_EQ(connector_follow_redirect(cc, target, qe), chosen);
-    target->redirect_routelist = nullptr;
 }
 
 TEST_F(InstanceTest, StartUpWalksSkipRemovedUsersAndMayLookUp)

@@ -25,6 +25,7 @@
 #include "extension/dll.h"
 #include "extension/extensionkeys.h"
 #include "extension/protodriver.h"
+#include "internet/internetkeys.h"
 #include "road/roadkeys.h"
 #include "road/roadretry.h"
 #include "routing/routingkeys.h"
@@ -103,8 +104,10 @@ protected:
         connector_key_readers_clear();
         routing_keys_register();
         road_keys_register();
-        /* LIBRARY is read by the extensions' reader. */
+        /* LIBRARY is read by the extensions' reader, XAUTH by the
+         * internet layer's. */
         extension_keys_register();
+        internet_keys_register();
     }
 
     void TearDown() override

@@ -16,10 +16,11 @@
 #include "base/mutex.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorroute.h"
+#include "connector/connectorentry.h"
 #include "connector/proxystate.h"
 #include "extension/plugin/pluginhook.h"
 #include "model/xlpkeys.h"
+#include "internet/internetkeys.h"
 #include "road/roadkeys.h"
 #include "extension/extensionkeys.h"
 #include "routing/accesstype.h"
@@ -103,8 +104,10 @@ protected:
     {
         connector_hooks_t extension_hooks = {};
         /* USERS and ACCESS are read by the access layer, which hangs its
-         * user holders on the connector with their release. */
+         * user holders on the connector with their release; AUTOWAPPUSH_IN
+         * by the internet layer. */
         register_routing_readers({CONF_CONNECTOR_USERS, CONF_CONNECTOR_ACCESS});
+        internet_keys_register();
         /* HEXID, a key bound to SMPP, is read by the drivers' layer. */
         smsc_keys_register();
         /* The WAP layer is in: AUTOWAPPUSH_IN is taken. */
@@ -429,6 +432,7 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
              static const connector_internet_t internet = {
                  [](QE*, int, const char*, const char*, vbuf_t*) { return -1; }, nullptr, nullptr, nullptr, nullptr};
              t->extension.internet = &internet;
+             internet_keys_register();
          },
          0},
         {"MODEM", CONF_CONNECTOR_MODEM, "ttyS0", IN,
@@ -783,8 +787,8 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
                                     PROTOCOL_SMPP, PROTOCOL_GSM,  PROTOCOL_EBE,  PROTOCOL_MM1, PROTOCOL_DLL};
     /* Charging flags are taken where something charges; an incoming
      * connector's ACCESS row reads its default list. */
-    register_routing_readers(
-        {CONF_CONNECTOR_ACCESS, CONF_CONNECTOR_NOCHARGEFAILED, CONF_CONNECTOR_CHARGE_SENT_PDUS});
+    register_routing_readers({CONF_CONNECTOR_ACCESS, CONF_CONNECTOR_NOCHARGEFAILED, CONF_CONNECTOR_CHARGE_SENT_PDUS,
+                              CONF_CONNECTOR_DLR_TO_SAME_IP});
     /* HEXID and CDMA are read by the drivers' layer. */
     smsc_keys_register();
     for (const connector_flag_row_t& row : connector_flag_rows) {

@@ -1,4 +1,4 @@
-#include "connector/connectorroute.h"
+#include "road/roadroute.h"
 
 #include <gtest/gtest.h>
 

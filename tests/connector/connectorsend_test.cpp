@@ -29,7 +29,7 @@
 #include "road/roadmerge.h"
 #include "road/roadretryscheme.h"
 #include "daemon/zekd.h"
-#include "connector/connectorroute.h"
+#include "connector/connectorentry.h"
 #include "connector/connectorserve.h"
 #include "connector/connectorthreads.h"
 #include "road/roadaftersend.h"

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/timeutil.h"
-#include "connector/connectorroute.h"
+#include "connector/connectorentry.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "connector/servetest.h"

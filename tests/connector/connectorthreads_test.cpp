@@ -16,7 +16,7 @@
 #include "extension/plugin/pluginhook.h"
 #include "support/qeentry.h"
 #include "connector/connectorpause.h"
-#include "connector/connectorroute.h"
+#include "connector/connectorentry.h"
 #include "connector/sessiontest.h"
 #include "support/testsupport.h"
 #include "support/hookclear.h"

@@ -24,7 +24,6 @@
 #include "connector/connectorinstall.h"
 #include "connector/connectorqueue.h"
 #include "road/roadreceive.h"
-#include "connector/connectorroute.h"
 #include "connector/connectorsend.h"
 #include "connector/orphans.h"
 #include "connector/roadhooks.h"

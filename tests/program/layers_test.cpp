@@ -59,8 +59,6 @@ TEST_F(Wiring, EverySlotOfTheConnectorTablesThatConfigurationsReachIsFilled)
         {"users.autologin", connector_users()->autologin != nullptr},
         /* IP access of accepted peers. */
         {"peer_allowed", access.peer_allowed != nullptr},
-        /* CMR and REDIRECT_ROUTING. */
-        {"routelist_route", access.routelist_route != nullptr},
         /* A reload's users replace those of running sessions in place. */
         {"accessuserholder_replace", h.accessuserholder_replace != nullptr},
         /* PROXY and PROXYRAW: client sessions are linked to centre

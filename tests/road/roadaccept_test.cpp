@@ -3,6 +3,7 @@
 // text or apart from it, and what reaches the entry of the fields that
 // drivers fill in different ways.
 #include "road/roadaccept.h"
+#include "road/roaddlr.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +14,6 @@
 #include "base/charset.h"
 #include "road/roadaddressrules.h"
 #include "connector/connectorchild.h"
-#include "connector/connectorlimits.h"
 #include "road/roadreceive.h"
 #include "connector/receivetest.h"
 #include "model/xlp.h"

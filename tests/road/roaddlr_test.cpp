@@ -7,6 +7,7 @@
 #include <string>
 
 #include "base/mem.h"
+#include "connector/connectorflags.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
 #include "store/dlrdb.h"
@@ -278,6 +279,32 @@ TEST_F(DlrTest, ProtocolIdPrecedence)
     int len = 0;
     EXPECT_STREQ(connector_getprotocolid_string(c, qe, &len), "65");
     EXPECT_EQ(len, 2);
+}
+
+TEST(DlrSupport, ProtocolsThatDeliverReports)
+{
+    const struct {
+        protocol_t protocol;
+        int type;
+        int flags;
+        int support;
+    } cases[] = {
+        {PROTOCOL_NONE, 2, 0, 1},        {PROTOCOL_XLP, 1, 0, 0},   {PROTOCOL_HTTP, 2, 0, 0},
+        {PROTOCOL_OIS, 2, 0, 0},         {PROTOCOL_GSM, 2, 0, 0},   {PROTOCOL_EBE, 2, 0, 0},
+        {PROTOCOL_FAX, 2, 0, 0},         {PROTOCOL_SMTP, 2, 0, 0},  {PROTOCOL_SMTP, 2, CONNECTOR_FLAGBIT_DSN, 1},
+        {PROTOCOL_UCP, 1, 0, 0},         {PROTOCOL_UCP, 2, 0, 1},   {PROTOCOL_CIMD2, 1, 0, 0},
+        {PROTOCOL_CIMD2, 2, 0, 1},       {PROTOCOL_SMPP, 1, 0, 1},  {PROTOCOL_MM7, 2, 0, 1},
+        {PROTOCOL_DLL, 2, 0, 1},         {PROTOCOL_ROUTE, 2, 0, 1},
+    };
+    for (const auto& tc : cases) {
+        zektest::Connector c("p");
+        c->protocol = tc.protocol;
+        c->type = tc.type;
+        connector_setflags(c, 0, tc.flags);
+        EXPECT_EQ(connector_dlrsupport(c), tc.support)
+            << connector_getprotocolstr(tc.protocol) << " type " << tc.type << " flags " << tc.flags;
+    }
+    EXPECT_EQ(connector_dlrsupport(nullptr), 0);
 }
 
 }  // namespace

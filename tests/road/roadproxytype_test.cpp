@@ -11,7 +11,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectorroute.h"
+#include "connector/connectorentry.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"

@@ -9,7 +9,6 @@
 #include "connector/connectorinstall.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrefresh.h"
-#include "connector/connectorroute.h"
 #include "connector/orphans.h"
 #include "connector/orphanstest.h"
 #include "connector/queuetest.h"

@@ -12,7 +12,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "connector/connectorinstall.h"
-#include "connector/connectorlimits.h"
+#include "road/roaddlr.h"
 #include "model/qeutil.h"
 #include "road/roadrecode.h"
 #include "support/connectors.h"

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "routing/connectorgroup.h"
-#include "connector/connectorroute.h"
 #include "model/qeutil.h"
 #include "support/confbuilder.h"
 #include "support/connectors.h"

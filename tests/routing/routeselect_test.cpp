@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connectorflags.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
@@ -100,6 +101,29 @@ TEST_F(RouteSelection, BalancedRowAlternatesAndPlainRowStaysOnItsFirst)
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(route(plain, message("1234")), "out1");
     EXPECT_EQ(route(plain, message("999")), "") << "no row takes it";
+}
+
+/* A message for a connector goes where its REDIRECT names, else where its
+ * redirect table sends it, else to the connector itself. */
+TEST_F(RouteSelection, RedirectsFollowNameThenTableThenTarget)
+{
+    connector_t* target = connector_getbyname("out1");
+    connector_t* elsewhere = connector_getbyname("out2");
+    QE* qe = message("4612");
+    EXPECT_EQ(connector_follow_redirect(nullptr, nullptr, qe), nullptr);
+    EXPECT_EQ(connector_follow_redirect(nullptr, target, qe), target);
+
+    target->redirect = xstrdup("out2");
+    EXPECT_EQ(connector_follow_redirect(nullptr, target, qe), elsewhere);
+
+    connector_setflags(elsewhere, 1, CONNECTOR_FLAGBIT_REMOVED);
+    target->redirect_routelist = table("%999 out3\n");
+    EXPECT_EQ(connector_follow_redirect(nullptr, target, qe), target) << "the table chose nothing";
+    target->redirect_routelist = table("%46 out3\n");
+    EXPECT_EQ(connector_follow_redirect(nullptr, target, qe), connector_getbyname("out3"));
+    target->redirect_routelist = nullptr;
+    zek_free(target->redirect);
+    target->redirect = nullptr;
 }
 
 TEST_F(RouteSelection, TheFirstRowTakenDecides)

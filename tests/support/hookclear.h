@@ -72,7 +72,6 @@ inline void clear_framework_hooks()
         connector_hooks_t kept = {};
         kept.users = h.users;
         kept.peer_allowed = h.peer_allowed;
-        kept.routelist_route = h.routelist_route;
         kept.login_delay_ms = h.login_delay_ms;
         kept.groups = h.groups;
         kept.plugins = h.plugins;
@@ -88,7 +87,6 @@ inline void clear_access_hooks()
     detail::clear_members<connector_hooks_t>(connector_install_hooks, connector_get_hooks, [](connector_hooks_t& h) {
         h.users = nullptr;
         h.peer_allowed = nullptr;
-        h.routelist_route = nullptr;
         h.login_delay_ms = nullptr;
     });
 }

@@ -17,7 +17,7 @@
 #include "base/mem.h"
 #include "base/timeutil.h"
 #include "road/roadaddressrules.h"
-#include "connector/connectorlimits.h"
+#include "road/roaddlr.h"
 #include "internet/mime/mimeencode.h"
 #include "internet/mime/xmldate.h"
 #include "model/queuetype.h"

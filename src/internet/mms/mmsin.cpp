@@ -16,7 +16,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "road/roadreceive.h"
-#include "connector/connectorroute.h"
+#include "connector/connectorentry.h"
 #include "internet/http/httpsend.h"
 #include "internet/http/httpserverconn.h"
 #include "internet/mms/mm7.h"

@@ -13,7 +13,6 @@
 #include "connector/connector.h"
 #include "road/roaddlr.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorlimits.h"
 #include "internet/mime/mimeencode.h"
 #include "internet/mime/rfc822.h"
 #include "internet/mms/mmsbody.h"

@@ -10,7 +10,6 @@
 #include "road/roadaddressrules.h"
 #include "road/roaddlr.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorlimits.h"
 #include "model/qeutil.h"
 #include "model/udh.h"
 #include "model/xlpkeys.h"

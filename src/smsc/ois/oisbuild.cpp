@@ -9,7 +9,6 @@
 #include "connector/cclog.h"
 #include "road/roadaddressrules.h"
 #include "road/roaddlr.h"
-#include "connector/connectorlimits.h"
 #include "model/qeutil.h"
 #include "model/udh.h"
 #include "model/xlpkeys.h"

@@ -22,7 +22,6 @@
 #include "road/roadaddressrules.h"
 #include "road/roaddlr.h"
 #include "connector/connectorflags.h"
-#include "connector/connectorlimits.h"
 #include "road/roadreceive.h"
 #include "road/roadtext.h"
 #include "model/qeutil.h"

@@ -8,7 +8,7 @@
 
 #ifdef __cplusplus
 
-#include "connector/connectorresp.h"
+#include "smsc/smscresp.h"
 #include "smsc/smscsession.h"
 #include "smsc/ucp/ucppush.h"
 

@@ -12,7 +12,6 @@
 #include "connector/cclog.h"
 #include "road/roaddlr.h"
 #include "road/roadproxytype.h"
-#include "connector/connectorlimits.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorsend.h"

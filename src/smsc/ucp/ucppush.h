@@ -90,7 +90,7 @@ ZEK_END_DECLS
 
 #ifdef __cplusplus
 
-#include "connector/connectorresp.h"
+#include "smsc/smscresp.h"
 #include "smsc/smscsession.h"
 
 /* What the session, the builders and the handlers share. */

@@ -33,7 +33,7 @@
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
-#include "connector/connectorresp.h"
+#include "smsc/smscresp.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
 #include "smsc/ucp/ucp.h"

@@ -13,7 +13,7 @@
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
-#include "connector/connectorresp.h"
+#include "smsc/smscresp.h"
 #include "model/queuetype.h"
 #include "smsc/ucp/ucp.h"
 #include "smsc/ucp/ucpmsg.h"

@@ -19,7 +19,7 @@
 #include "extension/plugin/pluginhook.h"
 #include "model/xlpkeys.h"
 #include "base/mem.h"
-#include "connector/connectorroute.h"
+#include "connector/connectorentry.h"
 #include "road/roadproxytype.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
