@@ -320,7 +320,6 @@ void road_install_steps(void)
     services.getaddrnpi = [](connectorthread_t* ct, QE* qe, int sourcedest, int inout, const char* addr) {
         return connector_getaddrnpi(ct->cc->connector, qe, sourcedest, inout, addr);
     };
-    services.get_vp = [](connectorthread_t* ct, QE* qe) { return connector_get_vp(ct->cc->connector, qe); };
     qe_ctservices_install(&services);
     connector_road_hooks_t queue = {};
     static const connector_joining_t joining = {connector_merge, connector_merge_expired, connector_unmerge,

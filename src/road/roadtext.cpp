@@ -7,6 +7,7 @@
 #include "base/matcher.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "road/roaddlr.h"
 #include "road/roadrecode.h"
 #include "model/dynconf3.h"
 #include "model/mapping.h"
@@ -243,5 +244,6 @@ void road_text_install(void)
     services.formatmessage_out = [](connectorthread_t* ct, QE* qe, int src_charcode, int* dest_charcode, vbuf_t* out) {
         connector_formatmessage_out(ct->cc, qe, src_charcode, dest_charcode, out);
     };
+    services.get_vp = [](connectorthread_t* ct, QE* qe) { return connector_get_vp(ct->cc->connector, qe); };
     qe_ctservices_install(&services);
 }

@@ -233,8 +233,8 @@ TEST_F(TextTest, ValidityPeriodToSend)
 }
 
 // The message model prints an entry for a sending instance through the
-// services the connector layer installs: the VP shown is the one the
-// connector limits it to, not the one the entry asked for.
+// services the connector layer and the road install: the VP shown is the
+// one the connector limits it to, not the one the entry asked for.
 TEST_F(TextTest, EntryPrintAsksTheInstancesConnector)
 {
     connector_ctservices_install();
