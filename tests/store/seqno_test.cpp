@@ -37,6 +37,14 @@ protected:
     {
         if (running_)
             qe_seqno_shutdown();
+        /* Whether ids are UUIDs outlives the counter's shutdown (only a
+         * start sets it again), and the stores of the tests that follow
+         * ask it: a counter started without UUIDs leaves it off. */
+        if (qe_seqno_uses_uuid() != 0) {
+            set_long(CONF_UUID, 0);
+            if (qe_seqno_init(conf_, BACKEND_LEVELDB) == 0)
+                qe_seqno_shutdown();
+        }
         seqno_start = -1;
         SpoolTest::TearDown();
     }
