@@ -31,24 +31,17 @@
 #include "smsc/smsckeys.h"
 #include "support/confbuilder.h"
 #include "support/connectors.h"
+#include "support/keyreading.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
 #include "support/hookclear.h"
 
 namespace {
 
+using zektest::KeyCase;
 using zektest::label_name;
 
 const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
-
-/* The key table, made for each test and released after it: a test does
- * not depend on another test of the program having left it made. */
-struct KeyTable {
-    KeyTable() { dynconf3_init(); }
-    ~KeyTable() { dynconf3_destroy(); }
-    KeyTable(const KeyTable&) = delete;
-    KeyTable& operator=(const KeyTable&) = delete;
-};
 
 /* The access layer's readers of keys named, and the road's readers of the
  * keys of a message's settings (reports, validity, texts, splitting),
@@ -66,39 +59,7 @@ void register_routing_readers(std::initializer_list<conf_name_t> keys)
     road_keys_register();
 }
 
-/* A layer's reader that takes its key and does nothing with it. */
-int take_key(connector_keyreader_t&, conf_name_t, int, int)
-{
-    return CONNECTOR_KEY_OK;
-}
-
-/* The start values the creation pass gives a record before its keys. */
-void start_values(connector_t* c, protocol_t protocol, int type)
-{
-    c->protocol = protocol;
-    c->type = type;
-    c->flags = CONNECTOR_FLAGS_START;
-    c->flags2 = CONNECTOR_FLAGS2_START;
-    c->flags3 = CONNECTOR_FLAGS3_START;
-    c->force_vp = INT_MIN;
-    c->default_charcode_text_in = c->default_charcode_text_in_soft = c->default_charcode_text_out = INT_MIN;
-    c->messagelength = 160;
-    c->longmessage = 4;
-    c->maxmessagelength = -1;
-    c->messages_per_request = 1;
-    c->default_msgtype = static_cast<xlp_msgtype_t>(1);
-    c->idletimeout = 10;
-    c->opsmaxpending = c->opsmaxoutstanding = 1;
-    c->supported_output_encodings = protocol == PROTOCOL_UCP ? 0x11 : (protocol == PROTOCOL_SMPP ? 0x31 : 0x28);
-    for (auto& kind : c->addressinfo)
-        for (auto& addr : kind)
-            for (auto& info : addr) {
-                info.ton = static_cast<xlp_addrton_t>(-1);
-                info.npi = static_cast<xlp_addrnpi_t>(-1);
-            }
-}
-
-class KeysTest : public ::testing::Test {
+class KeysTest : public zektest::KeyReadingTest {
 protected:
     void SetUp() override
     {
@@ -123,44 +84,11 @@ protected:
         connector_key_readers_clear();
         zektest::clear_extension_hooks();
     }
-
-    /* Reads section name into c as the pass does, with the flag lock held. */
-    int read(connector_t* c, const char* name, int test = 0) { return read_from(conf, c, name, test); }
-    int read_from(zektest::ConfBuilder& from, connector_t* c, const char* name, int test = 0)
-    {
-        creation_ = creation_t{};
-        creation_.dc3 = from.get();
-        creation_.connector = c;
-        creation_.test = test;
-        conf_section_t* section = dynconf3_find_section(from.get(), CONF_SECTION_CONNECTOR, name);
-        mutex_lock(c->flaglock);
-        int rc = connector_readkeys(section, &creation_);
-        mutex_unlock(c->flaglock);
-        return rc;
-    }
-
-    KeyTable table_; /* before conf, which names its keys */
-    zektest::ConfBuilder conf;
-    creation_t creation_{};
-};
-
-/* One edge case: a protocol and direction, the section's values, the
- * mode, and what must hold afterwards. */
-struct EdgeCase {
-    const char* label;
-    protocol_t protocol;
-    int type;
-    int test; /* verify mode */
-    std::function<void(zektest::ConfBuilder&)> values;
-    int rc;           /* of connector_readkeys */
-    int creation_rc;  /* creation->rc afterwards */
-    std::function<void(connector_t*)> check;
-    const char* logged; /* in the connector's log, or nullptr */
 };
 
 constexpr int IN = CONNECTOR_TYPE_INCOMING, OUT = CONNECTOR_TYPE_OUTGOING;
 
-const EdgeCase kEdges[] = {
+const KeyCase kEdges[] = {
     {"charcode 3 on UCP sets both directions", PROTOCOL_UCP, OUT, 0,
      [](auto& b) { b.number(CONF_CONNECTOR_DEFAULT_CHARCODE_TEXT, 3); }, 0, 0,
      [](connector_t* c) {
@@ -329,23 +257,11 @@ const EdgeCase kEdges[] = {
      nullptr},
 };
 
-class EdgeCases : public KeysTest, public ::testing::WithParamInterface<EdgeCase> {};
+class EdgeCases : public KeysTest, public ::testing::WithParamInterface<KeyCase> {};
 
 TEST_P(EdgeCases, ReadInOrder)
 {
-    const EdgeCase& e = GetParam();
-    zektest::LogSink log(LOG_DEBUG);
-    zektest::Connector c("keys");
-    start_values(c, e.protocol, e.type);
-    conf.section(CONF_SECTION_CONNECTOR, "keys");
-    e.values(conf);
-    conf.end();
-    EXPECT_EQ(read(c, "keys", e.test), e.rc);
-    EXPECT_EQ(creation_.rc, e.creation_rc);
-    e.check(c);
-    if (e.logged != nullptr) {
-        EXPECT_NE(log.text("connector.keys").find(e.logged), std::string::npos) << log.text("connector.keys");
-    }
+    read_case(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, EdgeCases, ::testing::ValuesIn(kEdges), [](const auto& info) { return label_name(info.param.label); });
@@ -370,12 +286,12 @@ TEST_F(KeysTest, PoolKeysNeedTheCodeThatUsesThem)
         SCOPED_TRACE(row.label);
         connector_key_readers_clear();
         if (row.pools)
-            connector_key_reader_register(row.key, take_key);
+            connector_key_reader_register(row.key, zektest::take_key);
         zektest::LogSink log(LOG_DEBUG);
         zektest::ConfBuilder section;
         section.section(CONF_SECTION_CONNECTOR, "pools").text(row.key, "replies").end();
         zektest::Connector c("pools");
-        start_values(c, PROTOCOL_SMPP, OUT);
+        zektest::start_key_values(c, PROTOCOL_SMPP, OUT);
         EXPECT_EQ(read_from(section, c, "pools"), row.rc);
         const bool refused = log.text("connector.pools").find("which this build does not support") != std::string::npos;
         EXPECT_EQ(refused, row.rc != 0) << log.text("connector.pools");
@@ -407,14 +323,14 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
     };
     /* The address lists: loaded (each hung with its release). */
     auto fill_lists = [](Tables*) {
-        connector_key_reader_register(CONF_CONNECTOR_WHITELIST, take_key);
-        connector_key_reader_register(CONF_CONNECTOR_BLACKLIST, take_key);
+        connector_key_reader_register(CONF_CONNECTOR_WHITELIST, zektest::take_key);
+        connector_key_reader_register(CONF_CONNECTOR_BLACKLIST, zektest::take_key);
     };
     const Row rows[] = {
         {"WHITELIST", CONF_CONNECTOR_WHITELIST, "white.txt", OUT, fill_lists, 0},
         {"BLACKLIST", CONF_CONNECTOR_BLACKLIST, "black.txt", OUT, fill_lists, 0},
         {"FLOOD", CONF_CONNECTOR_FLOOD, "60:10", IN,
-         [](Tables*) { connector_key_reader_register(CONF_CONNECTOR_FLOOD, take_key); },
+         [](Tables*) { connector_key_reader_register(CONF_CONNECTOR_FLOOD, zektest::take_key); },
          0},
         {"PLUGIN", CONF_CONNECTOR_PLUGIN, "counter", IN,
          [](Tables* t) {
@@ -466,7 +382,7 @@ TEST_F(KeysTest, KeysOfCodeNotInTheBuildRefuseTheirSection)
                 section.number(row.key, 1);
             section.end();
             zektest::Connector c("missing");
-            start_values(c, PROTOCOL_SMPP, row.type);
+            zektest::start_key_values(c, PROTOCOL_SMPP, row.type);
             EXPECT_EQ(read_from(section, c, "missing"), filled ? row.filled_rc : -1);
             const std::string refusal =
                 std::string("connector `missing' uses ") + row.label + ", which this build does not support\n";
@@ -533,7 +449,7 @@ TEST_F(KeysTest, PluginKeyNeedsThePluginCode)
         zektest::ConfBuilder section;
         section.section(CONF_SECTION_CONNECTOR, "plugged").text(CONF_CONNECTOR_PLUGIN, "screen:strict").end();
         zektest::Connector c("plugged");
-        start_values(c, PROTOCOL_SMPP, OUT);
+        zektest::start_key_values(c, PROTOCOL_SMPP, OUT);
         EXPECT_EQ(read_from(section, c, "plugged"), row.rc);
         if (row.logged != nullptr) {
             EXPECT_NE(log.text("connector.plugged").find(row.logged), std::string::npos)
@@ -592,7 +508,7 @@ TEST_F(KeysTest, KeysOfChargesAndKeptIdsNeedTheCodeThatKeepsThem)
             section.number(row.key, row.number);
         section.end();
         zektest::Connector c("billed");
-        start_values(c, PROTOCOL_SMPP, row.type);
+        zektest::start_key_values(c, PROTOCOL_SMPP, row.type);
         EXPECT_EQ(read_from(section, c, "billed"), row.rc);
         const bool refused = log.text("connector.billed").find("which this build does not support") != std::string::npos;
         EXPECT_EQ(refused, row.rc != 0) << log.text("connector.billed");
@@ -610,7 +526,7 @@ TEST_F(KeysTest, UsersForceCancelsInheritedUserdb)
         .end();
     zektest::LogSink log(LOG_DEBUG);
     zektest::Connector c("child");
-    start_values(c, PROTOCOL_SMPP, IN);
+    zektest::start_key_values(c, PROTOCOL_SMPP, IN);
     ASSERT_EQ(read(c, "child"), 0);
     /* The child's users file is what is read; no profile is looked up. */
     EXPECT_EQ(log.count("accessuser_load: loading users of child from child.users\n", "debug"), 1) << log.text("debug");
@@ -637,7 +553,7 @@ TEST_F(KeysTest, TheAccessLayerHangsWhatItReadsWithItsRelease)
         .text(CONF_CONNECTOR_FLOOD, "60:10")
         .end();
     zektest::Connector c("lists");
-    start_values(c, PROTOCOL_SMPP, IN);
+    zektest::start_key_values(c, PROTOCOL_SMPP, IN);
     ASSERT_EQ(read(c, "lists"), 0);
     ASSERT_NE(c->aclwhite, nullptr);
     ASSERT_NE(c->aclblack, nullptr);
@@ -661,7 +577,7 @@ TEST_F(KeysTest, VirtualParentGivesItsKeys)
         .text(CONF_CONNECTOR_REPLACEPREFIX, "0/46")
         .end();
     zektest::Connector c("real");
-    start_values(c, PROTOCOL_SMPP, OUT);
+    zektest::start_key_values(c, PROTOCOL_SMPP, OUT);
     ASSERT_EQ(read(c, "real"), 0);
     EXPECT_EQ(c->retrytime, 11);
     ASSERT_NE(c->replacements, nullptr);
@@ -708,7 +624,7 @@ TEST_P(AccessTest, IncomingWithoutUsers)
         conf.text(CONF_CONNECTOR_ACCESS, a.access);
     conf.end();
     zektest::Connector c("in");
-    start_values(c, PROTOCOL_SMPP, IN);
+    zektest::start_key_values(c, PROTOCOL_SMPP, IN);
     EXPECT_EQ(read(c, "in", a.test), a.rc);
     for (const char* addr : a.admitted) {
         zek_ipaddr_t x = ip(addr);
@@ -730,8 +646,8 @@ TEST_F(KeysTest, OutgoingAndUserConnectorsKeepNoDefaultList)
     conf.section(CONF_SECTION_CONNECTOR, "out").end();
     conf.section(CONF_SECTION_CONNECTOR, "users").text(CONF_CONNECTOR_USERS, "a.users").end();
     zektest::Connector out("out"), users("users");
-    start_values(out, PROTOCOL_SMPP, OUT);
-    start_values(users, PROTOCOL_SMPP, IN);
+    zektest::start_key_values(out, PROTOCOL_SMPP, OUT);
+    zektest::start_key_values(users, PROTOCOL_SMPP, IN);
     EXPECT_EQ(read(out, "out"), 0);
     EXPECT_EQ(read(users, "users"), 0);
     EXPECT_EQ(out->aah, nullptr);
@@ -767,7 +683,7 @@ TEST_F(KeysTest, MergeInIsTakenOnlyWhereTheSmppDriverReads)
         zektest::ConfBuilder section;
         section.section(CONF_SECTION_CONNECTOR, "joiner").number(CONF_CONNECTOR_MERGE_IN, 1).end();
         zektest::Connector c("joiner");
-        start_values(c, row.protocol, IN);
+        zektest::start_key_values(c, row.protocol, IN);
         EXPECT_EQ(read_from(section, c, "joiner"), row.rc);
         EXPECT_EQ(log.count("connector `joiner' uses MERGE_IN, which this build does not support\n", "connector.joiner"),
                   row.rc == 0 ? 0 : 1)
@@ -808,7 +724,7 @@ TEST_F(KeysTest, EveryFlagKeySetsExactlyItsBit)
                         .number(row.key, value)
                         .end();
                     zektest::Connector c("flagged");
-                    start_values(c, protocol, type);
+                    zektest::start_key_values(c, protocol, type);
                     refused = read_from(values, c, "flagged") != 0;
                     for (int word = 0; word < 3; word++)
                         words[value][word] = connector_getflags(c, word);
@@ -872,7 +788,7 @@ TEST_F(KeysTest, CsmOnlyWhereTheMachineCanDriveTheConnector)
                 section.number(CONF_CONNECTOR_MESSAGES_PER_REQUEST, row.per_request);
             section.number(CONF_CONNECTOR_CSM, 1).end();
             zektest::Connector c("web");
-            start_values(c, row.protocol, OUT);
+            zektest::start_key_values(c, row.protocol, OUT);
             c->subprotocol = row.subprotocol;
             int rc = read_from(section, c, "web", test);
             EXPECT_EQ((connector_getflags(c, 2) & CONNECTOR_FLAGBIT_CSM) != 0, row.taken);
@@ -973,12 +889,12 @@ TEST_F(KeysTest, KeyWhoseReaderNoLayerRegisteredFailsItsSection)
             if (row.row != CONF_CONNECTOR_ACCESS)
                 register_routing_readers({CONF_CONNECTOR_ACCESS});
             /* Only the row's own reader comes and goes. */
-            ASSERT_EQ(connector_key_reader_register(row.row, registered ? take_key : nullptr), 0);
+            ASSERT_EQ(connector_key_reader_register(row.row, registered ? zektest::take_key : nullptr), 0);
             zektest::LogSink log(LOG_DEBUG);
             zektest::ConfBuilder section;
             section.section(CONF_SECTION_CONNECTOR, "layered").text(row.key, "x.txt").end();
             zektest::Connector c("layered");
-            start_values(c, row.protocol, row.type);
+            zektest::start_key_values(c, row.protocol, row.type);
             EXPECT_EQ(read_from(section, c, "layered"), registered ? 0 : -1);
             EXPECT_EQ(creation_.rc, registered ? 0 : -1);
             const std::string refusal = std::string("connector_readkeys: connector `layered' uses ") + row.label +
@@ -996,7 +912,7 @@ TEST_F(KeysTest, SectionWithoutTheKeysOfALayerNeedsNoneOfItsReaders)
     zektest::LogSink log(LOG_DEBUG);
     conf.section(CONF_SECTION_CONNECTOR, "plain").number(CONF_CONNECTOR_RETRYTIME, 5).end();
     zektest::Connector c("plain");
-    start_values(c, PROTOCOL_SMPP, OUT);
+    zektest::start_key_values(c, PROTOCOL_SMPP, OUT);
     EXPECT_EQ(read(c, "plain"), 0);
     EXPECT_EQ(c->retrytime, 5);
     EXPECT_EQ(log.text("connector.plain").find("which this build does not support"), std::string::npos)
@@ -1009,11 +925,11 @@ TEST_F(KeysTest, SectionWithoutTheKeysOfALayerNeedsNoneOfItsReaders)
 TEST_F(KeysTest, ReaderOfAKeyTheTableReadsItselfIsRefused)
 {
     zektest::LogSink log;
-    EXPECT_EQ(connector_key_reader_register(CONF_CONNECTOR_RETRYTIME, take_key), -1);
+    EXPECT_EQ(connector_key_reader_register(CONF_CONNECTOR_RETRYTIME, zektest::take_key), -1);
     EXPECT_EQ(connector_key_reader_find(CONF_CONNECTOR_RETRYTIME), nullptr);
     EXPECT_EQ(log.count("no row of the key table takes a reader for RETRYTIME"), 1) << log.text();
-    EXPECT_EQ(connector_key_reader_register(CONF_CONNECTOR_ROUTING, take_key), 0);
-    EXPECT_EQ(connector_key_reader_find(CONF_CONNECTOR_ROUTING), take_key);
+    EXPECT_EQ(connector_key_reader_register(CONF_CONNECTOR_ROUTING, zektest::take_key), 0);
+    EXPECT_EQ(connector_key_reader_find(CONF_CONNECTOR_ROUTING), zektest::take_key);
     EXPECT_EQ(connector_key_reader_register(CONF_CONNECTOR_ROUTING, nullptr), 0);
     EXPECT_EQ(connector_key_reader_find(CONF_CONNECTOR_ROUTING), nullptr);
 }
@@ -1051,7 +967,7 @@ TEST_F(KeysTest, RegisteredReadersRunInTheOrderOfTheKeyTable)
         .number(CONF_CONNECTOR_CSM, 1)
         .end();
     zektest::Connector c("ordered");
-    start_values(c, PROTOCOL_SMPP, IN);
+    zektest::start_key_values(c, PROTOCOL_SMPP, IN);
     EXPECT_EQ(read(c, "ordered"), 0);
     EXPECT_EQ(seen, (std::vector<std::string>{"USERS", "ACCESS sees users yes", "ROUTING sees failover backup"}));
     const char* csm_refused = "ordered can not use CSM, which requires MESSAGES_PER_REQUEST 1, not 2\n";

@@ -18,13 +18,14 @@
 
 namespace {
 
+using zektest::KeyCase;
 using zektest::label_name;
 
 const auto* environment = zektest::add_environment(new zektest::ConnectorEnvironment);
 
 constexpr int IN = CONNECTOR_TYPE_INCOMING, OUT = CONNECTOR_TYPE_OUTGOING;
 
-class InternetKeysTest : public ::testing::Test {
+class InternetKeysTest : public zektest::KeyReadingTest {
 protected:
     void SetUp() override
     {
@@ -33,29 +34,6 @@ protected:
          * list, which the access layer reads. */
         connector_key_reader_register(CONF_CONNECTOR_ACCESS, zektest::take_key);
     }
-
-    int read(connector_t* c, const char* name, int test = 0)
-    {
-        return zektest::read_keys(&creation_, conf.get(), c, name, test);
-    }
-
-    zektest::KeyTable table_; /* before conf, which names its keys */
-    zektest::ConfBuilder conf;
-    creation_t creation_{};
-};
-
-/* One case: a protocol and direction, the section's values, the mode,
- * and what must hold afterwards. */
-struct KeyCase {
-    const char* label;
-    protocol_t protocol;
-    int type;
-    int test; /* verify mode */
-    std::function<void(zektest::ConfBuilder&)> values;
-    int rc;          /* of connector_readkeys */
-    int creation_rc; /* creation->rc afterwards */
-    std::function<void(connector_t*)> check;
-    const char* logged; /* in the connector's log, or nullptr */
 };
 
 const KeyCase kCases[] = {
@@ -119,19 +97,7 @@ class InternetKeys : public InternetKeysTest, public ::testing::WithParamInterfa
 
 TEST_P(InternetKeys, ReadInOrder)
 {
-    const KeyCase& k = GetParam();
-    zektest::LogSink log(LOG_DEBUG);
-    zektest::Connector c("keys");
-    zektest::start_key_values(c, k.protocol, k.type);
-    conf.section(CONF_SECTION_CONNECTOR, "keys");
-    k.values(conf);
-    conf.end();
-    EXPECT_EQ(read(c, "keys", k.test), k.rc);
-    EXPECT_EQ(creation_.rc, k.creation_rc);
-    k.check(c);
-    if (k.logged != nullptr) {
-        EXPECT_NE(log.text("connector.keys").find(k.logged), std::string::npos) << log.text("connector.keys");
-    }
+    read_case(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, InternetKeys, ::testing::ValuesIn(kCases),
