@@ -7,6 +7,23 @@
 
 namespace {
 
+/* The parent's address and the balance factor share one word (see
+ * avlnode): the factor plus one in the two low bits. */
+constexpr uintptr_t kBfMask = 3;
+static_assert(alignof(avlnode) > kBfMask, "a node's address leaves the factor's bits free");
+static_assert(sizeof(avlnode) == 4 * sizeof(void*), "four words a node");
+
+avlnode* parent_of(const avlnode* n) { return reinterpret_cast<avlnode*>(n->parent_bf & ~kBfMask); }
+
+int bf_of(const avlnode* n) { return static_cast<int>(n->parent_bf & kBfMask) - 1; }
+
+void set_parent(avlnode* n, avlnode* parent)
+{
+    n->parent_bf = reinterpret_cast<uintptr_t>(parent) | (n->parent_bf & kBfMask);
+}
+
+void set_bf(avlnode* n, int bf) { n->parent_bf = (n->parent_bf & ~kBfMask) | static_cast<uintptr_t>(bf + 1); }
+
 avlnode* nil_of(avltree* t) { return &t->nil; }
 avlnode* top_of(avltree* t) { return &t->root; }
 
@@ -25,11 +42,11 @@ avlnode* rotate_left(avltree* t, avlnode* x)
     avlnode* y = x->right;
     x->right = y->left;
     if (y->left != nil_of(t))
-        y->left->parent = x;
-    y->parent = x->parent;
-    replace_child(x->parent, x, y);
+        set_parent(y->left, x);
+    set_parent(y, parent_of(x));
+    replace_child(parent_of(x), x, y);
     y->left = x;
-    x->parent = y;
+    set_parent(x, y);
     return y;
 }
 
@@ -38,11 +55,11 @@ avlnode* rotate_right(avltree* t, avlnode* x)
     avlnode* y = x->left;
     x->left = y->right;
     if (y->right != nil_of(t))
-        y->right->parent = x;
-    y->parent = x->parent;
-    replace_child(x->parent, x, y);
+        set_parent(y->right, x);
+    set_parent(y, parent_of(x));
+    replace_child(parent_of(x), x, y);
     y->right = x;
-    x->parent = y;
+    set_parent(x, y);
     return y;
 }
 
@@ -50,10 +67,10 @@ avlnode* rotate_right(avltree* t, avlnode* x)
  * the node that became the subtree root. */
 void balance_double(avlnode* g)
 {
-    int b = g->bf;
-    g->left->bf = b > 0 ? -1 : 0;
-    g->right->bf = b < 0 ? +1 : 0;
-    g->bf = 0;
+    int b = bf_of(g);
+    set_bf(g->left, b > 0 ? -1 : 0);
+    set_bf(g->right, b < 0 ? +1 : 0);
+    set_bf(g, 0);
 }
 
 /* x is left-heavy and its left child right-heavy. */
@@ -75,35 +92,37 @@ avlnode* rotate_right_left(avltree* t, avlnode* x)
 
 void insert_retrace(avltree* t, avlnode* node)
 {
-    for (avlnode *child = node, *p = node->parent; p != top_of(t); child = p, p = p->parent) {
+    for (avlnode *child = node, *p = parent_of(node); p != top_of(t); child = p, p = parent_of(p)) {
         if (child == p->left) {
-            if (p->bf > 0) {
-                p->bf = 0;
+            if (bf_of(p) > 0) {
+                set_bf(p, 0);
                 return;
             }
-            if (p->bf == 0) {
-                p->bf = -1;
+            if (bf_of(p) == 0) {
+                set_bf(p, -1);
                 continue;
             }
-            if (child->bf < 0) {
+            if (bf_of(child) < 0) {
                 rotate_right(t, p);
-                p->bf = child->bf = 0;
+                set_bf(p, 0);
+            set_bf(child, 0);
             } else {
                 rotate_left_right(t, p);
             }
             return;
         }
-        if (p->bf < 0) {
-            p->bf = 0;
+        if (bf_of(p) < 0) {
+            set_bf(p, 0);
             return;
         }
-        if (p->bf == 0) {
-            p->bf = +1;
+        if (bf_of(p) == 0) {
+            set_bf(p, +1);
             continue;
         }
-        if (child->bf > 0) {
+        if (bf_of(child) > 0) {
             rotate_left(t, p);
-            p->bf = child->bf = 0;
+            set_bf(p, 0);
+            set_bf(child, 0);
         } else {
             rotate_right_left(t, p);
         }
@@ -116,51 +135,53 @@ void insert_retrace(avltree* t, avlnode* node)
 void delete_retrace(avltree* t, avlnode* p, bool from_left)
 {
     while (p != top_of(t)) {
-        avlnode* up = p->parent;
+        avlnode* up = parent_of(p);
         bool p_is_left = up->left == p;
         if (from_left) {
-            if (p->bf == 0) {
-                p->bf = +1;
+            if (bf_of(p) == 0) {
+                set_bf(p, +1);
                 return;
             }
-            if (p->bf > 0) {
+            if (bf_of(p) > 0) {
                 avlnode* r = p->right;
-                if (r->bf == 0) {
+                if (bf_of(r) == 0) {
                     rotate_left(t, p);
-                    r->bf = -1;
-                    p->bf = +1;
+                    set_bf(r, -1);
+                    set_bf(p, +1);
                     return;
                 }
-                if (r->bf > 0) {
+                if (bf_of(r) > 0) {
                     rotate_left(t, p);
-                    r->bf = p->bf = 0;
+                    set_bf(r, 0);
+                    set_bf(p, 0);
                 } else {
                     rotate_right_left(t, p);
                 }
             } else {
-                p->bf = 0;
+                set_bf(p, 0);
             }
         } else {
-            if (p->bf == 0) {
-                p->bf = -1;
+            if (bf_of(p) == 0) {
+                set_bf(p, -1);
                 return;
             }
-            if (p->bf < 0) {
+            if (bf_of(p) < 0) {
                 avlnode* l = p->left;
-                if (l->bf == 0) {
+                if (bf_of(l) == 0) {
                     rotate_right(t, p);
-                    l->bf = +1;
-                    p->bf = -1;
+                    set_bf(l, +1);
+                    set_bf(p, -1);
                     return;
                 }
-                if (l->bf < 0) {
+                if (bf_of(l) < 0) {
                     rotate_right(t, p);
-                    l->bf = p->bf = 0;
+                    set_bf(l, 0);
+                    set_bf(p, 0);
                 } else {
                     rotate_left_right(t, p);
                 }
             } else {
-                p->bf = 0;
+                set_bf(p, 0);
             }
         }
         from_left = p_is_left;
@@ -206,7 +227,7 @@ void print_subtree(avltree* t, avlnode* n, int depth, const char* label)
     std::printf("\n%*s%s", depth * 8, "", label);
     if (t->print)
         t->print(n->data);
-    std::printf("(%+d)", n->bf);
+    std::printf("(%+d)", bf_of(n));
     print_subtree(t, n->left, depth + 1, "L");
 }
 
@@ -358,9 +379,10 @@ avltree* avl_create(list_func_compare_t compare, list_func_free_t release)
         return nullptr;
     t->compare = compare;
     t->destroy = release;
-    t->nil.left = t->nil.right = t->nil.parent = &t->nil;
+    t->nil.left = t->nil.right = &t->nil;
+    set_parent(&t->nil, &t->nil);
     t->root.left = t->root.right = &t->nil;
-    t->root.parent = &t->root;
+    set_parent(&t->root, &t->root);
     t->min = nullptr;
     return t;
 }
@@ -388,8 +410,8 @@ avlnode* avl_insert(avltree* tree, void* item)
     if (!node)
         return nullptr;
     node->left = node->right = nil_of(tree);
-    node->parent = parent;
-    node->bf = 0;
+    set_parent(node, parent);
+    set_bf(node, 0);
     node->data = item;
     if (left)
         parent->left = node;
@@ -424,10 +446,10 @@ avlnode* avl_successor(avltree* tree, avlnode* node)
             n = n->left;
         return n;
     }
-    avlnode* p = node->parent;
+    avlnode* p = parent_of(node);
     while (p != top_of(tree) && node == p->right) {
         node = p;
-        p = p->parent;
+        p = parent_of(p);
     }
     return p == top_of(tree) ? nullptr : p;
 }
@@ -453,11 +475,11 @@ void* avl_delete_and_continue(avltree* tree, avlnode* node, int keep, avlnode** 
     if (next)
         *next = succ;
     avlnode* child = gone->left != nil_of(tree) ? gone->left : gone->right;
-    avlnode* p = gone->parent;
+    avlnode* p = parent_of(gone);
     bool from_left = p->left == gone;
     replace_child(p, gone, child);
     if (child != nil_of(tree))
-        child->parent = p;
+        set_parent(child, p);
     delete_retrace(tree, p, from_left);
     zek_free(gone);
     if (keep)
@@ -510,5 +532,5 @@ int avl_check_height(avltree* tree, avlnode* node, int* height)
     int ok = avl_check_height(tree, n->left, &hl) & avl_check_height(tree, n->right, &hr);
     if (height)
         *height = 1 + std::max(hl, hr);
-    return ok && n->bf == hr - hl && n->bf >= -1 && n->bf <= 1;
+    return ok && bf_of(n) == hr - hl && bf_of(n) >= -1 && bf_of(n) <= 1;
 }

@@ -27,8 +27,12 @@ ZEK_BEGIN_DECLS
 typedef struct avlnode {
     struct avlnode* left;
     struct avlnode* right;
-    struct avlnode* parent;
-    int8_t bf; /* height of right minus height of left subtree: -1, 0, +1 */
+    /* The parent node's address, with the balance factor (height of the
+     * right minus height of the left subtree: -1, 0, +1) plus one in its
+     * two low bits, which a node's address never uses: a connector queue
+     * holds a node for every waiting entry, and one word less makes the
+     * node 32 bytes in place of 40 (the allocator's 48). */
+    uintptr_t parent_bf;
     void* data;
 } avlnode;
 
