@@ -1,25 +1,25 @@
 /* The settings zekd gives jemalloc, read by the allocator before main.
  *
- * - thp:always, metadata_thp:always: the heap and the allocator's own
- *   tables are advised as transparent huge pages. A message's entry, its
- *   operations and its receipt are made on one thread and freed on
- *   another, so the heap keeps growing into fresh memory while a backlog
- *   builds (a start under load, a burst); every fresh 4 KiB page is a
- *   fault, and in a virtual machine each fault is dear. With huge pages
- *   one fault maps 2 MiB, and the answers of a start under load no
- *   longer queue behind the faults. Where the system has huge pages
- *   switched off this changes nothing.
+ * - Transparent huge pages as the system sets them (jemalloc's own
+ *   defaults, thp:default and metadata_thp:disabled): asking for them on
+ *   every arena and on the allocator's tables (thp:always,
+ *   metadata_thp:always) kept a partly used 2 MiB page per arena and size
+ *   class resident: 75 to 85 MiB more from the first second, a third of
+ *   what one centre bind's whole backlog of 200,000 may cost. They made a
+ *   backlog's first growth cheaper (one fault maps 2 MiB), but a running
+ *   server reuses its freed memory and was no faster with them, and a
+ *   start after a crash with a million waiting answered as soon without.
  * - percpu_arena:percpu: one arena per processor instead of four, so the
- *   huge pages of idle arenas do not add to the resident size.
+ *   pages idle arenas hold do not add to the resident size.
  *
  * MALLOC_CONF in the environment is read after these and overrides them.
  *
  * At a stop the allocator keeps the pages it frees: the server then frees
  * every waiting entry and report record it holds (a million of each with
  * a large backlog), and handing the emptied pages back to the system as
- * they empty splits their huge pages and stops every processor for each
- * release, which made such a stop take half a minute. The process ends
- * right after, and gives all its memory back at once. */
+ * they empty stops every processor for each release, which made such a
+ * stop take half a minute. The process ends right after, and gives all
+ * its memory back at once. */
 #include "program/allocator.h"
 
 #include <jemalloc/jemalloc.h>
@@ -29,7 +29,7 @@
 
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "thp:always,metadata_thp:always,percpu_arena:percpu";
+const char* malloc_conf = "percpu_arena:percpu";
 }
 
 namespace {
