@@ -63,7 +63,7 @@ long next_id = 1;
 
 /* The options of a plain submit_sm with a receipt request as the SMPP
  * receive path and the road leave it in the queue (as the connector log
- * lists them), with a 160-octet text. */
+ * lists them), with a 160-octet text, and its header. */
 QE* submit_entry()
 {
     static const std::string text(160, 'x');
@@ -89,6 +89,8 @@ QE* submit_entry()
     qe_option_add(qe, QE_KEY_ORIGDESTADDR, "4670000001");
     qe_option_add(qe, QE_KEY_REMOTEPORT, "36912");
     qe_option_addint(qe, QE_KEY_ORIGINAL_DCS, 0);
+    /* The empty header the road's accept step gives every message. */
+    qe->udh = udh_create(0);
     return qe;
 }
 

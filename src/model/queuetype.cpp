@@ -1268,7 +1268,16 @@ QE* qe_create(void)
 
 void qe_settle(QE* qe)
 {
-    if (!qe || !qe->opts)
+    if (!qe)
+        return;
+    /* Every accepted message is given an empty header; one that waits
+     * keeps none, as an entry loaded from the store has none, and setting
+     * a header field makes one again. */
+    if (udh_is_empty(qe->udh)) {
+        udh_free(qe->udh);
+        qe->udh = nullptr;
+    }
+    if (!qe->opts)
         return;
     free_older_blocks(qe);
     if (qe->optslen == 0) {

@@ -274,8 +274,10 @@ void qe_free(QE* qe);
  * counting one more holder of each shared object. */
 void qe_share(QE* copy, const QE* source);
 /* Frees the blocks that earlier writes left for the texts read before
- * them and fits the option block to its options: called where the entry
- * changes hands (queued, loaded), when nobody holds a text read from it. */
+ * them, fits the option block to its options and drops a header that
+ * holds nothing (udh_is_empty; `udh` is then NULL): called where the
+ * entry changes hands (queued, loaded), when nobody holds a text read
+ * from it or its header. */
 void qe_settle(QE* qe);
 /* Gives copy (a new entry) a copy of every option of source: the cached
  * ones as they are (deleted ones stay deleted), the present holder entries

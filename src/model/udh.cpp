@@ -328,6 +328,15 @@ int udh_length(const udh_t* udh)
     return vbuf_length(&scratch.b);
 }
 
+int udh_is_empty(const udh_t* udh)
+{
+    if (!udh)
+        return 0;
+    return udh->concatref == -1 && udh->concatmax == -1 && udh->concatseq == -1 && udh->sourceport == -1 &&
+           udh->destport == -1 && udh->port_tag == IEI_PORT16 && pbuf_size(udh->fields) == 0 &&
+           udh->locking_table == 0 && udh->shift_table == 0 && (udh->flags & ~UDH_FLAG_ALWAYS_CONCAT) == 0;
+}
+
 void udh_generate_cdma(udh_t* udh, vbuf_t* buffer)
 {
     if (!buffer)

@@ -83,6 +83,12 @@ int udh_generatehex(const udh_t* udh, vbuf_t* buffer);
  * would be written or for NULL. */
 int udh_length(const udh_t* udh);
 
+/* 1 when the header holds nothing that a header made afresh when a field
+ * is first set would not: no kept element, port, concatenation value or
+ * table, the 16-bit port element, and no flag but UDH_FLAG_ALWAYS_CONCAT
+ * (which only matters once a concatenation reference is set). 0 for NULL. */
+int udh_is_empty(const udh_t* udh);
+
 /* Empties buffer; for the first segment writes originator and destination
  * port (2 bytes each, big-endian). Sets a missing concatmax or concatseq
  * to 1. Nothing for NULL or when both ports are absent. */

@@ -864,6 +864,63 @@ TEST_F(QueueEntry, PackedOptionsOfEveryKind)
     }
 }
 
+/* A waiting entry keeps no header that holds nothing (the one every
+ * accepted message is given, or one whose fields were all deleted), and
+ * reads as it did; any header that holds something stays as it was. */
+TEST_F(QueueEntry, SettlingDropsOnlyAnEmptyHeader)
+{
+    struct Case {
+        const char* label;
+        std::function<void(QE*)> shape;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"as accepted", [](QE*) {}, false},
+        {"made by a field, field deleted", [](QE* qe) { qe->udh->flags = UDH_FLAG_ALWAYS_CONCAT; }, false},
+        {"a destination port", [](QE* qe) { qe->udh->destport = 9200; }, true},
+        {"a concatenation reference", [](QE* qe) { qe->udh->concatref = 7; }, true},
+        {"a 16-bit reference mark", [](QE* qe) { qe->udh->flags = UDH_FLAG_CONCAT16; }, true},
+        {"the 8-bit port element", [](QE* qe) { qe->udh->port_tag = 4; }, true},
+        {"a locking shift table", [](QE* qe) { qe->udh->locking_table = 1; }, true},
+        {"a kept element",
+         [](QE* qe) {
+             const unsigned char bytes[] = {0x03, 0x70, 0x01, 0x55};
+             qe->udh = udh_parse(qe->udh, bytes, nullptr, sizeof bytes);
+         },
+         true},
+    };
+    for (const Case& c : cases) {
+        Entry e;
+        e->udh = udh_create(0);
+        c.shape(e);
+        ASSERT_NE(e->udh, nullptr) << c.label;
+        vbuf_t before;
+        vbuf_init0(&before);
+        udh_generate(e->udh, &before);
+        const std::string walked = everything(e);
+        qe_settle(e);
+        EXPECT_EQ(e->udh != nullptr, c.kept) << c.label;
+        vbuf_t after;
+        vbuf_init0(&after);
+        udh_generate(e->udh, &after);
+        EXPECT_EQ(std::string(vbuf_notnull(&after), static_cast<size_t>(vbuf_length(&after))),
+                  std::string(vbuf_notnull(&before), static_cast<size_t>(vbuf_length(&before))))
+            << c.label;
+        EXPECT_EQ(everything(e), walked) << c.label << ": the entry shows the same";
+        vbuf_freeptr(&before);
+        vbuf_freeptr(&after);
+    }
+    Entry e;
+    e->udh = udh_create(0);
+    qe_settle(e);
+    ASSERT_EQ(e->udh, nullptr);
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_SOURCEPORT, -7), -7);
+    qe_option_addint(e, QE_KEY_DESTPORT, 9200);
+    ASSERT_NE(e->udh, nullptr) << "a field set later makes the header again";
+    EXPECT_EQ(e->udh->destport, 9200);
+    EXPECT_GT(udh_length(e->udh), 0);
+}
+
 /* Holder entries of all value types, repeated keys, the largest values and
  * a block grown far past its first size read back as they were set. */
 TEST_F(QueueEntry, PackedOptionsGrowAndKeepTheLargestValues)

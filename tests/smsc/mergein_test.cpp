@@ -203,9 +203,9 @@ TEST_F(MergeInTest, PartsInAnyOrderBecomeOneMessageInSequence)
         QE* merged = queued[0];
         EXPECT_EQ(body_of(merged), "first second third");
         EXPECT_EQ(part_ids(merged), (std::vector<std::string>{ids[0], ids[1], ids[2]}));
-        ASSERT_NE(merged->udh, nullptr);
-        EXPECT_EQ(merged->udh->concatmax, -1) << "no concatenation left";
-        EXPECT_EQ(merged->udh->concatseq, -1);
+        EXPECT_EQ(qe_option_getint(merged, QE_KEY_CONCATSMSMAX, -1), -1) << "no concatenation left";
+        EXPECT_EQ(qe_option_getint(merged, QE_KEY_CONCATSMSSEQ, -1), -1);
+        EXPECT_EQ(qe_option_getint(merged, QE_KEY_CONCATSMSREF, -1), -1);
         EXPECT_EQ(qe_option_get(merged, QE_KEY_MESSAGEIDIN), nullptr);
         ASSERT_EQ(pbuf_size(qe_merged_parts(merged)), 3);
         for (int i = 0; i < 3; i++)
