@@ -81,7 +81,7 @@ bool has_client_id(const dlr_t* dlr) { return !empty(dlr->keywordin) && strcmp(d
  * as their message is accepted) does not. */
 bool keyword_indexed(const dlr_t* dlr, bool added)
 {
-    return !added || !empty(dlr->keyword_without_0) || has_client_id(dlr);
+    return !added || !empty(dlr_keyword_without_0(dlr)) || has_client_id(dlr);
 }
 
 /* The keyword half of indexing, under kw_lock. */
@@ -96,7 +96,6 @@ enum class cached_t { indexed, left_to_store, duplicate };
 
 cached_t cache_record(dlr_t* dlr)
 {
-    dlr_set_keyword_without_0(dlr);
     if (dlr_db_queue_internally() == 0 && !empty(dlr->keyword))
         return cached_t::left_to_store;
     if (dlr_state == nullptr || dlr->id == nullptr)
@@ -166,9 +165,9 @@ void take_user_settings(connectorchild_t* cc, dlr_t* dlr)
     if (!empty(au->routedlr))
         dlr_set_text(dlr, &dlr->route, au->routedlr);
     if (au->dlr_delay.tv_sec >= 0) {
-        dlr->delay = au->dlr_delay;
+        dlr_set_delay(dlr, au->dlr_delay.tv_sec, au->dlr_delay.tv_usec);
         CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s gets delay %ld.%06ld from %s\n", dlr->id,
-                  static_cast<long>(dlr->delay.tv_sec), static_cast<long>(dlr->delay.tv_usec), nn(au->user));
+                  static_cast<long>(au->dlr_delay.tv_sec), static_cast<long>(au->dlr_delay.tv_usec), nn(au->user));
     }
 }
 
@@ -437,11 +436,12 @@ std::string dlr_addrkey(const dlr_t* dlr)
 
 void dlr_list_keyword_locked(dlr_t* dlr)
 {
-    if (empty(dlr->keyword_without_0)) {
+    const char* key = dlr_keyword_without_0(dlr);
+    if (empty(key)) {
         dlr_unlist_keyword_locked(dlr);
         return;
     }
-    dlr_state->kwmap.add(dlr, dlr->keyword_without_0);
+    dlr_state->kwmap.add(dlr, key);
     if (!empty(dlr->sourceaddr) && !empty(dlr->destaddr))
         dlr_state->addrmap.add(dlr, dlr_addrkey(dlr));
     else
@@ -504,17 +504,8 @@ dlr_t* dlr_create(void)
     auto* dlr = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
     dlr->sourceaddrin = typed_address_create();
     dlr->destaddrin = typed_address_create();
-    dlr->delay = dlr_default_delay();
+    dlr->delay_us = dlr_settings.delay_usecs.load(std::memory_order_relaxed);
     return dlr;
-}
-
-void dlr_set_keyword_without_0(dlr_t* dlr)
-{
-    const char* k = dlr->keyword;
-    if (k != nullptr)
-        while (*k == '0')
-            k++;
-    dlr->keyword_without_0 = k;
 }
 
 const char* dlr_get_zek_id(const QE* qe) { return qe_id_s(qe); }
@@ -922,7 +913,6 @@ void update_existing(connectorchild_t* cc, dlr_t* dlr, QE* qe, int value)
  * id; that one is claimed into existing when it is idle and claimable. */
 cached_t index_or_claim(dlr_t* made, bool claimable, dlr_t** existing)
 {
-    dlr_set_keyword_without_0(made);
     *existing = nullptr;
     mutex_guard guard(dlr_state->id_lock);
     dlr_t* held = dlr_state->idmap.find(made->id);
@@ -1034,7 +1024,6 @@ namespace {
  * the claim before it ends. */
 void save_answered(connectorchild_t* cc, dlr_t* dlr)
 {
-    dlr_set_keyword_without_0(dlr);
     if (dlr_db_queue_internally() == 0 || dlr->id == nullptr) {
         dlr_save(dlr);
         dlr_post_delayed_reponse(cc, dlr);

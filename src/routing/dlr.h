@@ -189,9 +189,6 @@ int dlr_permanentstatus(int status);
 /* A zeroed record with two empty typed addresses and the global
  * DLR_DELAY. */
 dlr_t* dlr_create(void);
-/* Points keyword_without_0 past the leading "0"s of keyword (NULL without
- * keyword). */
-void dlr_set_keyword_without_0(dlr_t* dlr);
 /* The entry's id text. */
 const char* dlr_get_zek_id(const QE* qe);
 

@@ -121,7 +121,6 @@ std::string_view without_line_end(const char* piece)
 bool keep_legacy(dlr_t* d)
 {
     xlog(LOG_DEBUG | DLR, "%s: reading dlr with id %s\n", "dlrs_load", d->id != nullptr ? d->id : "");
-    dlr_set_keyword_without_0(d);
     return keep(d) != Outcome::NotSaved;
 }
 
@@ -268,7 +267,6 @@ dlr_t* read_spool_file(const dlr_fileinfo_t* file)
     }
     std::free(line);
     std::fclose(fp);
-    dlr_set_keyword_without_0(d);
     return d;
 }
 

@@ -674,7 +674,7 @@ bool hold_report(connectorchild_t* cc, dlrinfo_t* info)
 /* 1 when the held report speaks of the record that is being updated. */
 bool held_matches_locked(dlrinfo_t* held, dlr_t* dlr)
 {
-    if (std::strcmp(without_zeros(vbuf_tostring(&held->keyword)), dlr->keyword_without_0) != 0)
+    if (std::strcmp(without_zeros(vbuf_tostring(&held->keyword)), dlr_keyword_without_0(dlr)) != 0)
         return false;
     dlrfindarg_t arg;
     findarg_init(&arg, held->cc, held);
@@ -870,7 +870,7 @@ QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
     time_t secs = 0;
     int usecs = 0;
     xgettime2(&secs, &usecs);
-    struct timeval delay = dlr != nullptr ? dlr->delay : dlr_default_delay();
+    struct timeval delay = dlr != nullptr ? dlr_delay(dlr) : dlr_default_delay();
     struct timeval at = {secs + delay.tv_sec, usecs + delay.tv_usec};
     if (at.tv_usec >= 1000000) {
         at.tv_sec++;
@@ -1020,7 +1020,7 @@ dlr_messageinfo_t* dlr_messageinfo_create_from_kwentry(const kwentry_t* entry)
 
 void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
 {
-    if (dlr == nullptr || dlr_state == nullptr || !has_text(dlr->keyword_without_0))
+    if (dlr == nullptr || dlr_state == nullptr || !has_text(dlr_keyword_without_0(dlr)))
         return;
     /* A report held just after this look would have been missed by a
      * look under the lock as well: the trimming of held reports matches

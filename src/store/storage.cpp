@@ -176,10 +176,18 @@ const char* unpack_dlr_field(dlr_t* dlr, int key, const char* p, const char* end
         return p;
     }
     switch (key) {
-    case 15:
-        return storage_unpack_time_t(p, end, &dlr->delay.tv_sec);
-    case 16:
-        return storage_unpack_suseconds_t(p, end, &dlr->delay.tv_usec);
+    case 15: {
+        time_t secs = 0;
+        p = storage_unpack_time_t(p, end, &secs);
+        dlr_set_delay(dlr, secs, dlr_delay(dlr).tv_usec);
+        return p;
+    }
+    case 16: {
+        suseconds_t usecs = 0;
+        p = storage_unpack_suseconds_t(p, end, &usecs);
+        dlr_set_delay(dlr, dlr_delay(dlr).tv_sec, usecs);
+        return p;
+    }
     case 17: {
         char* part = nullptr;
         p = storage_unpack_string_64k(p, end, &part);
@@ -589,8 +597,9 @@ void storage_pack_dlr(vbuf_t* vbuf, const dlr_t* dlr)
     int key = 4;
     for (const char* text : texts)
         storage_addfield(vbuf, key++, text);
-    storage_packtime(vbuf, 15, dlr->delay.tv_sec);
-    storage_packint(vbuf, 16, static_cast<int32_t>(dlr->delay.tv_usec));
+    const struct timeval delay = dlr_delay(dlr);
+    storage_packtime(vbuf, 15, delay.tv_sec);
+    storage_packint(vbuf, 16, static_cast<int32_t>(delay.tv_usec));
     pbuf_t* parts = dlr_parts(dlr);
     for (int i = 0; i < pbuf_size(parts); i++)
         storage_addfield(vbuf, 17, static_cast<const char*>(pbuf_getat(parts, i)));

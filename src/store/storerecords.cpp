@@ -1,6 +1,8 @@
 #include "store/storerecords.h"
 
+#include <algorithm>
 #include <array>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -128,6 +130,14 @@ void dlr_free(dlr_t* dlr)
     zek_free(dlr);
 }
 
+void dlr_set_delay(dlr_t* dlr, int64_t secs, int64_t usecs)
+{
+    constexpr int64_t kMaxSecs = INT64_MAX / 1000000 - 1;
+    secs = std::clamp(secs, -kMaxSecs, kMaxSecs);
+    usecs = std::clamp<int64_t>(usecs, -999999, 999999);
+    dlr->delay_us = secs * 1000000 + usecs;
+}
+
 dlr_extra_t* dlr_extra_make(dlr_t* dlr)
 {
     if (dlr->extra == nullptr)
@@ -189,18 +199,12 @@ void dlr_pack_texts(dlr_t* dlr)
     for (typed_address_t* a : placed)
         if (a != nullptr)
             a->address = texts.place(a->address);
-    /* keyword_without_0 points into keyword: it keeps its offset. */
-    ptrdiff_t without_0 = dlr->keyword != nullptr && dlr->keyword_without_0 != nullptr
-                              ? dlr->keyword_without_0 - dlr->keyword
-                              : -1;
     std::array<char*, 13> old = {};
     auto slots = packed_texts(dlr);
     for (size_t i = 0; i < slots.size(); i++) {
         old[i] = *slots[i];
         *slots[i] = texts.place(old[i]);
     }
-    if (without_0 >= 0)
-        dlr->keyword_without_0 = dlr->keyword + without_0;
     for (char* text : old)
         release_text(dlr, text);
     for (typed_address_t* a : addresses)

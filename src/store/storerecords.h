@@ -83,7 +83,6 @@ struct dlr_t {
     char* destaddr;
     typed_address_t* destaddrin;   /* the destination as received */
     char* keyword;                 /* the message centre's message id */
-    const char* keyword_without_0; /* keyword after its leading "0"s; into keyword */
     char* keywordin;               /* the id the originator knows */
     char* connectorname;
     char* route;
@@ -91,7 +90,7 @@ struct dlr_t {
     char* dlraddress;
     char* dlrpid;
     char* pluginarg;
-    struct timeval delay;          /* hold-back of the report */
+    int64_t delay_us;              /* hold-back of the report, microseconds (dlr_delay) */
     char* remoteip;
     char* connectorout;            /* connector the message was sent through */
     /* One block holding both typed addresses and the texts from `id` to
@@ -110,6 +109,36 @@ struct dlr_t {
     dlr_treelinks_t trimlinks;   /* by created */
     dlr_treelinks_t expireslinks; /* by expires */
 };
+
+/* The keyword after its leading "0"s, the key of the keyword index: a
+ * place in `keyword`, NULL without keyword. Worked out on each read, so
+ * that it always follows the keyword and the record does not carry it. */
+static inline const char* dlr_keyword_without_0(const dlr_t* dlr)
+{
+    const char* k = dlr->keyword;
+    if (k != NULL)
+        while (*k == '0')
+            k++;
+    return k;
+}
+
+/* The hold-back of the report as seconds and microseconds. One word in
+ * the record, as a million waiting messages each have one. */
+static inline struct timeval dlr_delay(const dlr_t* dlr)
+{
+    struct timeval tv;
+    tv.tv_sec = (time_t)(dlr->delay_us / 1000000);
+    tv.tv_usec = (suseconds_t)(dlr->delay_us % 1000000);
+    if (tv.tv_usec < 0) {
+        tv.tv_sec -= 1;
+        tv.tv_usec += 1000000;
+    }
+    return tv;
+}
+
+/* Sets the hold-back; seconds beyond what a word of microseconds holds
+ * (a damaged stored record) are cut to the largest it does. */
+void dlr_set_delay(dlr_t* dlr, int64_t secs, int64_t usecs);
 
 /* The sessions of one destination in a source-address pool (store/satdb.h). */
 typedef struct satlist_t satlist_t;

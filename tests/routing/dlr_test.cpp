@@ -325,8 +325,8 @@ TEST_F(DlrRecords, UserDelayAndRoute)
         dlr_add(in_cc, msg(id++), 1);
         dlr_t* d = record(key.c_str());
         ASSERT_NE(d, nullptr) << c.label;
-        EXPECT_EQ(d->delay.tv_sec, c.want_secs) << c.label;
-        EXPECT_EQ(d->delay.tv_usec, c.want_usecs) << c.label;
+        EXPECT_EQ(dlr_delay(d).tv_sec, c.want_secs) << c.label;
+        EXPECT_EQ(dlr_delay(d).tv_usec, c.want_usecs) << c.label;
         EXPECT_STREQ(d->route, "alice-reports") << c.label;
     }
     in_cc->au = nullptr;

@@ -104,7 +104,7 @@ TEST_F(DlrLoad, RecordFileFieldsInTheirOrder)
     EXPECT_EQ(d->expires, 1700003600);
     EXPECT_STREQ(d->destaddr, "4670111");
     EXPECT_STREQ(d->keyword, "0A1B");
-    EXPECT_STREQ(d->keyword_without_0, "A1B");
+    EXPECT_STREQ(dlr_keyword_without_0(d), "A1B");
     EXPECT_STREQ(d->keywordin, "ref-1");
     EXPECT_STREQ(d->connectorname, "in");
     EXPECT_STREQ(d->xusername, "bob");
@@ -156,7 +156,7 @@ TEST_F(DlrLoad, SpoolFilesNameTheirRecords)
     EXPECT_STREQ(d->sourceaddr, "111");
     EXPECT_STREQ(d->destaddr, "4670222");
     EXPECT_STREQ(d->destaddrin->address, "+4670222");
-    EXPECT_STREQ(d->keyword_without_0, "777abc");
+    EXPECT_STREQ(dlr_keyword_without_0(d), "777abc");
     EXPECT_STREQ(d->keywordin, "in-5");
     EXPECT_STREQ(d->route, "back");
     EXPECT_STREQ(d->dlraddress, "http://127.0.0.1/dlr");

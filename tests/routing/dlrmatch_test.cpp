@@ -776,7 +776,6 @@ TEST_F(DlrMatch, HeldReportTakesTheNotFoundPathAfterFiveSeconds)
     dlr_t* dlr = dlr_state->idmap.find(late->id_s);
     dlr->keyword = xstrdup("1002");
     dlr->connectorout = xstrdup("out1");
-    dlr_set_keyword_without_0(dlr);
     dlr_list_keyword_locked(dlr);
     mutex_unlock(dlr_state->kw_lock);
     mutex_unlock(dlr_state->id_lock);

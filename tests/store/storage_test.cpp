@@ -433,8 +433,7 @@ dlr_t* full_dlr()
     d->xusername = xstrdup("alice");
     d->dlraddress = xstrdup("http://x/dlr");
     d->dlrpid = xstrdup("0");
-    d->delay.tv_sec = 2;
-    d->delay.tv_usec = 500000;
+    dlr_set_delay(d, 2, 500000);
     dlr_extra_t* extra = dlr_extra_make(d);
     extra->parts = pbuf_create(4, 4, nullptr);
     pbuf_append(extra->parts, xstrdup("101"));
@@ -465,7 +464,8 @@ TEST_F(StorageTest, DeliveryReportRoundTrip)
     EXPECT_EQ(dlr_donets(out), -1);
     EXPECT_STREQ(out->destaddrin->address, "070999");
     EXPECT_EQ(out->destaddrin->npi, 9);
-    EXPECT_EQ(out->delay.tv_usec, 500000);
+    EXPECT_EQ(dlr_delay(out).tv_sec, 2);
+    EXPECT_EQ(dlr_delay(out).tv_usec, 500000);
     ASSERT_EQ(pbuf_size(dlr_parts(out)), 2);
     EXPECT_STREQ(static_cast<const char*>(pbuf_getat(dlr_parts(out), 1)), "102");
     EXPECT_STREQ(xlp_oh_get(dlr_options(out), SUBJECT), "report");
@@ -488,13 +488,12 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
 {
     dlr_t* in = full_dlr();
     in->pluginarg = xstrdup("arg");
-    in->keyword_without_0 = in->keyword + 2;
     std::string record = pack(in);
     dlr_pack_texts(in);
     ASSERT_NE(in->texts, nullptr);
     EXPECT_EQ(pack(in), record) << "packing changes no stored byte";
     EXPECT_STREQ(in->pluginarg, "arg");
-    EXPECT_STREQ(in->keyword_without_0, "SC-77") << "still points into the keyword";
+    EXPECT_STREQ(dlr_keyword_without_0(in), "SMSC-77");
     EXPECT_STREQ(in->sourceaddrin->address, "070123");
     EXPECT_EQ(in->sourceaddrin->ton, 2);
     EXPECT_EQ(in->destaddrin->npi, 9);
@@ -517,12 +516,11 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
     char* written = in->remoteip;
     dlr_set_text(in, &in->remoteip, "10.0.0.3");
     EXPECT_NE(in->remoteip, written);
-    in->keyword_without_0 = in->keyword;
     dlr_pack_texts(in);
     EXPECT_STREQ(in->keyword, "SMSC-78") << "packed again after later writes";
     EXPECT_STREQ(in->remoteip, "10.0.0.3");
     EXPECT_STREQ(in->destaddr, "+4670999");
-    EXPECT_EQ(in->keyword_without_0, in->keyword);
+    EXPECT_EQ(dlr_keyword_without_0(in), in->keyword);
 
     /* Equal texts share one copy: the id a client knows is mostly the
      * record's id, the address as received the address. A later write
@@ -598,6 +596,39 @@ TEST_F(StorageTest, DeliveryReportRecordReading)
         }
         dlr_free(part);
     });
+}
+
+/* The report's hold-back is one word of microseconds in memory: a stored
+ * record's seconds and microseconds read back as written, and a damaged
+ * record's values, however large, as the nearest the word holds. */
+TEST_F(StorageTest, DeliveryReportDelayReadsBackOrIsCut)
+{
+    constexpr int64_t kMaxSecs = INT64_MAX / 1000000 - 1;
+    struct Case {
+        const char* label;
+        int64_t secs;
+        int32_t usecs;
+        int64_t want_secs;
+        int64_t want_usecs;
+    };
+    const Case cases[] = {
+        {"as written", 2, 500000, 2, 500000},
+        {"none", 0, 0, 0, 0},
+        {"the largest seconds", INT64_MAX, 999999, kMaxSecs, 999999},
+        {"the smallest seconds", INT64_MIN, 0, -kMaxSecs, 0},
+        {"microseconds past a second", 1, 5000000, 1, 999999},
+    };
+    for (const Case& c : cases) {
+        Buf fields;
+        storage_packtime(&fields, 15, static_cast<time_t>(c.secs));
+        storage_packint(&fields, 16, c.usecs);
+        const std::string record = std::string(48, '\x01') + fields.str();
+        dlr_t* d = new_dlr();
+        ASSERT_EQ(storage_unpack_dlr(d, record.data(), static_cast<int>(record.size())), 0) << c.label;
+        EXPECT_EQ(dlr_delay(d).tv_sec, c.want_secs) << c.label;
+        EXPECT_EQ(dlr_delay(d).tv_usec, c.want_usecs) << c.label;
+        dlr_free(d);
+    }
 }
 
 satentry_t* full_sat()
