@@ -37,7 +37,7 @@ inline void draw_ids_from_counter()
 {
     static std::atomic<long long> next_id{1};
     qe_db_set_id_source([](QE* qe) {
-        if (qe->id_s[0] == '\0') {
+        if (qe_id_s(qe)[0] == '\0') {
             char id[32];
             std::snprintf(id, sizeof id, "%lld", next_id++);
             qe_option_replace(qe, QE_KEY_ID, id);

@@ -118,7 +118,9 @@ void BM_ReceiptLifecycle(benchmark::State& state)
     for (auto _ : state) {
         i++;
         QE* qe = qe_create();
-        std::snprintf(qe->id_s, sizeof qe->id_s, "7%02d%014ld", t, i);
+        char id[QE_ID_SIZE];
+        std::snprintf(id, sizeof id, "7%02d%014ld", t, i);
+        qe_set_id_text(qe, 0, id);
         std::snprintf(text, sizeof text, "4670%02d%08ld", t, i % 100000000);
         qe_option_replace(qe, QE_KEY_DESTADDR, text);
         qe_option_replace(qe, QE_KEY_SOURCEADDR, "4611");
@@ -126,7 +128,7 @@ void BM_ReceiptLifecycle(benchmark::State& state)
         vbuf_t* source = vbuf_createbuf("4611");
         vbuf_t* dest = vbuf_createbuf(text);
         dlr_setsubmitted_or_fake(w.cc, qe, source, dest);
-        std::string smscid = "c" + std::string(qe->id_s);
+        std::string smscid = "c" + std::string(qe_id_s(qe));
         dlr_update(w.cc, qe, smscid.c_str());
         dlrinfo_t* info = dlrinfo_create();
         vbuf_append(&info->keyword, smscid.c_str());

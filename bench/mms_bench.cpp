@@ -19,8 +19,7 @@ namespace {
 QE* send_request()
 {
     QE* qe = qe_create();
-    qe->id_private = 1234;
-    std::snprintf(qe->id_s, sizeof qe->id_s, "1234");
+    qe_set_id_text(qe, 1234, nullptr);
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
     qe_option_replaceint(qe, QE_KEY_MSGSUBTYPE, MMS_M_SEND_REQ);
     qe_option_replace(qe, QE_KEY_SUBJECT, "holiday");

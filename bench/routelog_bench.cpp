@@ -158,7 +158,6 @@ QE* sample_entry(long n)
     char id[32];
     std::snprintf(id, sizeof id, "%ld", n);
     qe_option_add(qe, QE_KEY_ID, id);
-    std::snprintf(qe->id_s, sizeof qe->id_s, "%s", id);
     qe_option_add(qe, QE_KEY_SOURCEADDR, "+46701234567");
     qe_option_add(qe, QE_KEY_DESTADDR, "+46709876543");
     qe_option_add(qe, QE_KEY_MESSAGE, "Your verification code is 123456. It expires in ten minutes.");

@@ -83,8 +83,7 @@ struct Part {
     explicit Part(bool report)
     {
         qe = qe_create();
-        qe->id_private = 123456;
-        std::snprintf(qe->id_s, sizeof qe->id_s, "123456");
+        qe_set_id_text(qe, 123456, nullptr);
         qe_option_replace(qe, QE_KEY_SOURCEADDR, "46701234567");
         qe_option_replace(qe, QE_KEY_DESTADDR, "46709876543");
         pdu = qepdu_create(qe);

@@ -327,7 +327,7 @@ int insert_into_list(connectorchild_t* cc, QE* qe, vbuf_t* buffer, int save)
     connector_t* c = cc->connector;
     list_t* list = connector_getqueue_of(c, qe, 1);
     if (save && qe_post_response(qe) == nullptr && qe_db_save(c, qe, buffer) != 0) {
-        xlog(LOG_ERROR, "%s: %s could not save qe `%s'\n", __func__, cc->nameno, qe->id_s);
+        xlog(LOG_ERROR, "%s: %s could not save qe `%s'\n", __func__, cc->nameno, qe_id_s(qe));
         return -1;
     }
     lower_expire_at(c, qe);
@@ -430,13 +430,13 @@ int connector_addqe_chosen(connectorchild_t* cc, connector_t* target, QE* qe, in
         return addqe(cc, target, qe, flags, id);
     /* Nothing decides about the entry: it waits with its id where it was
      * sent, or with the orphans. */
-    if (qe_db_getid(qe) != 0 || qe->id_s[0] == '\0') {
+    if (qe_db_getid(qe) != 0 || qe_id_s(qe)[0] == '\0') {
         qe_free2(qe, 0);
         return ADDQE_NOID;
     }
     if (id != nullptr) {
         id->i = qe->id_private;
-        std::snprintf(id->s, sizeof id->s, "%s", qe->id_s);
+        std::snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));
     }
     if (target == nullptr) {
         orphan_add(qe, zekd.persistfiles);
@@ -547,10 +547,14 @@ int qe_oktosend(const QE* qe, qe_match_t* match)
 {
     if ((qe->flags & QE_FLAG_MERGING) != 0)
         return 0;
-    if ((match->flags & QE_MATCH_IGNOREHOLD) == 0 && timeval_before(match->now, qe->holduntil)) {
-        if (match->next != nullptr && timeval_before(qe->holduntil, *match->next))
-            *match->next = qe->holduntil;
-        return 0;
+    if ((match->flags & QE_MATCH_IGNOREHOLD) == 0) {
+        struct timeval holduntil;
+        qe_holduntil(qe, &holduntil);
+        if (timeval_before(match->now, holduntil)) {
+            if (match->next != nullptr && timeval_before(holduntil, *match->next))
+                *match->next = holduntil;
+            return 0;
+        }
     }
     if (match->deltime != 0 && qe->deltime > match->deltime)
         return 0;
@@ -742,7 +746,7 @@ void close_queue_time(connectorchild_t* cc, QE* qe)
     vbuf_t label;
     vbuf_init0(&label);
     vbuf_append(&label, "queue time for message ");
-    vbuf_append(&label, qe->id_s);
+    vbuf_append(&label, qe_id_s(qe));
     vbuf_append(&label, " on ");
     vbuf_append(&label, cc->connector->name);
     profiling_complete(&qe->profdata, &label);
@@ -865,7 +869,7 @@ int isnode_pred(const void* item, const void* arg)
 {
     auto* qe = static_cast<const QE*>(item);
     auto* n = static_cast<isnode_t*>(const_cast<void*>(arg));
-    if (n->id != nullptr && std::strcmp(qe->id_s, n->id) != 0)
+    if (n->id != nullptr && std::strcmp(qe_id_s(qe), n->id) != 0)
         return 0;
     if (n->isadmin) {
         n->xlpstatus = 0;
@@ -1015,7 +1019,7 @@ void queue_clear(connectorchild_t* cc, list_t* list, int flush)
     list_lock(list);
     for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(list))) != nullptr;) {
         if (flush && qe_db_save(c, qe, nullptr) != 0)
-            xlog(LOG_ERROR, "%s: could not save qe `%s'\n", __func__, qe->id_s);
+            xlog(LOG_ERROR, "%s: could not save qe `%s'\n", __func__, qe_id_s(qe));
         qe_free2(qe, 0);
     }
     list_unlock(list);

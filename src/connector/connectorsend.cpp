@@ -135,7 +135,7 @@ void qe_unlock(connectorthread_t* ct, QE* qe)
 {
     if (qe == nullptr)
         return;
-    qe_op_after_unlock_t op = qe->op_after_unlock;
+    auto op = static_cast<qe_op_after_unlock_t>(qe->op_after_unlock);
     qe->op_after_unlock = QE_OP_NONE;
     qe_lock_release(qe);
     if (op == QE_OP_AFTER_SEND) {

@@ -71,10 +71,10 @@ void orphan_add(QE* qe, int save)
      * entry, and the queue stays free for the others while the store
      * writes. */
     if (save && qe_db_save(nullptr, qe, nullptr) != 0)
-        xlog(LOG_ERROR, "%s: could not save orphan %s\n", __func__, qe->id_s);
+        xlog(LOG_ERROR, "%s: could not save orphan %s\n", __func__, qe_id_s(qe));
     qe_settle(qe);
     mutex_guard guard(state.lock);
-    xlog(LOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe->id_s, list_size(state.queue));
+    xlog(LOG_DEBUG, "%s: id %s, current list size %d\n", __func__, qe_id_s(qe), list_size(state.queue));
     list_insertx(state.queue, qe);
 }
 
@@ -122,7 +122,7 @@ void orphans_flush(int flush)
     for (int i = 0; i < pbuf_size(all); i++) {
         auto* qe = static_cast<QE*>(pbuf_getat(all, i));
         if (flush && qe_db_save(nullptr, qe, nullptr) != 0)
-            xlog(LOG_ERROR, "%s: could not save orphan %s\n", __func__, qe->id_s);
+            xlog(LOG_ERROR, "%s: could not save orphan %s\n", __func__, qe_id_s(qe));
         /* A stop keeps every entry stored. */
         qe_free2(qe, 0);
     }

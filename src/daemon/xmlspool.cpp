@@ -385,8 +385,7 @@ int import_qe(const xmlrecord_t* r, const persist_xmlinfo_t*)
     for (int i = 0; i < r->nfields; i++) {
         const xmlfield_t* f = &r->fields[i];
         if (std::strcmp(f->name, "holduntil") == 0) {
-            qe->holduntil.tv_sec = static_cast<time_t>(xmlfield_int64(f));
-            qe->holduntil.tv_usec = 0;
+            qe_set_holduntil(qe, static_cast<time_t>(xmlfield_int64(f)), 0);
             continue;
         }
         if (std::strcmp(f->name, "tries") == 0) {

@@ -304,7 +304,9 @@ QE* qe_duplicate(const QE* qe)
 {
     if (!qe)
         return nullptr;
-    QE* copy = qe_create_at_timeval(&qe->holduntil);
+    struct timeval holduntil;
+    qe_holduntil(qe, &holduntil);
+    QE* copy = qe_create_at_timeval(&holduntil);
     qe_copy_options(copy, qe);
     copy->udh = udh_duplicate(qe->udh);
     qe_set_op_free(copy, qe_op_free(qe));
@@ -477,7 +479,7 @@ void qe_print(connectorthread_t* ct, QE* qe, vbuf_t* vbuf, const vbuf_t* sourcea
         return;
     qe_ctsettings_t s = settings_of(ct);
     vbuf_append(vbuf, "1\t");
-    vbuf_append(vbuf, qe->id_s);
+    vbuf_append(vbuf, qe_id_s(qe));
     number_line(vbuf, QE_KEY_MSGTYPE, qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL));
     int mode = qe_option_getint(qe, QE_KEY_MESSAGEMODE, -1);
     if (mode > 0)

@@ -25,12 +25,16 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 
+/* A million waiting entries is a normal backlog: each must stay in the
+ * allocator's 128-byte class, not the next one of 160 or 192. */
+static_assert(sizeof(QE) <= 128, "a queue entry outgrew its 128-byte allocation class");
+
 namespace {
 
 /* Where a key lives in the entry. */
 enum class Kind {
     holder,     /* a holder entry of the block */
-    id,         /* id_private and id_s */
+    id,         /* id_private and the id text */
     text,       /* a cached text option of the block */
     textbuf,    /* REMOTEIP, XUSERNAME: a plain text of the block, present when not empty */
     number,     /* a cached integer option of the block */
@@ -931,12 +935,6 @@ bool leading_number(const void* bytes, int len, int64_t* out)
     return true;
 }
 
-void set_id(QE* qe, int64_t id)
-{
-    qe->id_private = id;
-    std::snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(id));
-}
-
 /* Releases that later layers install. */
 qe_hooks_t hooks;
 
@@ -989,7 +987,7 @@ void release_with(void* object, pbuf_func_free_t release)
 
 void refuse_messagelen(const QE* qe, const char* func, int value)
 {
-    xlog(LOG_WARNING, "%s: Trying to set message len to %d on message %s\n", func, value, qe->id_s);
+    xlog(LOG_WARNING, "%s: Trying to set message len to %d on message %s\n", func, value, qe_id_s(qe));
 }
 
 void ensure_udh(QE* qe)
@@ -1013,7 +1011,7 @@ bool store_cached(QE* qe, int key, int64_t value)
 {
     switch (kind_of(key)) {
     case Kind::id:
-        set_id(qe, value);
+        qe_set_id_text(qe, value, nullptr);
         return true;
     case Kind::text:
     case Kind::number:
@@ -1142,7 +1140,7 @@ void visit_udh(QE* qe, qe_option_func_t func, void* arg, int deleted)
     udh_generate(qe->udh, &temp.option.vbuf);
     bool present = vbuf_length(&temp.option.vbuf) > 0;
     temp.option.valuetype = XLP_TYPE_STRING;
-    temp.option.state = qe->udh_state;
+    temp.option.state = static_cast<xlp_state_t>(qe->udh_state);
     xlp_option_setdeleted(&temp.option, !present);
     if (present == !deleted) {
         func(&temp.option, arg);
@@ -1247,8 +1245,7 @@ QE* qe_create_at2(time_t secs, int usecs)
     qe->optslinked = 1;
     qe->udh_state = XLP_STATE_NEW;
     profiling_init(&qe->profdata);
-    qe->holduntil.tv_sec = secs;
-    qe->holduntil.tv_usec = usecs;
+    qe_set_holduntil(qe, secs, usecs);
     return qe;
 }
 
@@ -1371,6 +1368,7 @@ void release_extra(qe_extra_t* extra)
             zek_free(extra->op);
     }
     zek_free(extra->fetched_for);
+    zek_free(extra->id_text);
     mutex_destroy(extra->lock);
     zek_free(extra);
 }
@@ -1420,7 +1418,60 @@ void qe_lock_release(QE* qe)
         mutex_unlock(std::atomic_ref<mutex_t*>(qe_extra_of(qe)->lock).load(std::memory_order_acquire));
 }
 
-const char* qe_id_s(const QE* qe) { return qe ? qe->id_s : ""; }
+const char* qe_id_s(const QE* qe)
+{
+    if (!qe)
+        return "";
+    if (qe->id_inline[0])
+        return qe->id_inline;
+    const qe_extra_t* extra = qe_extra_of(qe);
+    return extra && extra->id_text ? extra->id_text : "";
+}
+
+void qe_set_id_text(QE* qe, int64_t number, const char* text)
+{
+    if (!qe)
+        return;
+    char digits[24];
+    if (!text || !text[0]) {
+        std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(number));
+        text = digits;
+    }
+    qe->id_private = number;
+    /* The stores and qeid_t hold at most QE_ID_SIZE - 1 characters. */
+    size_t len = strnlen(text, QE_ID_SIZE - 1);
+    qe_extra_t* extra = qe_extra_of(qe);
+    if (len < sizeof qe->id_inline) {
+        std::memmove(qe->id_inline, text, len);
+        qe->id_inline[len] = '\0';
+        if (extra && extra->id_text) {
+            zek_free(extra->id_text);
+            extra->id_text = nullptr;
+        }
+        return;
+    }
+    /* Copied before the old text goes: text may be that text. */
+    auto* copy = static_cast<char*>(zek_malloc(len + 1));
+    std::memcpy(copy, text, len);
+    copy[len] = '\0';
+    extra = extra ? extra : qe_make_extra(qe);
+    zek_free(extra->id_text);
+    extra->id_text = copy;
+    qe->id_inline[0] = '\0';
+}
+
+void qe_clear_id(QE* qe)
+{
+    if (!qe)
+        return;
+    qe->id_private = 0;
+    qe->id_inline[0] = '\0';
+    qe_extra_t* extra = qe_extra_of(qe);
+    if (extra && extra->id_text) {
+        zek_free(extra->id_text);
+        extra->id_text = nullptr;
+    }
+}
 
 int64_t qe_id_i(const QE* qe) { return qe ? qe->id_private : 0; }
 
@@ -1450,12 +1501,14 @@ const char* qe_option_get2(const QE* qe, int key, int* len)
     if (!qe)
         return nullptr;
     switch (kind_of(key)) {
-    case Kind::id:
-        if (!qe->id_s[0])
+    case Kind::id: {
+        const char* id = qe_id_s(qe);
+        if (!id[0])
             return nullptr;
         if (len)
-            *len = static_cast<int>(std::strlen(qe->id_s));
-        return qe->id_s;
+            *len = static_cast<int>(std::strlen(id));
+        return id;
+    }
     case Kind::text:
         if (key == QE_KEY_MESSAGE)
             return qe_get_message(qe, len, nullptr);
@@ -1587,7 +1640,7 @@ int qe_option_isset(const QE* qe, int key)
         return 0;
     switch (kind_of(key)) {
     case Kind::id:
-        return qe->id_s[0] != '\0';
+        return qe_id_s(qe)[0] != '\0';
     case Kind::text:
     case Kind::number:
         return member_present(qe, key);
@@ -1672,7 +1725,7 @@ void qe_option_add2(QE* qe, int key, const void* value, int len)
         return;
     case Kind::id:
         if (leading_number(value, len, &number))
-            set_id(qe, number);
+            qe_set_id_text(qe, number, nullptr);
         return;
     case Kind::udh:
         qe_update_udh(qe, value, nullptr, len, 0);
@@ -1963,9 +2016,9 @@ void qe_foreach_option2(QE* qe, qe_option_func_t func, void* arg, int deleted)
         return;
     {
         TempOption id(QE_KEY_ID);
-        bool present = qe->id_s[0] != '\0';
+        bool present = qe_id_s(qe)[0] != '\0';
         if (present)
-            xlp_option_setstring(&id.option, qe->id_s, -1);
+            xlp_option_setstring(&id.option, qe_id_s(qe), -1);
         xlp_option_setdeleted(&id.option, !present);
         visit(&id.option, present, func, arg, deleted);
     }
@@ -2059,10 +2112,8 @@ int queuecompare(const void* a, const void* b)
     int py = member_int(y, QE_KEY_QPRIORITY, 3);
     if (px != py)
         return px < py ? -1 : 1;
-    if (x->holduntil.tv_sec != y->holduntil.tv_sec)
-        return x->holduntil.tv_sec < y->holduntil.tv_sec ? -1 : 1;
-    if (x->holduntil.tv_usec != y->holduntil.tv_usec)
-        return x->holduntil.tv_usec < y->holduntil.tv_usec ? -1 : 1;
+    if (x->holduntil_us != y->holduntil_us)
+        return x->holduntil_us < y->holduntil_us ? -1 : 1;
     if (x->retry_offset != y->retry_offset)
         return x->retry_offset < y->retry_offset ? -1 : 1;
     return x->id_private < y->id_private ? -1 : 1;
@@ -2114,8 +2165,8 @@ void queue_printxml(FILE* fp, QE* qe)
         return;
     std::fputs("<qe>\n", fp);
     qe_foreach_option(qe, qe_printxml, fp);
-    if (qe->holduntil.tv_sec != 0)
-        std::fprintf(fp, " <holduntil>%ld</holduntil>\n", static_cast<long>(qe->holduntil.tv_sec));
+    if (time_t holduntil = qe_holduntil_secs(qe); holduntil != 0)
+        std::fprintf(fp, " <holduntil>%ld</holduntil>\n", static_cast<long>(holduntil));
     if (qe->tries != 0)
         std::fprintf(fp, " <tries>%d</tries>\n", qe->tries);
     std::fputs("</qe>\n", fp);

@@ -41,8 +41,9 @@
  * - Ownership: the entry owns its option block, its side record `extra`,
  *   `udh`, `parts`, `preferredroute` (the list, not the connectors),
  *   `merged_parts` (the list and the parts), `url`, `mms`,
- *   `dlr_proxydata`, `entryinfo`, `proxydata`, `op`, `fetched_for`, the
- *   lock and `profdata`, and holds one use of `domaininfo`. A copy made by
+ *   `dlr_proxydata`, `entryinfo`, `proxydata`, `op`, `fetched_for`,
+ *   `id_text`, the lock and `profdata`, and holds one use of
+ *   `domaininfo`. A copy made by
  *   qe_duplicate shares the part lists, delivery-report data, proxy entry
  *   and proxy data with its source; each shared object is released by
  *   whichever of the entries sharing it is released last.
@@ -115,6 +116,10 @@ typedef enum qe_op_after_unlock_t {
 
 /* Room of the id text. */
 #define QE_ID_SIZE 40
+/* Room of the id text that an entry keeps in itself: every decimal id the
+ * counter gives in practice fits (15 digits); a longer text (a UUID, a
+ * store key that is not the decimal id) lives in the side record. */
+#define QE_ID_INLINE_SIZE 16
 
 /* Keys are named QE_KEY_<KEYWORD> (or XLP_KEY_<KEYWORD>), the constants
  * of the one key table, xlpkeys.h. */
@@ -146,6 +151,9 @@ typedef struct qe_extra_t {
     zek_func_dup_t op_dup; /* copies op */
     pbuf_t* merged_parts;  /* parts of a merged message, owned: they end with it */
     char* fetched_for;     /* connector the entry was fetched for */
+    /* The id text when it does not fit `id_inline`; owned, never shared
+     * with a copy. Reached only through qe_id_s and the id writers. */
+    char* id_text;
     pbuf_t* parts;         /* the entry's part list */
     pbuf_t* preferredroute; /* connectors preferred by the routing table; not owned */
     url_t* url;            /* target of a URL-routed entry */
@@ -164,14 +172,16 @@ typedef struct QE {
     int instance;          /* INSTANCE (91); -1 when none */
     int tries;             /* attempts made so far */
     dlrvalue_t wants_dlr;  /* report request decided on receipt; 0 none */
-    qe_op_after_unlock_t op_after_unlock;
-    xlp_state_t udh_state;       /* state of the generated UDH option */
+    /* One byte of small members, so that a waiting entry fits the
+     * allocator's 128-byte class. */
+    uint8_t op_after_unlock : 2; /* qe_op_after_unlock_t */
+    uint8_t udh_state : 2;       /* xlp_state_t of the generated UDH option */
+    /* 1 while the option block carries, after its room, the link to the
+     * blocks that writes replaced (until the entry settles). */
+    uint8_t optslinked : 1;
     uint8_t npdusacked;    /* PDUs positively answered in the current attempt */
     uint8_t npdusnaked;    /* PDUs negatively answered in the current attempt */
     unsigned char udh_flags;     /* QE_UDH_GENERATED */
-    /* 1 while the option block carries, after its room, the link to the
-     * blocks that writes replaced (until the entry settles). */
-    uint8_t optslinked;
     /* Made by the first write of one of its members (qe_set_<member>);
      * NULL until then, and freed with the entry. */
     qe_extra_t* extra;
@@ -184,10 +194,15 @@ typedef struct QE {
     uint32_t optslen;            /* bytes of options in the block */
     uint32_t optssize;           /* room for options in the block */
     uint64_t optskeys;           /* bit key % 64 set for every key that may have a record */
-    char id_s[QE_ID_SIZE];       /* the id as decimal text; empty until given */
+    /* The id text when it fits, else empty and the text is the side
+     * record's `id_text`; read with qe_id_s, written with qe_set_id_text
+     * and qe_clear_id. */
+    char id_inline[QE_ID_INLINE_SIZE];
     int64_t retry_offset;        /* order among retried entries; 0 never retried */
     profiling_t profdata;
-    struct timeval holduntil;    /* not taken for sending before this time */
+    /* Not taken for sending before this time, in microseconds since the
+     * epoch; read and written with qe_holduntil and qe_set_holduntil. */
+    int64_t holduntil_us;
 } QE;
 
 /* The entry's side record, made (zeroed) when it has none; safe when two
@@ -233,6 +248,32 @@ QE_EXTRA_MEMBER(pbuf_t*, parts)
 QE_EXTRA_MEMBER(pbuf_t*, preferredroute)
 QE_EXTRA_MEMBER(url_t*, url)
 #undef QE_EXTRA_MEMBER
+
+/* The time before which the entry is not taken for sending. */
+static inline void qe_holduntil(const QE* qe, struct timeval* tv)
+{
+    int64_t secs = qe->holduntil_us / 1000000;
+    int64_t usecs = qe->holduntil_us % 1000000;
+    if (usecs < 0) {
+        secs--;
+        usecs += 1000000;
+    }
+    tv->tv_sec = (time_t)secs;
+    tv->tv_usec = (suseconds_t)usecs;
+}
+
+/* Its whole seconds, as the stores and the XML form keep it. */
+static inline time_t qe_holduntil_secs(const QE* qe)
+{
+    struct timeval tv;
+    qe_holduntil(qe, &tv);
+    return tv.tv_sec;
+}
+
+static inline void qe_set_holduntil(QE* qe, time_t secs, int usecs)
+{
+    qe->holduntil_us = (int64_t)secs * 1000000 + usecs;
+}
 
 /* The option walk's callback; it may change the option's state. */
 typedef void (*qe_option_func_t)(xlp_option_t* option, void* arg);
@@ -293,8 +334,16 @@ int qe_lock(QE* qe);
  * finishing its attempt while the winner holds the lock. */
 void qe_lock_release(QE* qe);
 
+/* The id text: "" until an id is given. The pointer stays valid while
+ * the entry lives and its id is not written again. */
 const char* qe_id_s(const QE* qe);
 int64_t qe_id_i(const QE* qe);
+/* Gives the entry the id number with the text (copied); a NULL or empty
+ * text means the decimal form of the number. */
+void qe_set_id_text(QE* qe, int64_t number, const char* text);
+/* No id: the text "" and the number 0, so that the next id drawn for the
+ * entry (qe_db_getid) is a new one. */
+void qe_clear_id(QE* qe);
 int qe_gettries(const QE* qe);
 
 /* Reading options. */

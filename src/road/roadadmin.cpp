@@ -252,13 +252,12 @@ int ct_reschedule_message(connectorthread_t* ct, int isadmin, const char* id, in
     QE* qe = connector_extract(id, user.c_str(), isadmin, nullptr, nullptr, &connector, connectorname);
     if (qe == nullptr)
         return ADMIN_NOTFOUND;
-    qe->holduntil.tv_sec = ct->now.tv_sec + delay;
-    qe->holduntil.tv_usec = ct->now.tv_usec;
+    qe_set_holduntil(qe, ct->now.tv_sec + delay, static_cast<int>(ct->now.tv_usec));
     if (qe_option_gettime(qe, QE_KEY_DELTIME, 0) > 0) {
         if (delay <= 0)
             qe_option_delete(qe, QE_KEY_DELTIME);
         else
-            qe_option_replacetime(qe, QE_KEY_DELTIME, qe->holduntil.tv_sec);
+            qe_option_replacetime(qe, QE_KEY_DELTIME, qe_holduntil_secs(qe));
     }
     put_back(connector, qe, connector != nullptr ? zekd.persistfiles : 1);
     return ADMIN_OK;
@@ -275,7 +274,7 @@ int move_pred(void* item, void* a)
     auto* ids = static_cast<IdSet*>(arg->idmap);
     if (!may_move(qe, arg))
         return 0;
-    if (ids != nullptr && ids->erase(qe->id_s) == 0)
+    if (ids != nullptr && ids->erase(qe_id_s(qe)) == 0)
         return 0;
     return 1;
 }

@@ -68,7 +68,7 @@ bool url_domain(connectorchild_t* cc, QE* qe, EntryDomain* out)
             return false;
         qe_set_url(qe, url_create(address));
         if (qe_url(qe) == nullptr) {
-            xlog(LOG_INFO, "%s: %s qe `%s' has a DLRADDRESS that does not parse\n", __func__, cc->nameno, qe->id_s);
+            xlog(LOG_INFO, "%s: %s qe `%s' has a DLRADDRESS that does not parse\n", __func__, cc->nameno, qe_id_s(qe));
             return false;
         }
         fresh = true;
@@ -77,7 +77,7 @@ bool url_domain(connectorchild_t* cc, QE* qe, EntryDomain* out)
     if (!connector_domain_host_ok(host)) {
         if (fresh)
             xlog(LOG_WARNING, "%s: %s qe `%s' names host `%s', which is not acceptable\n", __func__, cc->nameno,
-                 qe->id_s, host);
+                 qe_id_s(qe), host);
         return false;
     }
     out->name = host;
@@ -148,7 +148,7 @@ QE* from_store(connectorchild_t* cc, qe_match_t* match)
     for (QE* qe; (qe = qe_db_next(match)) != nullptr;) {
         if (connector_domainok(match, qe) || match->result.anotherdomain == qe)
             return qe;
-        bool again = !seen.insert(qe->id_s).second;
+        bool again = !seen.insert(qe_id_s(qe)).second;
         connector_addqe(cc->connector, qe);
         if (again)
             break;
@@ -235,7 +235,7 @@ QE* connector_getmailqe_match(connectorchild_t* cc, list_t* list, qe_match_t* ma
     if (empty && (match->flags & QE_MATCH_NOSTORE) == 0)
         qe = from_store(cc, match);
     if (qe != nullptr)
-        xlog(LOG_DEBUG, "%s: %s returning qe `%s'%s\n", __func__, cc->nameno, qe->id_s,
+        xlog(LOG_DEBUG, "%s: %s returning qe `%s'%s\n", __func__, cc->nameno, qe_id_s(qe),
              qe == match->result.anotherdomain ? " for another domain" : "");
     return qe;
 }

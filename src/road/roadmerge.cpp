@@ -40,8 +40,8 @@ bool valid_part(const Concat& c) { return c.total >= 2 && c.seq > 0 && c.seq <= 
 
 const char* label(const QE* qe)
 {
-    if (qe->id_s[0] != '\0')
-        return qe->id_s;
+    if (qe_id_s(qe)[0] != '\0')
+        return qe_id_s(qe);
     const char* part = qe_option_get(qe, QE_KEY_PART_ID);
     return part != nullptr ? part : "";
 }
@@ -236,7 +236,7 @@ QE* build_joined(connectorchild_t* cc, const std::vector<QE*>& parts, profiling_
     int len = 0;
     qe_option_get2(joined, QE_KEY_MESSAGE, &len);
     xlog(LOG_DEBUG, "%s: %s QE `%s' has merged body from %d parts, total length %d, udh length %d\n", __func__,
-         cc->nameno, joined->id_s, static_cast<int>(parts.size()), len, udh_length(joined->udh));
+         cc->nameno, qe_id_s(joined), static_cast<int>(parts.size()), len, udh_length(joined->udh));
     return joined;
 }
 

@@ -67,7 +67,7 @@ void orphans_reroute(void)
     const connector_road_hooks_t* h = connector_get_road_hooks();
     for (int i = 0; i < pbuf_size(old); i++) {
         auto* qe = static_cast<QE*>(pbuf_getat(old, i));
-        if (qe->holduntil.tv_sec > now || h->doroute == nullptr) {
+        if (qe_holduntil_secs(qe) > now || h->doroute == nullptr) {
             orphans_putback(qe);
             continue;
         }

@@ -84,7 +84,7 @@ int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, i
     int dlrvalue = qe->wants_dlr;
     int proxied = proxy_target(cc, target, qe);
     if (proxied < 0) {
-        xlog(LOG_WARNING, "%s: %s proxy target of qe `%s' cannot take it\n", __func__, cc->nameno, qe->id_s);
+        xlog(LOG_WARNING, "%s: %s proxy target of qe `%s' cannot take it\n", __func__, cc->nameno, qe_id_s(qe));
         free_refused(qe);
         return ADDQE_PROXY;
     }
@@ -100,16 +100,16 @@ int connector_addqe_and_log(connectorchild_t* cc, connector_t* target, QE* qe, i
         flags |= ADDQE_ORPHAN;
         status = XLP_STATUS_ORPHANED;
     }
-    if (qe_db_getid(qe) != 0 || qe->id_s[0] == '\0') {
+    if (qe_db_getid(qe) != 0 || qe_id_s(qe)[0] == '\0') {
         xlog(LOG_ERROR, "%s: %s could not get an id for the message\n", __func__, cc->nameno);
         qe_free2(qe, 0);
         return ADDQE_NOID;
     }
-    xlog(LOG_DEBUG, "%s: %s qe `%s' routed to %s\n", __func__, cc->nameno, qe->id_s,
+    xlog(LOG_DEBUG, "%s: %s qe `%s' routed to %s\n", __func__, cc->nameno, qe_id_s(qe),
          target != nullptr ? target->name : "orphan queue");
     if (id != nullptr) {
         id->i = qe->id_private;
-        std::snprintf(id->s, sizeof id->s, "%s", qe->id_s);
+        std::snprintf(id->s, sizeof id->s, "%s", qe_id_s(qe));
     }
     if ((qe->flags & QE_FLAG_INSTANCE) != 0)
         qe->flags |= QE_FLAG_NOSAVE;
@@ -158,13 +158,12 @@ void connector_submit_copy(connectorchild_t* cc, QE* qe)
     if (copy == nullptr)
         return;
     qe_option_delete(copy, QE_KEY_ID);
-    copy->id_s[0] = '\0';
-    copy->id_private = 0;
-    if (qe_db_getid(copy) != 0 || copy->id_s[0] == '\0') {
+    qe_clear_id(copy);
+    if (qe_db_getid(copy) != 0 || qe_id_s(copy)[0] == '\0') {
         qe_free2(copy, 0);
         return;
     }
-    qe_option_replace(copy, kOriginalId, qe->id_s);
+    qe_option_replace(copy, kOriginalId, qe_id_s(qe));
     qe_option_replaceint(copy, kOriginalDlr, qe_option_getint(qe, QE_KEY_DLR, 0));
     qe_option_delete(copy, QE_KEY_DLR);
     copy->wants_dlr = 0;

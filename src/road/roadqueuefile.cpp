@@ -161,7 +161,7 @@ void clear_held_parts(connector_t* c, int flush)
     for (int i = 0; i < pbuf_size(held); i++) {
         auto* qe = static_cast<QE*>(pbuf_getat(held, i));
         if (flush && qe_db_save(c, qe, nullptr) != 0)
-            xlog(LOG_ERROR, "%s: could not save qe `%s'\n", __func__, qe->id_s);
+            xlog(LOG_ERROR, "%s: could not save qe `%s'\n", __func__, qe_id_s(qe));
         qe_free2(qe, 0);
     }
     pbuf_free(held);
@@ -261,9 +261,9 @@ int queues_load(void)
 
 int queues_insert(QE* qe)
 {
-    if (qe->id_s[0] == '\0') {
+    if (qe_id_s(qe)[0] == '\0') {
         int r = qe_db_getid(qe);
-        if (r != 0 || qe->id_s[0] == '\0') {
+        if (r != 0 || qe_id_s(qe)[0] == '\0') {
             xlog(LOG_ERROR, "%s: could not get an id for a loaded message\n", __func__);
             qe_free2(qe, 0);
             return -1;
@@ -275,17 +275,17 @@ int queues_insert(QE* qe)
      * default ROUTE applies to an entry without a route of its own. */
     connector_t* target = h->route != nullptr ? h->route(sender_of(qe), qe, 1, &error) : nullptr;
     /* Once queued, the entry may be sent and freed by another thread. */
-    std::string id = qe->id_s;
+    std::string id = qe_id_s(qe);
     if (target != nullptr) {
         if (connector_add_to_user(target, qe, 1, 1) != 0)
             return -1;
         remember_loaded(id);
         return 1;
     }
-    xlog(LOG_WARNING, "%s: orphaned id=%s\n", __func__, qe->id_s);
+    xlog(LOG_WARNING, "%s: orphaned id=%s\n", __func__, qe_id_s(qe));
     routelog_orphaned(qe);
     if (qe_db_save(nullptr, qe, nullptr) != 0) {
-        xlog(LOG_ERROR, "%s: could not save orphan id=%s\n", __func__, qe->id_s);
+        xlog(LOG_ERROR, "%s: could not save orphan id=%s\n", __func__, qe_id_s(qe));
         qe_free2(qe, 0);
         return -1;
     }
@@ -313,7 +313,7 @@ void load_unrouted(QE* qe, connector_t* c, const char* connectorname)
         return;
     }
     xlog(LOG_WARNING, "%s: qe %s waited for routing on `%s', which has no routing worker now; orphaned\n",
-         "connector_load_one", qe->id_s, connectorname != nullptr ? connectorname : "");
+         "connector_load_one", qe_id_s(qe), connectorname != nullptr ? connectorname : "");
     qe->flags &= ~QE_FLAG_UNROUTED;
     orphan_add(qe, 0);
 }
@@ -323,12 +323,12 @@ void load_unrouted(QE* qe, connector_t* c, const char* connectorname)
 int connector_load_one(QE* qe, const char* connectorname, void* save)
 {
     int saveflag = save != nullptr ? *static_cast<int*>(save) : 0;
-    if (already_loaded(qe->id_s)) {
+    if (already_loaded(qe_id_s(qe))) {
         qe_free2(qe, 0);
         return 0;
     }
     if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_LOGIN) {
-        xlog(LOG_WARNING, "%s: qe %s has message type login, which should not be restored\n", __func__, qe->id_s);
+        xlog(LOG_WARNING, "%s: qe %s has message type login, which should not be restored\n", __func__, qe_id_s(qe));
         qe_free(qe);
         return 0;
     }
@@ -342,9 +342,9 @@ int connector_load_one(QE* qe, const char* connectorname, void* save)
         return 0;
     }
     if (connectorname != nullptr && connectorname[0] != '\0')
-        xlog(LOG_WARNING, "%s: qe %s is orphaned, can't find connector `%s'\n", __func__, qe->id_s, connectorname);
+        xlog(LOG_WARNING, "%s: qe %s is orphaned, can't find connector `%s'\n", __func__, qe_id_s(qe), connectorname);
     else
-        xlog(LOG_WARNING, "%s: qe %s is orphaned\n", __func__, qe->id_s);
+        xlog(LOG_WARNING, "%s: qe %s is orphaned\n", __func__, qe_id_s(qe));
     orphan_add(qe, 0);
     return 0;
 }

@@ -27,7 +27,9 @@ void count_held(void* item, void* arg)
 {
     auto* count = static_cast<HeldCount*>(arg);
     const QE* qe = static_cast<const QE*>(item);
-    if (timercmp(&qe->holduntil, &count->now, >))
+    struct timeval holduntil;
+    qe_holduntil(qe, &holduntil);
+    if (timercmp(&holduntil, &count->now, >))
         count->held++;
 }
 

@@ -328,7 +328,7 @@ void unpack_fields(connectorthread_t* ct, QE* qe, message_t* m)
     m->destaddr_ton = connector_getaddrton(c, qe, ADDR_DEST, ADDR_SENT, dest);
     m->destaddr_npi = connector_getaddrnpi(c, qe, ADDR_DEST, ADDR_SENT, dest);
     zek_free(m->id);
-    m->id = xstrdup(qe->id_s);
+    m->id = xstrdup(qe_id_s(qe));
     if (int vp = connector_get_vp(c, qe); vp != INT_MIN)
         m->vp = vp;
     vbuf_append(&m->messageid_in, xgetnotnull(qe_option_get(qe, QE_KEY_MESSAGEIDIN)));

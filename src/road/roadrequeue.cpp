@@ -100,7 +100,7 @@ void connector_retryqe(connectorchild_t* cc, QE* qe)
     if (qe == nullptr)
         return;
     connector_t* c = cc->connector;
-    xlog(LOG_DEBUG, "%s: %s qe `%s' parts %d try %d of %d holddelay %ld.%06ld\n", __func__, cc->nameno, qe->id_s,
+    xlog(LOG_DEBUG, "%s: %s qe `%s' parts %d try %d of %d holddelay %ld.%06ld\n", __func__, cc->nameno, qe_id_s(qe),
          pbuf_size(qe_parts(qe)), qe->tries + 1, c->qemaxtries, static_cast<long>(cc->holddelay.tv_sec),
          static_cast<long>(cc->holddelay.tv_usec));
     if (pbuf_size(qe_parts(qe)) > 0) {
@@ -117,7 +117,8 @@ void connector_retryqe(connectorchild_t* cc, QE* qe)
     qe->tries++;
     if (qhooks().plugin_after_send != nullptr)
         qhooks().plugin_after_send(cc, qe, CONNECTOR_PLUGIN_STATUS_RETRY);
-    qe->holduntil = hold_until(cc);
+    struct timeval until = hold_until(cc);
+    qe_set_holduntil(qe, until.tv_sec, static_cast<int>(until.tv_usec));
     connector_t* target = retry_target(cc, qe);
     qe->retry_offset = connector_get_retry_offset(target);
     road_entry_requeued(target, qe, XLP_STATUS_QUEUED);
@@ -190,12 +191,12 @@ int connector_reroute_qe(QE* qe, reroute_arg_t* arg)
      * operator closed it) keeps what nothing else takes until it sends
      * again; only a connector that left the configuration orphans it. */
     if (!arg->orphan_unknown && arg->origConnector != nullptr) {
-        xlog(LOG_DEBUG, "%s: qe `%s' has no other connector to go to, kept on %s\n", __func__, qe->id_s,
+        xlog(LOG_DEBUG, "%s: qe `%s' has no other connector to go to, kept on %s\n", __func__, qe_id_s(qe),
              arg->origConnector->name);
         connector_addqe(arg->origConnector, qe);
         return 0;
     }
-    xlog(LOG_WARNING, "%s: qe `%s' has no connector to go to, orphaned\n", __func__, qe->id_s);
+    xlog(LOG_WARNING, "%s: qe `%s' has no connector to go to, orphaned\n", __func__, qe_id_s(qe));
     orphan_add(qe, 1);
     return 0;
 }

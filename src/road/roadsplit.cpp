@@ -371,8 +371,7 @@ int connector_pre_split(connectorchild_t* cc, QE* qe, vbuf_t* sourceaddr, vbuf_t
             connector_setformattedaddresses(cc, part, sourceaddr, destaddr);
         }
         qe_option_delete(part, QE_KEY_ID);
-        part->id_private = 0;
-        part->id_s[0] = '\0';
+        qe_clear_id(part);
         int bytes = qepdu_to_part(static_cast<qepdu_t*>(pbuf_getat(pdus, i)), part);
         CCLOG(cc, LOG_DEBUG2, "qe part %d gets %d bytes\n", i + 1, bytes);
         pbuf_append(qes, part);

@@ -59,7 +59,7 @@ void cmr_add_target(QE* qe, connector_t* incoming, connector_t* outgoing, routet
     const char* destaddr = qe_option_get(qe, QE_KEY_DESTADDR);
     CmrEntry e{outgoing->name, destaddr != nullptr, destaddr != nullptr ? destaddr : "", qe->udh->concatmax, 1,
                qe->udh->concatref, clock_now(), routetarget_dup(target)};
-    xlog(LOG_DEBUG, "%s add entry for qe %s to %s\n", incoming->name, qe->id_s, outgoing->name);
+    xlog(LOG_DEBUG, "%s add entry for qe %s to %s\n", incoming->name, qe_id_s(qe), outgoing->name);
     std::lock_guard<std::mutex> guard(lock);
     entries[e.ref].push_back(std::move(e));
 }
@@ -98,10 +98,10 @@ connector_t* cmr_route(connectorchild_t* cc, QE* qe)
         }
     }
     if (target == nullptr) {
-        xlog(LOG_DEBUG2, "%s: no matching entry found for qe %s\n", cc->nameno, qe->id_s);
+        xlog(LOG_DEBUG2, "%s: no matching entry found for qe %s\n", cc->nameno, qe_id_s(qe));
         return nullptr;
     }
-    xlog(LOG_DEBUG, "%s routing qe %s with destaddr `%s' to connector `%s'\n", cc->nameno, qe->id_s,
+    xlog(LOG_DEBUG, "%s routing qe %s with destaddr `%s' to connector `%s'\n", cc->nameno, qe_id_s(qe),
          destaddr != nullptr ? destaddr : "", name.c_str());
     routelist_apply_target(cc, qe, target);
     routetarget_free(target);

@@ -85,7 +85,7 @@ merge_in_qe_and_id_t* merge_in_qe_and_id_create(QE* qe)
 {
     auto* wrap = static_cast<merge_in_qe_and_id_t*>(zek_calloc(1, sizeof(merge_in_qe_and_id_t)));
     wrap->qe = qe;
-    std::snprintf(wrap->id, sizeof wrap->id, "%s", qe->id_s);
+    std::snprintf(wrap->id, sizeof wrap->id, "%s", qe_id_s(qe));
     return wrap;
 }
 
@@ -167,7 +167,7 @@ QE* merge_parts(connectorchild_t* standby, merge_in_info_t* info)
         part->flags |= QE_FLAG_MERGEDPART;
         pbuf_append(parts, part);
         xlog(LOG_DEBUG2, "%s: %s qe `%s' gets qe `%s' as part %d\n", "merge_check_parts", standby->nameno,
-             merged->id_s, wrap->id, i + 1);
+             qe_id_s(merged), wrap->id, i + 1);
         qe_option_add(merged, QE_KEY_PART_ID, wrap->id);
         int len = 0;
         const char* body = qe_option_get2(part, QE_KEY_MESSAGE, &len);
@@ -252,7 +252,7 @@ void pass_on(connectorchild_t* standby, Outgoing& o)
     QE* kept = qe_duplicate(qe);
     int rc = road_handle_received(standby, qe, nullptr);
     xlog(LOG_DEBUG2, "%s: %s handed merged message `%s' to the road, which answered %d\n", "merge_connector",
-         standby->nameno, kept->id_s, rc);
+         standby->nameno, qe_id_s(kept), rc);
     if (rc != 0)
         connector_terminateqe(standby, kept, CONNECTOR_EVENT_RECEIVE, 0, XLP_STATUS_REJECTED, rc);
     else
@@ -282,12 +282,12 @@ void merge_store(connectorchild_t* cc, QE* qe)
 {
     const char* idin = qe_option_get(qe, QE_KEY_MESSAGEIDIN);
     const char* smscid = qe_option_get(qe, QE_KEY_SMSCID);
-    xlog(LOG_DEBUG2, "%s: %s store message `%s' idin `%s' smscid `%s'\n", __func__, cc->nameno, qe->id_s,
+    xlog(LOG_DEBUG2, "%s: %s store message `%s' idin `%s' smscid `%s'\n", __func__, cc->nameno, qe_id_s(qe),
          idin != nullptr ? idin : "", smscid != nullptr ? smscid : "");
     vbuf_t buffer;
     vbuf_init0(&buffer);
     qe_db_pack_and_store(cc->connector, qe, &buffer, [](connector_t*, QE* part, vbuf_t* value) {
-        return kv_put(store.load(), part->id_s, std::strlen(part->id_s), vbuf_notnull(value),
+        return kv_put(store.load(), qe_id_s(part), std::strlen(qe_id_s(part)), vbuf_notnull(value),
                       static_cast<size_t>(vbuf_length(value)));
     });
     vbuf_freeptr(&buffer);
@@ -327,7 +327,7 @@ int merge_worker(void*, zekthread_t* self)
 int merge_load_unpacked(QE* qe, const char* connectorname, void* arg)
 {
     auto* load = static_cast<merge_load_info_t*>(arg);
-    xlog(LOG_DEBUG2, "%s: loaded entry `%s'\n", __func__, qe->id_s);
+    xlog(LOG_DEBUG2, "%s: loaded entry `%s'\n", __func__, qe_id_s(qe));
     /* The wish decided on receipt is kept in the record as its DLR. */
     qe->wants_dlr = qe_option_getint(qe, QE_KEY_DLR, 0);
     connector_t* c = connector_getbyname(connectorname);
@@ -363,12 +363,12 @@ int merge_in_add(connectorthread_t* ct, QE* qe, char* id)
     if (qe_post_response(qe) != nullptr)
         return 0;
     connectorchild_t* cc = ct->cc;
-    if (qe_db_getid(qe) != 0 || qe->id_s[0] == '\0' || std::strlen(qe->id_s) >= MERGE_IN_ID_SIZE)
+    if (qe_db_getid(qe) != 0 || qe_id_s(qe)[0] == '\0' || std::strlen(qe_id_s(qe)) >= MERGE_IN_ID_SIZE)
         return 0;
     uuid_t uuid;
     uuid_generate_random(uuid);
     uuid_unparse_lower(uuid, id);
-    xlog(LOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", __func__, cc->nameno, qe->id_s, id);
+    xlog(LOG_DEBUG2, "%s: %s qe `%s' gets idin `%s'\n", __func__, cc->nameno, qe_id_s(qe), id);
     qe_option_replace(qe, QE_KEY_MESSAGEIDIN, id);
     /* The merged message is routed without the receive path's checks of
      * the client's wishes, so each part is checked as it comes. */

@@ -305,7 +305,7 @@ void qe_kv_shutdown()
 /* Takes an entry out of the old hash file, which goes once empty. */
 void leave_old(QE* qe)
 {
-    kv_leave_old_marked(store.old, qe->id_s, strlen(qe->id_s), &qe->flags, QE_FLAG_STORED_TC);
+    kv_leave_old_marked(store.old, qe_id_s(qe), strlen(qe_id_s(qe)), &qe->flags, QE_FLAG_STORED_TC);
 }
 
 /* How long a store watches for its batch before it sleeps: rounds of
@@ -353,9 +353,9 @@ int put_batched(const char* key, size_t keylen, const char* value, size_t valuel
 
 int qe_kv_store(connector_t* connector, QE* qe, vbuf_t* value)
 {
-    if (put_batched(qe->id_s, strlen(qe->id_s), value->ptr, value->len) != 0) {
+    if (put_batched(qe_id_s(qe), strlen(qe_id_s(qe)), value->ptr, value->len) != 0) {
         xlog(LOG_ERROR, "%s: %s could not save qe %s\n", "qe_db_save", storerecord_connector_name(connector),
-             qe->id_s);
+             qe_id_s(qe));
         return -1;
     }
     qe->flags |= store.mark;
@@ -372,11 +372,11 @@ int qe_kv_save(connector_t* connector, QE* qe, vbuf_t* buffer)
 
 int qe_kv_remove(QE* qe)
 {
-    if (store.kv == nullptr || qe->id_s[0] == '\0')
+    if (store.kv == nullptr || qe_id_s(qe)[0] == '\0')
         return -1;
-    xlog(LOG_DEBUG2, "%s: enter id %s\n", "qe_db_remove", qe->id_s);
+    xlog(LOG_DEBUG2, "%s: enter id %s\n", "qe_db_remove", qe_id_s(qe));
     leave_old(qe);
-    remove_listed(qe->id_private, qe->id_s);
+    remove_listed(qe->id_private, qe_id_s(qe));
     return 0;
 }
 
@@ -533,10 +533,14 @@ void save_queue(connector_t* connector, list_t* queue, void* arg)
 void set_id_from_key(QE* qe, const char* key, int keylen)
 {
     qe_option_add2(qe, QE_KEY_ID, key, keylen);
-    if (strlen(qe->id_s) != static_cast<size_t>(keylen) || memcmp(qe->id_s, key, static_cast<size_t>(keylen)) != 0) {
-        memcpy(qe->id_s, key, static_cast<size_t>(keylen));
-        qe->id_s[keylen] = '\0';
-    }
+    const char* id = qe_id_s(qe);
+    if (strlen(id) == static_cast<size_t>(keylen) && memcmp(id, key, static_cast<size_t>(keylen)) == 0)
+        return;
+    char text[QE_ID_SIZE];
+    size_t len = std::min(static_cast<size_t>(keylen), sizeof text - 1);
+    memcpy(text, key, len);
+    text[len] = '\0';
+    qe_set_id_text(qe, qe_id_i(qe), text);
 }
 
 /* A decimal id in the store: the counter continues above it. UUID texts
@@ -688,14 +692,18 @@ int qe_db_getid(QE* qe)
 {
     if (auto draw = id_source.load())
         return draw(qe);
-    if (qe->id_s[0] == '\0')
-        xgetseqno(&qe->id_private, qe->id_s);
+    if (qe_id_s(qe)[0] != '\0')
+        return 0;
+    int64_t number = 0;
+    char text[SEQNO_TEXT_SIZE];
+    xgetseqno(&number, text);
+    qe_set_id_text(qe, number, text);
     return 0;
 }
 
 int qe_db_pack_and_store(connector_t* connector, QE* qe, vbuf_t* buffer, qe_db_store_func_t store)
 {
-    int keylen = static_cast<int>(strlen(qe->id_s));
+    int keylen = static_cast<int>(strlen(qe_id_s(qe)));
     if (keylen == 0)
         return -1;
     vbuf_init(buffer);

@@ -119,8 +119,7 @@ void take_member(QE* qe, const char* name, const json_value* value)
     }
     if (std::strcmp(name, "hold_until") == 0) {
         if (decimal_string(value, &number)) {
-            qe->holduntil.tv_sec = static_cast<time_t>(number);
-            qe->holduntil.tv_usec = 0;
+            qe_set_holduntil(qe, static_cast<time_t>(number), 0);
         }
         return;
     }
@@ -235,7 +234,7 @@ void qe_service_print_qe(vbuf_t* buffer, QE* qe, const char* connectorname)
     append_name(buffer, "qe", true);
     vbuf_append(buffer, "{");
     append_text_member(buffer, "retry_offset", std::to_string(qe->retry_offset), true);
-    append_text_member(buffer, "hold_until", std::to_string(static_cast<long long>(qe->holduntil.tv_sec)), false);
+    append_text_member(buffer, "hold_until", std::to_string(static_cast<long long>(qe_holduntil_secs(qe))), false);
     qe_foreach_option(qe, qe_service_print_option_as_json, buffer);
     vbuf_append(buffer, " }");
     append_string_member(buffer, "connector", connectorname, static_cast<int>(std::strlen(connectorname)), false);
@@ -318,7 +317,7 @@ QE* qe_service_next(qe_match_t* match)
 int qe_service_remove(QE* qe)
 {
     PendingRemoval removal;
-    removal.qeid = qe->id_s;
+    removal.qeid = qe_id_s(qe);
     removal.connector = qe_fetched_for(qe) != nullptr ? qe_fetched_for(qe) : "";
     int userlen = 0;
     const char* user = qe_option_get2(qe, QE_KEY_XUSERNAME, &userlen);
@@ -339,7 +338,7 @@ void qe_service_release(QE* qe)
 {
     if (qe == nullptr)
         return;
-    xlog(LOG_DEBUG, "%s: enter for qe %s with flags %02x\n", __func__, qe->id_s, qe->flags);
+    xlog(LOG_DEBUG, "%s: enter for qe %s with flags %02x\n", __func__, qe_id_s(qe), qe->flags);
     /* Only the memory copy goes: the entry was just handed (back) to the
      * service, so telling it to remove a fetched one would lose it. */
     qe_free2(qe, 0);

@@ -49,7 +49,7 @@ protected:
     std::string take_id(connectorchild_t* cc)
     {
         QE* qe = take(cc);
-        std::string id = qe != nullptr ? qe->id_s : "";
+        std::string id = qe != nullptr ? qe_id_s(qe) : "";
         qe_free2(qe, 0);
         return id;
     }
@@ -84,7 +84,7 @@ TEST_F(QueueTest, SelectionFollowsQueueOrder)
         SCOPED_TRACE(c.label);
         for (const auto& e : c.entries) {
             QE* qe = make_entry(e.id, e.priority);
-            qe->holduntil = at(e.holduntil);
+            qe_set_holduntil(qe, e.holduntil, 0);
             qe->retry_offset = e.retry_offset;
             queue(out, qe);
         }
@@ -454,7 +454,7 @@ TEST_F(QueueTest, HeldEntryShortensTheWait)
     FakeInstance cc(out, 0);
     struct timeval now = at(5000, 200000);
     QE* qe = make_entry(1);
-    qe->holduntil = at(5000, 500000);
+    qe_set_holduntil(qe, 5000, 500000);
     queue(out, qe);
     struct timeval next = at(5001, 200000);
     EXPECT_EQ(nullptr, connector_getqeorwait(cc.cc, 0, nullptr, &now, nullptr, &next));
@@ -488,7 +488,7 @@ TEST_F(QueueTest, ThreadViewSelectsWithItsOwnTimeAndFlags)
     FakeInstance cc(out, 0);
     connectorthread_t* ct = connectorthread_create(cc.cc);
     QE* qe = make_entry(1);
-    qe->holduntil = at(5000, 500000);
+    qe_set_holduntil(qe, 5000, 500000);
     queue(out, qe);
     ct->now = at(5000, 200000);
     ct->next = at(5001, 200000);
@@ -502,7 +502,7 @@ TEST_F(QueueTest, ThreadViewSelectsWithItsOwnTimeAndFlags)
     ct->connector_flags[0] &= ~CONNECTOR_FLAGBIT_HOLD;
     QE* got = ct_getqeorwait(ct, 0, nullptr);
     ASSERT_NE(nullptr, got);
-    EXPECT_STREQ("1", got->id_s);
+    EXPECT_STREQ("1", qe_id_s(got));
     qe_free2(got, 0);
     connectorthread_free(ct);
 }
@@ -524,7 +524,7 @@ TEST_F(QueueTest, FindTakesOnlyMatchingEntries)
     queue(out, with);
     connector_find_qe(&m);
     ASSERT_NE(nullptr, m.qe);
-    EXPECT_STREQ("2", m.qe->id_s);
+    EXPECT_STREQ("2", qe_id_s(m.qe));
     EXPECT_EQ(out, m.target);
     qe_free2(m.qe, 0);
 }
@@ -712,7 +712,7 @@ TEST_F(QueueTest, DomainModeSelectionIsTheRoads)
         struct timeval next = at(5001);
         domaininfo_t* domain = nullptr;
         QE* qe = connector_getqeorwait(cc.cc, 0, &domain, &now, nullptr, &next);
-        EXPECT_EQ(c.taken, std::string(qe != nullptr ? qe->id_s : ""));
+        EXPECT_EQ(c.taken, std::string(qe != nullptr ? qe_id_s(qe) : ""));
         qe_free2(qe, 0);
         EXPECT_EQ(c.domain, domain);
         EXPECT_EQ(c.waiting, connector_queuesize(out, 0, 0));

@@ -88,13 +88,13 @@ TEST_F(RequeueTest, FlushRetriesRefusedAndSentEntriesAndRequeuesWaitingOnes)
     std::vector<QE*> queued = drain(out);
     ASSERT_EQ(3u, queued.size());
     for (QE* qe : queued) {
-        SCOPED_TRACE(qe->id_s);
+        SCOPED_TRACE(qe_id_s(qe));
         bool retried = qe != waiting;
         EXPECT_EQ(retried ? 1 : 0, qe->tries);
         if (retried)
-            EXPECT_GE(qe->holduntil.tv_sec, before + 45);
+            EXPECT_GE(qe_holduntil_secs(qe), before + 45);
         else
-            EXPECT_EQ(1000, qe->holduntil.tv_sec) << "waiting entries go back unchanged";
+            EXPECT_EQ(1000, qe_holduntil_secs(qe)) << "waiting entries go back unchanged";
         qe_free2(qe, 0);
     }
 }

@@ -258,7 +258,7 @@ TEST_F(RouteTest, AnEntryForTheRoutingWorkerIsStoredBeforeItsAnswer)
     EXPECT_NE(0, waiting->flags & QE_FLAG_UNROUTED);
     EXPECT_NE(0, waiting->flags & QE_FLAG_STORED);
     qeid_t id{};
-    std::snprintf(id.s, sizeof id.s, "%s", waiting->id_s);
+    std::snprintf(id.s, sizeof id.s, "%s", qe_id_s(waiting));
     EXPECT_NE('\0', id.s[0]) << "the record's key";
     EXPECT_EQ(0, road_route_taken(session->cc, waiting, ROUTE_LOGFLAGS_OK, nullptr));
     QE* routed = queued(out1, id);

@@ -350,7 +350,7 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
     static const connector_plugins_t refuser = pluginhook_registry(
         [](const pluginusage_t*, int function) { return function == PLUGIN_FUNC_BEFORE_SEND ? 1 : 0; },
         [](pluginusage_t*, pluginrequest_t* request, pluginresponse_t** response) {
-            bool refuse = std::string(request->qe->id_s) == "41";
+            bool refuse = std::string(qe_id_s(request->qe)) == "41";
             pluginrequest_free(request);
             pluginresponse_t* r = pluginresponse_create();
             r->result = refuse ? 1 : 0;

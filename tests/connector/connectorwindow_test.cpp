@@ -332,8 +332,8 @@ TEST_F(WindowTest, AnUnansweredRequestIsAFailedTry)
         ASSERT_EQ(back.size(), 1u);
         EXPECT_FALSE(ended(id));
         EXPECT_EQ(back[0]->tries, k.tries + 1);
-        EXPECT_GE(back[0]->holduntil.tv_sec, before + 45);
-        EXPECT_LE(back[0]->holduntil.tv_sec, time(nullptr) + 46);
+        EXPECT_GE(qe_holduntil_secs(back[0]), before + 45);
+        EXPECT_LE(qe_holduntil_secs(back[0]), time(nullptr) + 46);
         qe_free2(back[0], 0);
     }
 }

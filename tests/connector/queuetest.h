@@ -151,7 +151,7 @@ inline QE* make_entry(long long id, int priority = 3, const char* xuser = nullpt
 inline void record_route(const QE* qe, int status)
 {
     std::lock_guard<std::mutex> g(recorder().lock);
-    recorder().routelog[qe->id_s] = status;
+    recorder().routelog[qe_id_s(qe)] = status;
 }
 
 inline void install_queue_fakes()
@@ -162,7 +162,7 @@ inline void install_queue_fakes()
             r.fail_ids--;
             return -1;
         }
-        if (qe->id_s[0] == '\0')
+        if (qe_id_s(qe)[0] == '\0')
             set_id(qe, r.next_id++);
         return 0;
     });

@@ -495,7 +495,7 @@ public:
         p->stored = recorder().saves;
         for (QE* qe : p->queued) {
             p->covered_in_pass += seqno_covered(qe_id_i(qe));
-            p->reported += has_record(qe->id_s) ? 1 : 0;
+            p->reported += has_record(qe_id_s(qe)) ? 1 : 0;
         }
         connector_flush_replies(in_ct);
         for (QE* qe : p->queued)

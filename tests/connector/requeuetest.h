@@ -136,7 +136,7 @@ protected:
     {
         std::string ids;
         for (QE* qe : drain(c)) {
-            ids += (ids.empty() ? "" : ",") + std::string(qe->id_s);
+            ids += (ids.empty() ? "" : ",") + std::string(qe_id_s(qe));
             qe_free2(qe, 0);
         }
         return ids;

@@ -64,7 +64,7 @@ inline int serve_driver_send(connectorthread_t* ct, qepdu_t* pdu)
     QE* qe = pdu->qe;
     {
         std::lock_guard<std::mutex> g(r.lock);
-        r.sent.push_back(qe->id_s);
+        r.sent.push_back(qe_id_s(qe));
     }
     if (r.on_send)
         r.on_send(ct, qe);
@@ -109,7 +109,7 @@ inline void install_serve_fakes()
         ServeRecorder& r = serve_recorder();
         {
             std::lock_guard<std::mutex> g(r.lock);
-            r.received.push_back(qe->id_s);
+            r.received.push_back(qe_id_s(qe));
         }
         if (r.on_received)
             r.on_received(cc, qe);
@@ -135,7 +135,7 @@ inline QE* take_queued(connector_t* c, const std::string& id)
             auto* l = static_cast<list_t*>(list);
             std::vector<QE*> kept;
             for (QE* qe; (qe = static_cast<QE*>(list_extractfirst(l))) != nullptr;) {
-                if (f->found == nullptr && f->id == qe->id_s)
+                if (f->found == nullptr && f->id == qe_id_s(qe))
                     f->found = qe;
                 else
                     kept.push_back(qe);

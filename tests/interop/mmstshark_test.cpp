@@ -74,8 +74,7 @@ std::string joined(const std::vector<std::string>& fields)
 QE* entry(int subtype)
 {
     QE* qe = qe_create();
-    qe->id_private = 4242;
-    std::snprintf(qe->id_s, sizeof qe->id_s, "4242");
+    qe_set_id_text(qe, 4242, nullptr);
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
     qe_option_replaceint(qe, QE_KEY_MSGSUBTYPE, subtype);
     return qe;

@@ -162,7 +162,7 @@ TEST_F(QueueEntryHelpers, CopyIsIndependent)
     EXPECT_EQ(qe_option_getint(copy, QE_KEY_DELTIME, -1), 500);
     EXPECT_EQ(copy->tries, 3);
     EXPECT_EQ(copy->retry_offset, 9);
-    EXPECT_EQ(copy->holduntil.tv_sec, 1000);
+    EXPECT_EQ(qe_holduntil_secs(copy), 1000);
     EXPECT_EQ(op_copies, 1);
     EXPECT_NE(qe_op(copy), qe_op(source));
     EXPECT_EQ(qe_proxydata(copy), qe_proxydata(source)) << "proxy data is shared";

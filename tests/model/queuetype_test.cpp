@@ -165,7 +165,7 @@ TEST_F(QueueEntry, NewEntryDefaults)
     EXPECT_EQ(qe_option_get(e, QE_KEY_MSGTYPE), nullptr) << "integer members are not readable as text";
     EXPECT_STREQ(qe_id_s(e), "");
     EXPECT_EQ(qe_id_i(e), 0);
-    EXPECT_EQ(e->holduntil.tv_sec, 1000);
+    EXPECT_EQ(qe_holduntil_secs(e), 1000);
     EXPECT_EQ(walk_keys(e), (std::vector<int>{QE_KEY_MSGTYPE, QE_KEY_STATUS, QE_KEY_QPRIORITY}))
         << "no holder entry";
     EXPECT_STREQ(qe_id_s(nullptr), "");
@@ -251,6 +251,137 @@ TEST_F(QueueEntry, IdFromTextIsRewrittenAsDecimal)
     EXPECT_STREQ(qe_id_s(e), "16") << "text without a number leaves the id";
     qe_option_addint64(e, QE_KEY_ID, 12345678901234LL);
     EXPECT_STREQ(qe_id_s(e), "12345678901234");
+}
+
+/* The id's text lives in the entry while it fits and in the side record
+ * when it does not; the text reads the same through qe_id_s, the ID
+ * option and the walk either way, and the number is kept beside it. */
+TEST_F(QueueEntry, IdTextsInTheEntryAndInTheSideRecord)
+{
+    const char* uuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+    std::string overlong(50, '7');
+    struct Case {
+        const char* label;
+        bool as_option; /* through the ID option, else qe_set_id_text */
+        int64_t number;
+        const char* text; /* for qe_set_id_text; NULL: the decimal form */
+        std::string expected;
+        bool side; /* the text needs the side record */
+    } cases[] = {
+        {"one digit", true, 7, nullptr, "7", false},
+        {"fifteen digits", true, 123456789012345LL, nullptr, "123456789012345", false},
+        {"nineteen digits", true, INT64_MAX, nullptr, "9223372036854775807", true},
+        {"negative nineteen digits", false, -1234567890123456789LL, nullptr, "-1234567890123456789", true},
+        {"the number 0 given as the id", true, 0, nullptr, "0", false},
+        {"the number 0 by the setter", false, 0, nullptr, "0", false},
+        {"an empty text is the decimal form", false, 99, "", "99", false},
+        {"a UUID with its number", false, 42, uuid, uuid, true},
+        {"a key that is no decimal id", false, 0, "msg-7", "msg-7", false},
+        {"cut to what a store key holds", false, 5, overlong.c_str(), overlong.substr(0, QE_ID_SIZE - 1), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Entry e;
+        EXPECT_STREQ(qe_id_s(e), "");
+        EXPECT_EQ(qe_option_isset(e, QE_KEY_ID), 0);
+        auto give = [&] {
+            if (c.as_option)
+                qe_option_addint64(e, QE_KEY_ID, c.number);
+            else
+                qe_set_id_text(e, c.number, c.text);
+        };
+        give();
+        EXPECT_EQ(qe_id_s(e), c.expected);
+        EXPECT_EQ(qe_id_i(e), c.number);
+        EXPECT_EQ(text(e, QE_KEY_ID), c.expected);
+        EXPECT_EQ(qe_option_isset(e, QE_KEY_ID), 1);
+        EXPECT_EQ(qe_extra_of(e) != nullptr, c.side);
+        std::string walked;
+        qe_foreach_option(
+            e,
+            [](xlp_option_t* o, void* arg) {
+                if (o->key == QE_KEY_ID)
+                    *static_cast<std::string*>(arg) = vbuf_tostring(&o->vbuf);
+            },
+            &walked);
+        EXPECT_EQ(walked, c.expected);
+
+        /* Written again from its own text, then with a short one: the
+         * side record's text goes (the sanitizer build sees a leak or a
+         * use after free). */
+        qe_set_id_text(e, qe_id_i(e), qe_id_s(e));
+        EXPECT_EQ(qe_id_s(e), c.expected);
+        qe_set_id_text(e, 12, nullptr);
+        EXPECT_STREQ(qe_id_s(e), "12");
+        if (qe_extra_of(e)) {
+            EXPECT_EQ(qe_extra_of(e)->id_text, nullptr);
+        }
+
+        give();
+        qe_clear_id(e);
+        EXPECT_STREQ(qe_id_s(e), "");
+        EXPECT_EQ(qe_id_i(e), 0);
+        EXPECT_EQ(qe_option_get(e, QE_KEY_ID), nullptr);
+        EXPECT_EQ(qe_option_isset(e, QE_KEY_ID), 0);
+        EXPECT_EQ(state_of(e, QE_KEY_ID), 0) << "the walk shows no id";
+    }
+}
+
+/* A copy of an entry never shares its source's id text: qe_duplicate and
+ * qe_share give no id (the copy draws its own), and a text copied with
+ * the setter stays right once the source is gone. */
+TEST_F(QueueEntry, CopiesOwnTheirIdText)
+{
+    const char* uuid = "6ba7b810-9dad-11d1-80b4-00c04fd430c8";
+    QE* source = qe_create_at(1000);
+    qe_set_id_text(source, 77, uuid);
+    qe_option_add(source, QE_KEY_DESTADDR, "4670000001");
+    Entry copy(qe_duplicate(source));
+    Entry shared(qe_create_at(1000));
+    qe_share(shared, source);
+    Entry given(qe_create_at(1000));
+    qe_set_id_text(given, qe_id_i(source), qe_id_s(source));
+    qe_free2(source, 0);
+
+    EXPECT_STREQ(qe_id_s(copy), "");
+    EXPECT_EQ(qe_id_i(copy), 0);
+    EXPECT_EQ(text(copy, QE_KEY_DESTADDR), "4670000001");
+    EXPECT_STREQ(qe_id_s(shared), "");
+    EXPECT_STREQ(qe_id_s(given), uuid);
+    EXPECT_EQ(qe_id_i(given), 77);
+
+    qe_set_id_text(copy, 78, uuid);
+    Entry again(qe_duplicate(copy));
+    EXPECT_STREQ(qe_id_s(again), "");
+    EXPECT_STREQ(qe_id_s(copy), uuid) << "the source keeps its own";
+}
+
+/* The hold time is one number of microseconds: it gives back the seconds
+ * and microseconds it was made with, including times past 2038, and a
+ * copy keeps it. */
+TEST_F(QueueEntry, HoldTimeKeepsSecondsAndMicroseconds)
+{
+    struct Case {
+        time_t secs;
+        int usecs;
+    } cases[] = {{0, 0}, {1000, 0}, {1700000000, 999999}, {4102444800LL, 1}, {1, 500000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.secs) + "." + std::to_string(c.usecs));
+        Entry e(qe_create_at2(c.secs, c.usecs));
+        struct timeval tv;
+        qe_holduntil(e, &tv);
+        EXPECT_EQ(tv.tv_sec, c.secs);
+        EXPECT_EQ(tv.tv_usec, c.usecs);
+        EXPECT_EQ(qe_holduntil_secs(e), c.secs);
+        Entry copy(qe_duplicate(e));
+        qe_holduntil(copy, &tv);
+        EXPECT_EQ(tv.tv_sec, c.secs);
+        EXPECT_EQ(tv.tv_usec, c.usecs);
+        qe_set_holduntil(e, c.secs + 1, c.usecs);
+        qe_holduntil(e, &tv);
+        EXPECT_EQ(tv.tv_sec, c.secs + 1);
+        EXPECT_EQ(tv.tv_usec, c.usecs);
+    }
 }
 
 TEST_F(QueueEntry, IntegerWritersKeepTheirValues)
@@ -740,7 +871,7 @@ std::string xml_of(QE* qe)
 TEST_F(QueueEntry, XmlForm)
 {
     Entry e;
-    e->holduntil.tv_sec = 1700000000;
+    qe_set_holduntil(e, 1700000000, 0);
     e->tries = 2;
     qe_option_add(e, QE_KEY_ID, "17");
     qe_option_add(e, QE_KEY_MESSAGE, "a<b&");
@@ -1398,8 +1529,9 @@ TEST_F(QueueEntry, SideMembersSurviveCopyShareAndFree)
         {"url", [](QE* q) { qe_set_url(q, url = url_create("http://example.org/")); },
          [](const QE* q) { return qe_url(q) == url; }, false},
     };
-    /* Every member but the lock, which only qe_lock makes (its own test). */
-    ASSERT_EQ(std::size(cases) + 1, sizeof(qe_extra_t) / sizeof(void*)) << "a case for every member";
+    /* Every member but the lock, which only qe_lock makes, and the id
+     * text, which only the id writers make (their own tests). */
+    ASSERT_EQ(std::size(cases) + 2, sizeof(qe_extra_t) / sizeof(void*)) << "a case for every member";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         released = Released();

@@ -62,7 +62,7 @@ protected:
         Listing l;
         l.count = connectorqueue_collect(
             &ct, connectorname, username, most,
-            [](QE* qe, void* arg) { static_cast<Listing*>(arg)->ids.emplace_back(qe->id_s); }, &l);
+            [](QE* qe, void* arg) { static_cast<Listing*>(arg)->ids.emplace_back(qe_id_s(qe)); }, &l);
         return l;
     }
 
@@ -210,7 +210,7 @@ TEST_F(AdminTest, RescheduleMovesTheHoldAndDeferredTime)
         int status = 0;
         QE* back = connector_queue_extractid(out, ids.c_str(), nullptr, 1, &status);
         ASSERT_NE(nullptr, back);
-        EXPECT_EQ(c.hold, back->holduntil.tv_sec);
+        EXPECT_EQ(c.hold, qe_holduntil_secs(back));
         if (c.deltime_after == 0) {
             EXPECT_EQ(nullptr, qe_option_get(back, QE_KEY_DELTIME));
         } else {

@@ -121,7 +121,7 @@ protected:
         gettimeofday(&now, nullptr);
         struct timeval next = {now.tv_sec + 1, now.tv_usec};
         QE* qe = connector_getmailqe(cc->cc, list(), domain, &now, 0, &next);
-        std::string id = qe != nullptr ? qe->id_s : "";
+        std::string id = qe != nullptr ? qe_id_s(qe) : "";
         qe_free2(qe, 0);
         return id;
     }
@@ -188,7 +188,7 @@ TEST_F(DomainTest, InstanceSelectionSwitchesThroughTheRoadsRecord)
     domaininfo_t* domain = nullptr;
     QE* qe = connector_getqeorwait(cc->cc, 0, &domain, &now, nullptr, &next);
     ASSERT_NE(nullptr, qe);
-    EXPECT_STREQ("2", qe->id_s);
+    EXPECT_STREQ("2", qe_id_s(qe));
     qe_free2(qe, 0);
     domaininfo_t* b = record("b.example");
     EXPECT_EQ(b, domain);
@@ -284,7 +284,7 @@ TEST_F(DomainTest, StoreEntryThatDoesNotFitGoesBackUnchanged)
         back.push_back(qe);
     ASSERT_EQ(1u, back.size());
     EXPECT_EQ(2, back[0]->tries) << "a skip costs no try";
-    EXPECT_EQ(1000, back[0]->holduntil.tv_sec) << "and no hold";
+    EXPECT_EQ(1000, qe_holduntil_secs(back[0])) << "and no hold";
     qe_free2(back[0], 0);
 
     store_entries = {mail(2, "x@b.example")};

@@ -110,8 +110,8 @@ TEST_F(MergeTest, PartsOutOfOrderAreJoinedInSequence)
     QE* joined = select();
     ASSERT_NE(nullptr, joined);
     EXPECT_EQ("ABCDEF", body_of(joined));
-    EXPECT_STRNE("", joined->id_s) << "the joined entry has an id of its own";
-    EXPECT_NE(std::string("1"), joined->id_s);
+    EXPECT_STRNE("", qe_id_s(joined)) << "the joined entry has an id of its own";
+    EXPECT_NE(std::string("1"), qe_id_s(joined));
     EXPECT_STREQ("111", qe_option_get(joined, QE_KEY_SOURCEADDR));
     EXPECT_STREQ("222", qe_option_get(joined, QE_KEY_DESTADDR));
     ASSERT_NE(nullptr, joined->udh);
@@ -136,11 +136,11 @@ TEST_F(MergeTest, IncompleteMessageIsReleasedPartByPartAfterMergeExpires)
     set_time_offset(MERGE_EXPIRES_DEFAULT + 1);
     QE* first = select();
     ASSERT_NE(nullptr, first);
-    EXPECT_STREQ("1", first->id_s);
+    EXPECT_STREQ("1", qe_id_s(first));
     EXPECT_FALSE(qe_ismerging(first));
     QE* second = select();
     ASSERT_NE(nullptr, second);
-    EXPECT_STREQ("2", second->id_s);
+    EXPECT_STREQ("2", qe_id_s(second));
     EXPECT_EQ(0, records()) << "an emptied record is removed";
     EXPECT_EQ(nullptr, select());
     qe_free2(first, 0);
@@ -152,7 +152,7 @@ TEST_F(MergeTest, PartSeenTwiceSendsTheEarlierCopyAsItIs)
     ASSERT_EQ(nullptr, merge(make_part(1, 2, 3, 17, "old")));
     QE* older = merge(make_part(2, 2, 3, 17, "CD"));
     ASSERT_NE(nullptr, older);
-    EXPECT_STREQ("1", older->id_s);
+    EXPECT_STREQ("1", qe_id_s(older));
     EXPECT_FALSE(qe_ismerging(older));
     qe_free2(older, 0);
     ASSERT_EQ(nullptr, merge(make_part(3, 1, 3, 17, "AB")));

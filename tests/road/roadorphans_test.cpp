@@ -54,7 +54,7 @@ TEST_F(OrphansTest, RerouteQueuesWhatNowHasARoute)
     fake_now = 2000;
     orphan_add(make_entry(1), 0);
     QE* held = make_entry(2);
-    held->holduntil = {2100, 0};
+    qe_set_holduntil(held, 2100, 0);
     orphan_add(held, 0);
     recorder().route_to = out;
     orphans_reroute();

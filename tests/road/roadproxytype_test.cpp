@@ -193,7 +193,7 @@ TEST_F(ProxyTest, TheFirstBindResultAnswersTheClientAndAFatalOneEndsIt)
         ASSERT_NE(nullptr, copy);
         EXPECT_EQ(0, qe_option_getint(copy, QE_KEY_INSTANCE, -1));
         EXPECT_NE(0, copy->flags & QE_FLAG_NOSAVE);
-        EXPECT_EQ(-1, route_log.status(copy->id_s));
+        EXPECT_EQ(-1, route_log.status(qe_id_s(copy)));
         qe_free2(copy, 0);
     }
     EXPECT_EQ(0, recorder().saves.load());

@@ -103,7 +103,7 @@ TEST_F(RoadQueueTest, AcceptingGivesItsResultCodes)
         zekd.persistfiles = 1;
         QE* qe = make_entry(0);
         qe_option_delete(qe, QE_KEY_ID);
-        qe->id_s[0] = '\0';
+        qe_clear_id(qe);
         qe_option_replace(qe, QE_KEY_DESTADDR, "4670");
         qe->wants_dlr = 1;
         qeid_t id = {};
@@ -179,7 +179,7 @@ TEST_F(RoadQueueTest, CopyToQueuesADuplicateWithoutReport)
     EXPECT_STREQ("5", qe_option_get(dup, 227));
     EXPECT_EQ(1, qe_option_getint(dup, 228, -1));
     EXPECT_EQ(-1, qe_option_getint(dup, QE_KEY_DLR, -1));
-    EXPECT_STRNE("5", dup->id_s);
+    EXPECT_STRNE("5", qe_id_s(dup));
     qe_free2(dup, 0);
     zektest::drop_queues(copy);
 }

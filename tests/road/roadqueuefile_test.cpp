@@ -96,7 +96,7 @@ TEST_F(QueueFileTest, TheStoreDoesNotQueueTheStartUpFileAgain)
     std::vector<QE*> got = drain();
     std::vector<std::string> ids;
     for (QE* qe : got) {
-        ids.emplace_back(qe->id_s);
+        ids.emplace_back(qe_id_s(qe));
         qe_free2(qe, 0);
     }
     std::sort(ids.begin(), ids.end());
@@ -108,7 +108,7 @@ TEST_F(QueueFileTest, AnEntryWithoutIdDrawsOne)
     EXPECT_EQ(1, load("8 123\n"));
     std::vector<QE*> got = drain();
     ASSERT_EQ(1u, got.size());
-    EXPECT_NE('\0', got[0]->id_s[0]);
+    EXPECT_NE('\0', qe_id_s(got[0])[0]);
     qe_free2(got[0], 0);
 }
 

@@ -303,7 +303,7 @@ TEST_F(ReceiveTest, ReportsForAClientStopAtTheReportBound)
         for (int i = 0; i < c.due + c.held; i++) {
             QE* entry = zektest::make_entry(700 + i, 3, "bob");
             if (i >= c.due)
-                entry->holduntil.tv_sec = time(nullptr) + 60;
+                qe_set_holduntil(entry, time(nullptr) + 60, 0);
             connector_add_to_user(in, entry, 0, 1);
         }
         in->maxqueuesize = c.maxqueuesize;
@@ -439,12 +439,12 @@ TEST_F(ReceiveTest, TheEntryCarriesTheSessionAndTheConnector)
     EXPECT_STREQ("web", qe_option_get(qe, QE_KEY_ORIGIN));
     EXPECT_EQ(1, qe_option_getint(qe, QE_KEY_QPRIORITY, 3));
     EXPECT_EQ(3600, qe_option_getint(qe, QE_KEY_VP, INT_MIN));
-    EXPECT_NE('\0', qe->id_s[0]);
+    EXPECT_NE('\0', qe_id_s(qe)[0]);
     EXPECT_GT(qe_option_getint(qe, QE_KEY_STARTSECS, 0), 0);
     qe_free2(qe, 0);
 
     QE* bare = connector_createqe(nullptr);
-    EXPECT_EQ('\0', bare->id_s[0]) << "no id without an instance";
+    EXPECT_EQ('\0', qe_id_s(bare)[0]) << "no id without an instance";
     EXPECT_EQ(nullptr, qe_option_get(bare, QE_KEY_CONNECTOR));
     qe_free2(bare, 0);
 }

@@ -79,9 +79,9 @@ TEST_F(RequeueTest, RetryRequeuesWithHoldOrGivesUp)
         }
         ASSERT_EQ(1u, queued.size());
         EXPECT_EQ(c.tries + 1, queued[0]->tries);
-        EXPECT_GE(queued[0]->holduntil.tv_sec, before + 30);
-        EXPECT_LE(queued[0]->holduntil.tv_sec, xgetsecs2(nullptr) + 31);
-        EXPECT_EQ(XLP_STATUS_QUEUED, logged_status(queued[0]->id_s));
+        EXPECT_GE(qe_holduntil_secs(queued[0]), before + 30);
+        EXPECT_LE(qe_holduntil_secs(queued[0]), xgetsecs2(nullptr) + 31);
+        EXPECT_EQ(XLP_STATUS_QUEUED, logged_status(qe_id_s(queued[0])));
         qe_free2(queued[0], 0);
     }
 }
@@ -98,8 +98,8 @@ TEST_F(RequeueTest, RetryTellsPluginsAndHoldsOnTheServerClock)
     EXPECT_EQ(1, slots().after_send);
     std::vector<QE*> queued = drain(out);
     ASSERT_EQ(1u, queued.size());
-    EXPECT_GE(queued[0]->holduntil.tv_sec, before + 3600 + 10);
-    EXPECT_LE(queued[0]->holduntil.tv_sec, time(nullptr) + 3600 + 11);
+    EXPECT_GE(qe_holduntil_secs(queued[0]), before + 3600 + 10);
+    EXPECT_LE(qe_holduntil_secs(queued[0]), time(nullptr) + 3600 + 11);
     qe_free2(queued[0], 0);
 }
 
@@ -150,14 +150,13 @@ TEST_F(RequeueTest, EntriesRetriedEarlierAreSentFirst)
     cc.cc->holddelay = {0, 0};
     QE* first = make_entry(9);
     QE* second = make_entry(5);
-    struct timeval same = {2000, 0};
     connector_retryqe(cc.cc, first);
     connector_retryqe(cc.cc, second);
     std::vector<QE*> queued = drain(out);
     ASSERT_EQ(2u, queued.size());
     EXPECT_EQ(queued[0]->retry_offset + 1, queued[1]->retry_offset);
     for (QE* qe : queued)
-        qe->holduntil = same;
+        qe_set_holduntil(qe, 2000, 0);
     for (QE* qe : queued)
         queue(out, qe);
     EXPECT_EQ("9,5", drain_ids(out)) << "the smaller retry offset first despite the larger id";
@@ -177,7 +176,7 @@ TEST_F(RequeueTest, JoinedEntryIsRetriedPartByPart)
     connector_retryqe(cc.cc, joined);
     std::vector<QE*> queued = drain(out);
     ASSERT_EQ(1u, queued.size());
-    EXPECT_STREQ("1", queued[0]->id_s);
+    EXPECT_STREQ("1", qe_id_s(queued[0]));
     EXPECT_EQ(1, queued[0]->tries);
     EXPECT_EQ(XLP_STATUS_FAILED, logged_status("2")) << "the part at its third try ends";
     EXPECT_EQ(XLP_STATUS_QUEUED, logged_status("1"));

@@ -91,7 +91,7 @@ TEST_P(RetryOutcome, FlagsDecideEntryAndConnection)
     std::string line = "M* * 7 2 50 0 " + std::to_string(c.flags);
     scheme(line.c_str());
     QE* qe = make_entry(501);
-    std::string id = qe->id_s;
+    std::string id = qe_id_s(qe);
     time_t before = xgetsecs2(nullptr);
     connector_retry_or_terminate(cc(), qe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 42, "peer said no");
 

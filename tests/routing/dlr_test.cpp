@@ -42,8 +42,7 @@ time_t fake_clock() { return fake_secs; }
 QE* message(long id, const char* dest = "4670999", const char* source = "111")
 {
     QE* qe = qe_create_at2(1000, 0);
-    qe->id_private = id;
-    snprintf(qe->id_s, sizeof qe->id_s, "%ld", id);
+    qe_set_id_text(qe, id, nullptr);
     if (dest != nullptr)
         qe_option_add(qe, QE_KEY_DESTADDR, dest);
     if (source != nullptr)
@@ -678,9 +677,8 @@ TEST_F(DlrRecords, DeadRecordForwardsTheCancel)
     static std::vector<std::string> queued;
     queued.clear();
     qe_db_set_id_source([](QE* qe) {
-        qe->id_private = 5000 + static_cast<long>(queued.size());
-        snprintf(qe->id_s, sizeof qe->id_s, "%ld", static_cast<long>(qe->id_private));
-        queued.push_back(qe->id_s);
+        qe_set_id_text(qe, 5000 + static_cast<long>(queued.size()), nullptr);
+        queued.push_back(qe_id_s(qe));
         return 0;
     });
     zekd.persistfiles = 0;  // the queues keep entries in memory only

@@ -499,7 +499,7 @@ TEST_F(DlrHousekeeping, ReportsExpiryAndCreationOnSeveralThreads)
             for (int i = 0; i < kPerThread; i++) {
                 std::string id = std::to_string(t) + "-" + std::to_string(i);
                 QE* qe = qe_create_at2(1000, 0);
-                snprintf(qe->id_s, sizeof qe->id_s, "%s", id.c_str());
+                qe_set_id_text(qe, 0, id.c_str());
                 qe_option_add(qe, QE_KEY_DESTADDR, "4670999");
                 dlr_t* d = dlr_add0(session->cc, qe, DLRVALUE_FINAL);
                 ASSERT_NE(d, nullptr);

@@ -90,8 +90,8 @@ public:
     {
         QE* merged = received();
         qe_option_replace(merged, QE_KEY_SOURCEADDR, "4611");
-        qe_option_add(merged, QE_KEY_PART_ID, part1->id_s);
-        qe_option_add(merged, QE_KEY_PART_ID, part2->id_s);
+        qe_option_add(merged, QE_KEY_PART_ID, qe_id_s(part1));
+        qe_option_add(merged, QE_KEY_PART_ID, qe_id_s(part2));
         dlr_add(session->cc, merged, 1);
         entries.push_back(merged);
         send(smsc1->cc, merged, smscid);
@@ -145,7 +145,7 @@ public:
     static bool indexed(const QE* qe)
     {
         mutex_guard guard(dlr_state->id_lock);
-        return dlr_state->idmap.count(qe->id_s) != 0;
+        return dlr_state->idmap.count(qe_id_s(qe)) != 0;
     }
     // Removes the message's record when it is still there.
     static void forget(const QE* qe)
@@ -180,7 +180,7 @@ TEST_F(DlrMatch, FinalReportReachesTheOriginatorAndEndsTheRecord)
     ASSERT_EQ(1u, got.size());
     EXPECT_EQ(XLP_MSGTYPE_DLR, qe_option_getint(got[0], QE_KEY_MSGTYPE, 0));
     EXPECT_EQ(XLP_STATUS_DELIVERED, qe_option_getint(got[0], QE_KEY_STATUS, 0));
-    EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
+    EXPECT_EQ(qe_id_s(qe), option(got[0], QE_KEY_ORIGID));
     EXPECT_EQ("in", option(got[0], QE_KEY_ROUTEDLR));
     EXPECT_EQ("4611", option(got[0], QE_KEY_SOURCEADDR));
     EXPECT_EQ("46701234567", option(got[0], QE_KEY_DESTADDR));
@@ -262,7 +262,7 @@ TEST_F(DlrMatch, FullQueueOfTheOriginatorRefusesTheReportUntilThereIsRoom)
         }
         ASSERT_TRUE(indexed(qe));
         EXPECT_EQ(1, deliver(smsc1->cc, report(smscid.c_str(), c.status)));
-        EXPECT_EQ(qe->id_s, reported_id());
+        EXPECT_EQ(qe_id_s(qe), reported_id());
         EXPECT_EQ(c.kept, indexed(qe));
         forget(qe);
     }
@@ -287,7 +287,7 @@ void make_room(connector_t* in)
 }
 
 /* The message centre's id of the message of a case. */
-std::string kind_smscid(const QE* qe) { return std::string("9") + qe->id_s; }
+std::string kind_smscid(const QE* qe) { return std::string("9") + qe_id_s(qe); }
 
 struct KindCase {
     const char* label;
@@ -364,7 +364,7 @@ TEST_F(DlrMatch, ReportsForAFullQueueAreRefusedToTheirSenderOrWaitInIt)
             make_room(in);
             std::vector<QE*> got = reports();
             ASSERT_EQ(1u, got.size());
-            EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
+            EXPECT_EQ(qe_id_s(qe), option(got[0], QE_KEY_ORIGID));
             /* A proxied client's answer ends the record. */
             if (qe_dlr_post_response(got[0]) != nullptr)
                 qe_dlr_post_response(got[0])(smsc1->cc, got[0], XLP_STATUS_DELIVERED);
@@ -391,7 +391,7 @@ TEST_F(DlrMatch, FullQueueRefusesAMultiPartReceiptWithAllItsParts)
     std::vector<std::string> origids;
     for (QE* got : reports())
         origids.push_back(option(got, QE_KEY_ORIGID));
-    EXPECT_EQ((std::vector<std::string>{part1->id_s, part2->id_s}), origids);
+    EXPECT_EQ((std::vector<std::string>{qe_id_s(part1), qe_id_s(part2)}), origids);
     for (QE* qe : {part1, part2, merged})
         EXPECT_FALSE(indexed(qe));
 }
@@ -466,7 +466,7 @@ TEST_F(DlrMatch, LongestTailWinsAmongRecordsOfOneId)
     send(smsc1->cc, shorter, "42");
     send(smsc1->cc, longer, "42");
     EXPECT_EQ(1, deliver(smsc1->cc, report("42", 1), "4611", "999345678"));
-    EXPECT_EQ(longer->id_s, reported_id());
+    EXPECT_EQ(qe_id_s(longer), reported_id());
     EXPECT_TRUE(indexed(shorter));
 }
 
@@ -484,7 +484,7 @@ TEST_F(DlrMatch, AddressesAloneMatchWithoutKeyword)
     // then the one with the longest tails.
     for (QE* expected : {exact, tail}) {
         EXPECT_EQ(1, deliver(smsc1->cc, report("999", 1), "4611", "46701234567"));
-        EXPECT_EQ(expected->id_s, reported_id());
+        EXPECT_EQ(qe_id_s(expected), reported_id());
     }
     EXPECT_TRUE(indexed(other));
 }
@@ -496,9 +496,9 @@ TEST_F(DlrMatch, ConnectorsThatNumberAlikeGetTheirOwnReports)
     send(smsc1->cc, first, "314");
     send(smsc2->cc, second, "314");
     EXPECT_EQ(1, deliver(smsc2->cc, report("314", 1)));
-    EXPECT_EQ(second->id_s, reported_id());
+    EXPECT_EQ(qe_id_s(second), reported_id());
     EXPECT_EQ(1, deliver(smsc1->cc, report("314", 1)));
-    EXPECT_EQ(first->id_s, reported_id());
+    EXPECT_EQ(qe_id_s(first), reported_id());
 }
 
 /* A peer that quotes the id of a message sent through another connector
@@ -535,7 +535,7 @@ TEST_F(DlrMatch, AReportNeverSpeaksOfAMessageSentThroughAnotherConnector)
         EXPECT_EQ(1, deliver(smsc1->cc, report(c.smscid, XLP_STATUS_DELIVERED)));
         std::vector<QE*> got = reports();
         ASSERT_EQ(1u, got.size());
-        EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
+        EXPECT_EQ(qe_id_s(qe), option(got[0], QE_KEY_ORIGID));
         EXPECT_FALSE(indexed(qe));
     }
 }
@@ -551,7 +551,7 @@ TEST_F(DlrMatch, AnInjectingConnectorReportsAMessageSentThroughAnother)
     connector_clearflags(session->cc->connector, CONNECTOR_FLAG(ALLOW_INJECT_DLR));
     std::vector<QE*> got = reports();
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
+    EXPECT_EQ(qe_id_s(qe), option(got[0], QE_KEY_ORIGID));
     EXPECT_FALSE(indexed(qe));
 }
 
@@ -565,7 +565,7 @@ TEST_F(DlrMatch, ReportEntryIsHeldBackByTheRecordsDelay)
     ASSERT_EQ(1u, got.size());
     long long made = qe_option_getint(got[0], QE_KEY_STARTSECS, 0) * 1000000LL +
                      qe_option_getint(got[0], QE_KEY_STARTMSECS, 0) * 1000LL;
-    long long held_until = got[0]->holduntil.tv_sec * 1000000LL + got[0]->holduntil.tv_usec;
+    long long held_until = got[0]->holduntil_us;
     EXPECT_GE(held_until - made, 2500000);
     EXPECT_LT(held_until - made, 2502000);
     EXPECT_EQ(3600, qe_option_getint(got[0], QE_KEY_VP, 0));
@@ -622,7 +622,7 @@ TEST_F(DlrMatch, MergedMessageIsReportedForEachPart)
     std::vector<std::string> origids;
     for (QE* got : reports())
         origids.push_back(option(got, QE_KEY_ORIGID));
-    EXPECT_EQ((std::vector<std::string>{part1->id_s, part2->id_s}), origids);
+    EXPECT_EQ((std::vector<std::string>{qe_id_s(part1), qe_id_s(part2)}), origids);
     for (QE* qe : {part1, part2, merged})
         EXPECT_FALSE(indexed(qe));
 }
@@ -659,9 +659,9 @@ TEST_F(DlrMatch, PartIdNamesTheRecordWithoutMessageCentreId)
 {
     QE* qe = accept(1);
     dlrinfo_t* info = report("", XLP_STATUS_REJECTED);
-    vbuf_append(&info->part_id, qe->id_s);
+    vbuf_append(&info->part_id, qe_id_s(qe));
     EXPECT_EQ(1, deliver(smsc1->cc, info));
-    EXPECT_EQ(qe->id_s, reported_id());
+    EXPECT_EQ(qe_id_s(qe), reported_id());
     EXPECT_FALSE(indexed(qe));
     // A part id that names no record is not held: nothing would name it
     // again.
@@ -728,7 +728,7 @@ TEST_F(DlrMatch, ReportBeforeItsResponseWaitsForTheRecord)
     EXPECT_EQ(0u, held());
     std::vector<QE*> got = reports();
     ASSERT_EQ(1u, got.size());
-    EXPECT_EQ(qe->id_s, option(got[0], QE_KEY_ORIGID));
+    EXPECT_EQ(qe_id_s(qe), option(got[0], QE_KEY_ORIGID));
     EXPECT_EQ(text, option(got[0], QE_KEY_MESSAGE));
     EXPECT_FALSE(indexed(qe));
 }
@@ -742,7 +742,7 @@ TEST_F(DlrMatch, HeldReportWaitsOnlyForItsOwnConnector)
     EXPECT_EQ(1u, held());
     send(smsc1->cc, own, "99");
     EXPECT_EQ(0u, held());
-    EXPECT_EQ(own->id_s, reported_id());
+    EXPECT_EQ(qe_id_s(own), reported_id());
     EXPECT_TRUE(indexed(other));
 }
 
@@ -773,7 +773,7 @@ TEST_F(DlrMatch, HeldReportTakesTheNotFoundPathAfterFiveSeconds)
     // found by the last try.
     mutex_lock(dlr_state->id_lock);
     mutex_lock(dlr_state->kw_lock);
-    dlr_t* dlr = dlr_state->idmap.find(late->id_s);
+    dlr_t* dlr = dlr_state->idmap.find(qe_id_s(late));
     dlr->keyword = xstrdup("1002");
     dlr->connectorout = xstrdup("out1");
     dlr_list_keyword_locked(dlr);
@@ -782,7 +782,7 @@ TEST_F(DlrMatch, HeldReportTakesTheNotFoundPathAfterFiveSeconds)
     fake_secs += 1;
     dlr_trim_unmatched();
     EXPECT_EQ(0u, held());
-    EXPECT_EQ(late->id_s, reported_id());
+    EXPECT_EQ(qe_id_s(late), reported_id());
 }
 
 TEST_F(DlrMatch, HeldReportsAreBounded)

@@ -115,7 +115,7 @@ public:
     static int flags_of(const QE* qe)
     {
         mutex_guard guard(dlr_state->id_lock);
-        const dlr_t* dlr = dlr_state->idmap.find(qe->id_s);
+        const dlr_t* dlr = dlr_state->idmap.find(qe_id_s(qe));
         if (dlr == nullptr)
             return -1;
         mutex_guard claim(dlr_claim_lock(dlr));
@@ -158,7 +158,7 @@ public:
 TEST_F(DlrQuery, ACancelOfAQueuedMessageEndsItAsDeletedAndReportsIt)
 {
     QE* qe = accept("4670");
-    std::string id = qe->id_s;
+    std::string id = qe_id_s(qe);
     queue(qe);
     Found f = cancel(session->cc, nullptr, nullptr, id.c_str());
     EXPECT_EQ(f.held, std::vector<std::string>{id});
@@ -181,8 +181,8 @@ TEST_F(DlrQuery, ACancelOfASentMessageIsForwardedUnderTheCentresId)
     EXPECT_TRUE(f.held.empty());
     std::sort(f.forwarded.begin(), f.forwarded.end());
     EXPECT_EQ(f.forwarded, (std::vector<std::string>{"C-1", "C-2"}));
-    EXPECT_TRUE(indexed(sent->id_s)) << "the record waits for the centre's report";
-    EXPECT_FALSE(indexed(fake->id_s)) << "a fake record goes at once";
+    EXPECT_TRUE(indexed(qe_id_s(sent))) << "the record waits for the centre's report";
+    EXPECT_FALSE(indexed(qe_id_s(fake))) << "a fake record goes at once";
 }
 
 TEST_F(DlrQuery, ForwardedCancelsGoTheRoadAsDeleteEntries)
@@ -191,7 +191,7 @@ TEST_F(DlrQuery, ForwardedCancelsGoTheRoadAsDeleteEntries)
     send(sent, "C-9");
     in->routelist = table("%* out2\n");
     pbuf_t* forwarded = nullptr;
-    List held(dlr_delete_qe(session->cc, nullptr, nullptr, sent->id_s, &forwarded));
+    List held(dlr_delete_qe(session->cc, nullptr, nullptr, qe_id_s(sent), &forwarded));
     List fwd(forwarded);
     dlr_forward_cancel(session->cc, fwd.get(), 1, 1);
     std::vector<QE*> got = drain(out2);
@@ -205,7 +205,7 @@ TEST_F(DlrQuery, ACancelWhileTheMessageIsSubmittedForwardsOneForTheNewId)
 {
     QE* qe = accept("4670");
     Found f = cancel(session->cc, nullptr, "4670", nullptr);
-    EXPECT_EQ(f.held, std::vector<std::string>{qe->id_s}) << "not in a queue: being sent";
+    EXPECT_EQ(f.held, std::vector<std::string>{qe_id_s(qe)}) << "not in a queue: being sent";
     EXPECT_NE(flags_of(qe) & DLR_FLAG_DEAD, 0);
     send(qe, "C-late");
     std::vector<QE*> got = drain(out1);
@@ -232,11 +232,11 @@ TEST_F(DlrQuery, ACancelReachesOnlyTheAskersMessagesUnlessItIsAnAdministrator)
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.label);
-        std::vector<std::string> ids = {accept(session->cc, "4671")->id_s, accept(bob->cc, "4672")->id_s,
-                                        accept(nobody->cc, "4673")->id_s};
+        std::vector<std::string> ids = {qe_id_s(accept(session->cc, "4671")), qe_id_s(accept(bob->cc, "4672")),
+                                        qe_id_s(accept(nobody->cc, "4673"))};
         for (const std::string& id : ids)
             for (QE* qe : entries)
-                if (id == qe->id_s) {
+                if (id == qe_id_s(qe)) {
                     queue(qe);
                     break;
                 }
@@ -282,11 +282,11 @@ TEST_F(DlrQuery, AnIdFindsTheMessageByTheClientsIdTheCentresIdOrTheGatewaysId)
         QE* qe = accept(session->cc, "4670", "4611", 1, r.idin);
         if (r.smscid != nullptr)
             send(qe, r.smscid);
-        std::string asked = r.asked[0] != '\0' ? r.asked : qe->id_s;
+        std::string asked = r.asked[0] != '\0' ? r.asked : qe_id_s(qe);
         dlr_modify(session->cc, nullptr, nullptr, asked.c_str(), 0);
-        EXPECT_EQ(!indexed(qe->id_s), r.found);
-        if (indexed(qe->id_s)) {
-            dlr_t* dlr = dlr_extractbyid(qe->id_s);
+        EXPECT_EQ(!indexed(qe_id_s(qe)), r.found);
+        if (indexed(qe_id_s(qe))) {
+            dlr_t* dlr = dlr_extractbyid(qe_id_s(qe));
             dlr_remove(dlr);
             dlr_release(dlr);
         }
@@ -308,11 +308,11 @@ TEST_F(DlrQuery, ModifyChangesTheRequestOfEveryMatchAndRemovesOnesHeldElsewhereA
     dlr_t* held = dlr_extractbyqe(b);
     ASSERT_NE(held, nullptr);
     dlr_modify(session->cc, nullptr, "4670", nullptr, 0);
-    EXPECT_FALSE(indexed(a->id_s));
-    EXPECT_TRUE(indexed(b->id_s)) << "held by another thread";
+    EXPECT_FALSE(indexed(qe_id_s(a)));
+    EXPECT_TRUE(indexed(qe_id_s(b))) << "held by another thread";
     dlr_release(held);
-    EXPECT_FALSE(indexed(b->id_s));
-    EXPECT_TRUE(indexed(other->id_s));
+    EXPECT_FALSE(indexed(qe_id_s(b)));
+    EXPECT_TRUE(indexed(qe_id_s(other)));
 }
 
 TEST_F(DlrQuery, ANewRequestValueOfAQueuedMessage)
@@ -359,7 +359,7 @@ TEST_F(DlrQuery, DeletingAUsersMessagesCancelsThoseACentreHolds)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(qe_option_getint(got[0], QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_DELETE);
     EXPECT_EQ(option(got[0], QE_KEY_MESSAGEID), "C-31");
-    EXPECT_TRUE(indexed(sent->id_s)) << "the records stay";
+    EXPECT_TRUE(indexed(qe_id_s(sent))) << "the records stay";
 }
 
 // A client's change claims a record whose removal has taken it out of
@@ -379,7 +379,7 @@ TEST_F(DlrQuery, ARemovalBegunEndsAtTheReleaseOfAClaimByKeyword)
     dlr_modify(session->cc, nullptr, nullptr, "C-1", 0);
     dlr_between_unindex_halves = nullptr;
     ASSERT_NE(claimed, nullptr);
-    EXPECT_FALSE(indexed(qe->id_s));
+    EXPECT_FALSE(indexed(qe_id_s(qe)));
     {
         mutex_guard keywords(dlr_state->kw_lock);
         const std::vector<dlr_t*>* listed = dlr_state->kwinmap.find("C-1");
@@ -413,7 +413,7 @@ TEST_F(DlrQuery, RecordsSharingTheClientsIdLeaveItsListOneByOne)
 
     dlr_modify(session->cc, nullptr, "46707", stamp, 0);
     for (int i = 0; i < kRecords; i++)
-        EXPECT_EQ(indexed(sent[i]->id_s), i != 7) << i;
+        EXPECT_EQ(indexed(qe_id_s(sent[i])), i != 7) << i;
     EXPECT_EQ(listed(), static_cast<size_t>(kRecords - 1));
 
     /* The odd ones from the last, then the even ones from the first. */
@@ -424,7 +424,7 @@ TEST_F(DlrQuery, RecordsSharingTheClientsIdLeaveItsListOneByOne)
     for (int i = 0; i < kRecords; i += 2)
         order.push_back(i);
     for (size_t n = 0; n < order.size(); n++) {
-        dlr_t* dlr = dlr_extractbyid(sent[order[n]]->id_s);
+        dlr_t* dlr = dlr_extractbyid(qe_id_s(sent[order[n]]));
         ASSERT_NE(dlr, nullptr) << order[n];
         dlr_remove(dlr);
         dlr_release(dlr);
@@ -465,7 +465,7 @@ TEST_F(DlrQuery, ChangesByTheClientsIdWhileTheRecordsAreRemoved)
         }
         changer.join();
         for (QE* qe : sent)
-            ASSERT_FALSE(indexed(qe->id_s)) << qe->id_s;
+            ASSERT_FALSE(indexed(qe_id_s(qe))) << qe_id_s(qe);
         mutex_guard keywords(dlr_state->kw_lock);
         ASSERT_EQ(dlr_state->kwmap.size(), 0u);
         ASSERT_TRUE(dlr_state->kwinmap.empty());
@@ -485,7 +485,7 @@ TEST_F(DlrQuery, ReportsAreLookedUpWhileACancelByDestinationWalksTheRecords)
         send(qe, ("S-" + std::to_string(i)).c_str());
         cancelled.push_back(qe);
     }
-    dlr_t* first = dlr_extractbyid(cancelled.front()->id_s);
+    dlr_t* first = dlr_extractbyid(qe_id_s(cancelled.front()));
     ASSERT_NE(first, nullptr);
     mutex_t* stopper = dlr_claim_lock(first);
     dlr_release(first);

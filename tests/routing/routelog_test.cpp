@@ -29,7 +29,7 @@ QE* message(const char* id, int64_t start = kStart, const char* user = "alice")
 {
     QE* qe = qe_create();
     qe_option_add(qe, QE_KEY_ID, id);
-    snprintf(qe->id_s, sizeof qe->id_s, "%s", id);
+    qe_set_id_text(qe, qe_id_i(qe), id);
     qe_option_addtime(qe, QE_KEY_STARTSECS, static_cast<time_t>(start));
     if (user != nullptr)
         qe_option_add(qe, QE_KEY_USERNAME, user);

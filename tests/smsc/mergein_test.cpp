@@ -144,7 +144,7 @@ public:
     std::string offer(const Part& p, std::string* answered = nullptr)
     {
         QE* qe = make(p);
-        std::string id = qe->id_s;
+        std::string id = qe_id_s(qe);
         char text[64] = "";
         if (merge_in_add(ct, qe, text) == 0) {
             qe_free2(qe, 0);
@@ -209,7 +209,7 @@ TEST_F(MergeInTest, PartsInAnyOrderBecomeOneMessageInSequence)
         EXPECT_EQ(qe_option_get(merged, QE_KEY_MESSAGEIDIN), nullptr);
         ASSERT_EQ(pbuf_size(qe_merged_parts(merged)), 3);
         for (int i = 0; i < 3; i++)
-            EXPECT_STREQ(static_cast<QE*>(pbuf_getat(qe_merged_parts(merged), i))->id_s, ids[i].c_str());
+            EXPECT_STREQ(qe_id_s(static_cast<QE*>(pbuf_getat(qe_merged_parts(merged), i))), ids[i].c_str());
         qe_free2(merged, 0);
         EXPECT_EQ(merge_in_waiting(in), 0);
         EXPECT_EQ(stored(), 0) << "the parts' records go once the message is queued";
@@ -321,7 +321,7 @@ TEST_F(MergeInTest, APartWhoseCompanionsMissMergeExpiresGoesOnAlone)
     merge_connector(in, after + 6);
     std::vector<QE*> queued = take_queued(out1);
     ASSERT_EQ(queued.size(), 1u);
-    EXPECT_STREQ(queued[0]->id_s, id.c_str()) << "the part itself, unchanged";
+    EXPECT_STREQ(qe_id_s(queued[0]), id.c_str()) << "the part itself, unchanged";
     EXPECT_EQ(body_of(queued[0]), "lonely");
     ASSERT_NE(queued[0]->udh, nullptr);
     EXPECT_EQ(queued[0]->udh->concatseq, 1);
@@ -426,7 +426,7 @@ TEST_F(MergeInTest, LoadingSkipsDamagedRecordsAndDropsPartsOfRemovedConnectors)
         target = kv;
         ASSERT_EQ(qe_db_pack_and_store(gone, orphan, &buffer,
                                        [](connector_t*, QE* qe, vbuf_t* value) {
-                                           return kv_put(target, qe->id_s, strlen(qe->id_s), vbuf_notnull(value),
+                                           return kv_put(target, qe_id_s(qe), strlen(qe_id_s(qe)), vbuf_notnull(value),
                                                          static_cast<size_t>(vbuf_length(value)));
                                        }),
                   0);

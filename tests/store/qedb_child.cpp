@@ -54,10 +54,10 @@ int main(int argc, char** argv)
         qe_db_getid(qe);
         if (qe_db_save(nullptr, qe, nullptr) != 0)
             return 5;
-        printf("S %s\n", qe->id_s);
+        printf("S %s\n", qe_id_s(qe));
         fflush(stdout);
         if (i % (defer ? 16 : 5) == 0) {
-            printf("R %s\n", qe->id_s);
+            printf("R %s\n", qe_id_s(qe));
             fflush(stdout);
             qe_db_remove(qe);
         }

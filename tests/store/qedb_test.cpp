@@ -548,7 +548,7 @@ TEST_P(QeStoreBackendTest, UuidIdsKeepTheirText)
 {
     open(GetParam());
     QE* qe = queue_entry(&smsc_a, "1", "uuid", 0);
-    snprintf(qe->id_s, sizeof qe->id_s, "%s", "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
+    qe_set_id_text(qe, qe_id_i(qe), "6ba7b810-9dad-11d1-80b4-00c04fd430c8");
     ASSERT_EQ(qe_db_save(&smsc_a, qe, nullptr), 0);
     auto loaded = restart(GetParam());
     ASSERT_EQ(loaded.count("6ba7b810-9dad-11d1-80b4-00c04fd430c8"), 1u);
@@ -705,6 +705,54 @@ TEST_P(QeStoreBackendTest, TheRecordOfAnUncoveredIdGoesOnceTheCounterCoversIt)
     ended_ahead();
     EXPECT_EQ(stored_records(export_xml()), 1u);
     EXPECT_EQ(restart(GetParam()).size(), 0u) << "the stop waited for the counter and wrote the removal";
+    qe_seqno_shutdown();
+}
+
+// An entry without an id draws one from the counter, as a number with its
+// text (a UUID when UUID ids are on, kept in the entry's side record); an
+// entry with an id keeps it, and one whose id was cleared draws a new one.
+TEST_F(QeStoreTest, AnEntryDrawsItsIdFromTheCounter)
+{
+    struct Case {
+        const char* label;
+        int uuid;
+    } cases[] = {{"decimal ids", 0}, {"UUID ids", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        if (c.uuid)
+            set_long(CONF_UUID, 1);
+        ASSERT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), 0);
+        qe_seqno_apply_uuid(SEQNO_UUID_SCHEMA);
+        QE* qe = qe_create_at(1000);
+        ASSERT_EQ(qe_db_getid(qe), 0);
+        std::string first = qe_id_s(qe);
+        int64_t number = qe_id_i(qe);
+        EXPECT_GT(number, 0);
+        if (c.uuid) {
+            EXPECT_EQ(first.size(), 36u) << first;
+            EXPECT_NE(qe_extra_of(qe), nullptr) << "a UUID does not fit the entry";
+        } else {
+            EXPECT_EQ(first, std::to_string(number));
+            EXPECT_EQ(qe_extra_of(qe), nullptr);
+        }
+        EXPECT_STREQ(qe_option_get(qe, QE_KEY_ID), first.c_str());
+
+        ASSERT_EQ(qe_db_getid(qe), 0);
+        EXPECT_EQ(qe_id_s(qe), first) << "an entry with an id keeps it";
+        EXPECT_EQ(qe_id_i(qe), number);
+
+        qe_clear_id(qe);
+        EXPECT_STREQ(qe_id_s(qe), "");
+        ASSERT_EQ(qe_db_getid(qe), 0);
+        EXPECT_NE(qe_id_s(qe), first);
+        EXPECT_GT(qe_id_i(qe), number);
+        EXPECT_EQ(std::strlen(qe_id_s(qe)), first.size());
+        qe_free2(qe, 0);
+        qe_seqno_shutdown();
+    }
+    /* Whether ids are UUIDs outlives the counter: a start alone turns
+     * them off for the tests that follow. */
+    ASSERT_EQ(qe_seqno_init(conf_, BACKEND_LEVELDB), 0);
     qe_seqno_shutdown();
 }
 

@@ -24,7 +24,7 @@ QE* message(const std::string& id, time_t start, const char* xuser, const char* 
 {
     QE* qe = qe_create();
     qe_option_add(qe, QE_KEY_ID, id.c_str());
-    snprintf(qe->id_s, sizeof qe->id_s, "%s", id.c_str());  // ids need not be decimal
+    qe_set_id_text(qe, qe_id_i(qe), id.c_str());  // ids need not be decimal
     if (start != 0)
         qe_option_addtime(qe, QE_KEY_STARTSECS, start);
     if (xuser != nullptr)

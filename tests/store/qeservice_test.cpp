@@ -108,7 +108,7 @@ TEST_F(QeServiceTest, EntryComesBackByteForByte)
     qe_option_addint(qe, QE_KEY_VP, 86400);
     qe_option_add(qe, kUnnamedKey, "unnamed");
     qe->retry_offset = 7;
-    qe->holduntil.tv_sec = 1700000000;
+    qe_set_holduntil(qe, 1700000000, 0);
     EXPECT_EQ(qe_db_save(&smsc, qe, nullptr), 0);
     qe_free(qe);
     EXPECT_NE(stub.requests().find("\\\"4000\\\": \\\"unnamed\\\""), std::string::npos)
@@ -117,14 +117,14 @@ TEST_F(QeServiceTest, EntryComesBackByteForByte)
 
     QE* back = next(&smsc);
     ASSERT_NE(back, nullptr);
-    EXPECT_STREQ(back->id_s, "1001");
+    EXPECT_STREQ(qe_id_s(back), "1001");
     EXPECT_EQ(zektest::hex(message_of(back)), zektest::hex(binary));
     EXPECT_STREQ(qe_option_get(back, QE_KEY_DESTADDR), "+4670 123\"456");
     EXPECT_EQ(qe_option_getint(back, QE_KEY_DLR, -1), 1);
     EXPECT_EQ(qe_option_getint(back, QE_KEY_VP, -1), 86400);
     EXPECT_STREQ(qe_option_get(back, kUnnamedKey), "unnamed");
     EXPECT_EQ(back->retry_offset, 7);
-    EXPECT_EQ(back->holduntil.tv_sec, 1700000000);
+    EXPECT_EQ(qe_holduntil_secs(back), 1700000000);
     EXPECT_EQ(back->flags & QE_FLAG_FETCHED, QE_FLAG_FETCHED);
     EXPECT_STREQ(qe_fetched_for(back), "smsc-a");
 
@@ -223,7 +223,7 @@ TEST_F(QeServiceTest, FailedRemovalIsRetriedBeforeTheNextFetch)
     set_time_offset(3 * URL_PAUSE_MAX);
     QE* second = next(&smsc);
     ASSERT_NE(second, nullptr);
-    EXPECT_STREQ(second->id_s, "2002") << "the removed entry is not fetched twice";
+    EXPECT_STREQ(qe_id_s(second), "2002") << "the removed entry is not fetched twice";
     EXPECT_EQ(qe_service_pending_removals(), 0);
     qe_free(second);
     EXPECT_EQ(qe_db_queuesize(&smsc), 0);

@@ -525,7 +525,7 @@ void forget_saved()
 
 int load_qe(QE* qe, const char*, void*)
 {
-    found.push_back(qe->id_s);
+    found.push_back(qe_id_s(qe));
     qe_free2(qe, 0);
     return 0;
 }
@@ -537,7 +537,7 @@ std::vector<StoreRow> store_rows()
          [](int i) {
              QE* qe = qe_create();
              qe_option_add(qe, QE_KEY_ID, qe_id(i).c_str());
-             snprintf(qe->id_s, sizeof qe->id_s, "%s", qe_id(i).c_str());
+             qe_set_id_text(qe, qe_id_i(qe), qe_id(i).c_str());
              qe_option_add(qe, QE_KEY_MESSAGE, "text");
              EXPECT_EQ(qe_db_save(kNoConnector, qe, nullptr), 0);
              keep_saved(saved_qes, i, qe);
@@ -619,8 +619,8 @@ std::vector<StoreRow> store_rows()
          qeinfo_db_init, qeinfo_db_shutdown,
          [](int i) {
              QE* qe = qe_create();
-             snprintf(qe->id_s, sizeof qe->id_s, "300%d", i);
-             qe_option_add(qe, QE_KEY_ID, qe->id_s);
+             qe_set_id_text(qe, 0, ("300" + std::to_string(i)).c_str());
+             qe_option_add(qe, QE_KEY_ID, qe_id_s(qe));
              EXPECT_EQ(qeinfo_db_update(qe, i + 1), 0);
              qe_free2(qe, 0);
          },

@@ -19,8 +19,7 @@ struct OutgoingPart {
     OutgoingPart(const std::string& text, int64_t id)
     {
         qe = qe_create();
-        qe->id_private = id;
-        std::snprintf(qe->id_s, sizeof qe->id_s, "%lld", static_cast<long long>(id));
+        qe_set_id_text(qe, id, nullptr);
         qe_option_replace(qe, QE_KEY_SOURCEADDR, "4612345");
         qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
         pdu = qepdu_create(qe);

@@ -1118,7 +1118,7 @@ void soap_request(vbuf_t* out, connector_t* c, mms_t* mms, const char* subject, 
                          "xsi:type=\"xsd:string\" xmlns:ns1=\"");
     connector_append_mm7ns(c, out);
     vbuf_append(out, "\">");
-    vbuf_appendcdata(out, qe != nullptr ? qe->id_s : "");
+    vbuf_appendcdata(out, qe != nullptr ? qe_id_s(qe) : "");
     vbuf_append(out, tmobile ? "</TransactionID>\n" : "</ns1:TransactionID>\n");
     vbuf_append(out, "</env:Header>\n<env:Body>\n<");
     vbuf_append(out, request);

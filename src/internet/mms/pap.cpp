@@ -238,7 +238,7 @@ void mms_addrfc822headers(pbuf_t** list, mms_t* mms, const char* source)
     char version[16];
     snprintf(version, sizeof version, "%d.%d", (mms->mmsversion >> 4) & 0x7, mms->mmsversion & 0xF);
     rfc822_addfield(list, "X-MMS-MMS-Version", version);
-    rfc822_addfield(list, "X-MMS-Transaction-ID", qe != nullptr ? qe->id_s : "");
+    rfc822_addfield(list, "X-MMS-Transaction-ID", qe != nullptr ? qe_id_s(qe) : "");
     if (mms->messageclass != -1)
         if (const char* name = message_class_name(mms->messageclass))
             rfc822_addfield(list, "X-MMS-Message-Class", name);
@@ -273,7 +273,7 @@ void mms_encodepap_pushmessage(connectorchild_t* cc, mms_t* mms, mimepart_t* pap
     connector_t* c = cc != nullptr ? cc->connector : nullptr;
     const char* dest = destination != nullptr ? destination : "";
     vbuf_append(out, "<push-message");
-    attribute(out, "push-id", qe != nullptr ? qe->id_s : "");
+    attribute(out, "push-id", qe != nullptr ? qe_id_s(qe) : "");
     if (qe != nullptr) {
         int vp = c != nullptr ? connector_get_vp(c, qe) : qe_option_getint(qe, QE_KEY_VP, -1);
         if (vp >= 0)
@@ -307,7 +307,7 @@ void mms_encodepap_resultnotification(mms_t* mms, vbuf_t* headers, vbuf_t* body)
     vbuf_append(body, kPapStartTag);
     const char* pushid = qe != nullptr ? qe_option_get(qe, QE_KEY_MESSAGEIDIN) : nullptr;
     if (pushid == nullptr)
-        pushid = qe != nullptr ? qe->id_s : "";
+        pushid = qe != nullptr ? qe_id_s(qe) : "";
     ResultState result = result_state(qe != nullptr ? qe_option_getint(qe, QE_KEY_STATUS, -1) : -1);
     vbuf_append(body, "<resultnotification-message");
     attribute(body, "push-id", pushid);

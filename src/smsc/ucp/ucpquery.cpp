@@ -534,8 +534,7 @@ void ucp_post_inquiry_response(connectorchild_t* cc, const char* source, const c
     int usecs = 0;
     xgettime2(&secs, &usecs);
     long until = usecs + kAnswerHoldUsec;
-    qe->holduntil.tv_sec = secs + until / 1000000;
-    qe->holduntil.tv_usec = static_cast<suseconds_t>(until % 1000000);
+    qe_set_holduntil(qe, secs + until / 1000000, static_cast<int>(until % 1000000));
     queue_answer(cc, qe, text);
 }
 

@@ -157,10 +157,10 @@ TEST_F(XlpManageTest, RescheduleHoldsTheMessageFromTheSessionsClock)
         EXPECT_EQ(call(xlp_handle_reschedule_message, s.options)[XLP_KEY_RETCODE], s.retcode);
     }
     for (QE* qe : zektest::take_queued(out1)) {
-        if (std::string(qe->id_s) == "1") {
-            EXPECT_EQ(qe->holduntil.tv_sec, 2000000000 + 600);
+        if (std::string(qe_id_s(qe)) == "1") {
+            EXPECT_EQ(qe_holduntil_secs(qe), 2000000000 + 600);
         } else {
-            EXPECT_LT(qe->holduntil.tv_sec, 2000000000);
+            EXPECT_LT(qe_holduntil_secs(qe), 2000000000);
         }
         qe_free2(qe, 0);
     }

@@ -538,7 +538,7 @@ TEST(MM7Write, RequestEscapesClientTextAndReadsBack)
     Mm7Instance in;
     in.conn->vaspid = xstrdup("vasp&1");
     Request req;
-    std::snprintf(req.qe->id_s, sizeof req.qe->id_s, "%s", "42");
+    qe_set_id_text(req.qe, qe_id_i(req.qe), "42");
     qe_option_add(req.qe, QE_KEY_MMS_RELAY_SERVER_ID, "relay&<\"x");
     qe_option_replacetime(req.qe, QE_KEY_DELTIME, utc(2025, 1, 2, 8, 0, 0));
     mms_setpriority(req.mms, 130);

@@ -114,8 +114,7 @@ protected:
         c->url = xstrdup("/mms");
         ct = connectorthread_create(cc);
         qe = qe_create();
-        qe->id_private = 4711;
-        std::snprintf(qe->id_s, sizeof qe->id_s, "4711");
+        qe_set_id_text(qe, 4711, nullptr);
         qe_option_replace(qe, QE_KEY_SOURCEADDR, "4612345");
         qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
     }

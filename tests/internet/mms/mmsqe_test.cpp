@@ -30,8 +30,7 @@ protected:
     static QE* entry(int subtype)
     {
         QE* qe = qe_create();
-        qe->id_private = 77;
-        std::snprintf(qe->id_s, sizeof qe->id_s, "77");
+        qe_set_id_text(qe, 77, nullptr);
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
         qe_option_replaceint(qe, QE_KEY_MSGSUBTYPE, subtype);
         return qe;

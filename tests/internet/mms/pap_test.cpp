@@ -402,7 +402,7 @@ struct Push {
     Push()
     {
         mms->qe = qe;
-        std::snprintf(qe->id_s, sizeof qe->id_s, "%s", "42");
+        qe_set_id_text(qe, qe_id_i(qe), "42");
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MMS);
     }
     ~Push()

@@ -725,7 +725,7 @@ TEST_F(SmppSession, DelayedResponsesAnswerTheTicketsRequest)
         pbuf_append(s.cc->proxyinfo->entries, partner);
         cc_setstate(s.cc, c.idle ? ZEKTHREADSTATE_IDLE : ZEKTHREADSTATE_BOUND);
         QE* qe = qe_create();
-        snprintf(qe->id_s, sizeof qe->id_s, "%s", "msg-7");
+        qe_set_id_text(qe, 0, "msg-7");
         qe_set_proxydata(qe, smpp_pd_create(s.cc, static_cast<int>(SMPP_SUBMIT_SM), 21));
         qe_set_post_response(qe, smpp_post_response);
         smpp_post_response(s.cc, qe, c.status);

@@ -100,8 +100,7 @@ struct Outgoing {
     explicit Outgoing(const std::string& bytes, int charcode = CHARCODE_GSM7)
     {
         qe = qe_create();
-        qe->id_private = 77;
-        std::snprintf(qe->id_s, sizeof qe->id_s, "77");
+        qe_set_id_text(qe, 77, nullptr);
         qe_option_replace(qe, QE_KEY_SOURCEADDR, "4612345");
         qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
         pdu = qepdu_create(qe);
