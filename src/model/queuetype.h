@@ -270,9 +270,14 @@ static inline time_t qe_holduntil_secs(const QE* qe)
     return tv.tv_sec;
 }
 
+/* Seconds beyond what a word of microseconds holds (a damaged spool file)
+ * are cut to the largest it does. */
 static inline void qe_set_holduntil(QE* qe, time_t secs, int usecs)
 {
-    qe->holduntil_us = (int64_t)secs * 1000000 + usecs;
+    const int64_t max_secs = INT64_MAX / 1000000 - 1;
+    int64_t s = (int64_t)secs;
+    s = s > max_secs ? max_secs : s < -max_secs ? -max_secs : s;
+    qe->holduntil_us = s * 1000000 + usecs % 1000000;
 }
 
 /* The option walk's callback; it may change the option's state. */

@@ -382,6 +382,14 @@ TEST_F(QueueEntry, HoldTimeKeepsSecondsAndMicroseconds)
         EXPECT_EQ(tv.tv_sec, c.secs + 1);
         EXPECT_EQ(tv.tv_usec, c.usecs);
     }
+    /* A damaged spool file's time, however far, is held as the nearest
+     * time a word of microseconds holds (the sanitizer build traps an
+     * overflow). */
+    Entry far(qe_create_at2(0, 0));
+    qe_set_holduntil(far, static_cast<time_t>(INT64_MAX), 0);
+    EXPECT_EQ(qe_holduntil_secs(far), INT64_MAX / 1000000 - 1);
+    qe_set_holduntil(far, static_cast<time_t>(INT64_MIN), 0);
+    EXPECT_EQ(qe_holduntil_secs(far), -(INT64_MAX / 1000000 - 1));
 }
 
 TEST_F(QueueEntry, IntegerWritersKeepTheirValues)
