@@ -1,5 +1,6 @@
 #include "base/timeutil.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -373,6 +374,24 @@ int gsm340_calcvp(int xsecs)
 }
 
 /* Time values. */
+
+int64_t tv_to_usecs(int64_t secs, int64_t usecs)
+{
+    constexpr int64_t kMaxSecs = INT64_MAX / 1000000 - 1;
+    return std::clamp(secs, -kMaxSecs, kMaxSecs) * 1000000 + std::clamp<int64_t>(usecs, -999999, 999999);
+}
+
+struct timeval tv_from_usecs(int64_t usecs)
+{
+    struct timeval tv;
+    tv.tv_sec = static_cast<time_t>(usecs / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(usecs % 1000000);
+    if (tv.tv_usec < 0) {
+        tv.tv_sec -= 1;
+        tv.tv_usec += 1000000;
+    }
+    return tv;
+}
 
 void tv_assign2(struct timeval* tv, time_t secs, int usecs)
 {

@@ -14,6 +14,7 @@
 #ifndef ZEK_BASE_TIMEUTIL_H
 #define ZEK_BASE_TIMEUTIL_H
 
+#include <stdint.h>
 #include <sys/time.h>
 #include <time.h>
 
@@ -110,6 +111,13 @@ int tv_compare(const struct timeval* tv1, const struct timeval* tv2);
 /* diff = tv_to - tv_from; NULL tv_from counts as zero, NULL tv_to gives
  * -tv_from. */
 void tv_diff(const struct timeval* tv_from, const struct timeval* tv_to, struct timeval* diff);
+/* A time as one word of microseconds, the form records that many of are
+ * kept (a waiting entry's hold time, a report's hold-back): seconds beyond
+ * what the word holds (a damaged file) are cut to the largest it does,
+ * microseconds to less than a second either way. */
+int64_t tv_to_usecs(int64_t secs, int64_t usecs);
+/* The word back as seconds and microseconds (0 to 999999). */
+struct timeval tv_from_usecs(int64_t usecs);
 /* tv += extra; nothing when either is NULL. */
 void tv_add(struct timeval* tv, const struct timeval* extra);
 /* Parses a non-negative decimal number of seconds ("1.5"); 1, or 0 when

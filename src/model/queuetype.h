@@ -63,6 +63,7 @@
 #include "base/mutex.h"
 #include "base/pbuf.h"
 #include "base/profiling.h"
+#include "base/timeutil.h"
 #include "base/url.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
@@ -250,17 +251,7 @@ QE_EXTRA_MEMBER(url_t*, url)
 #undef QE_EXTRA_MEMBER
 
 /* The time before which the entry is not taken for sending. */
-static inline void qe_holduntil(const QE* qe, struct timeval* tv)
-{
-    int64_t secs = qe->holduntil_us / 1000000;
-    int64_t usecs = qe->holduntil_us % 1000000;
-    if (usecs < 0) {
-        secs--;
-        usecs += 1000000;
-    }
-    tv->tv_sec = (time_t)secs;
-    tv->tv_usec = (suseconds_t)usecs;
-}
+static inline void qe_holduntil(const QE* qe, struct timeval* tv) { *tv = tv_from_usecs(qe->holduntil_us); }
 
 /* Its whole seconds, as the stores and the XML form keep it. */
 static inline time_t qe_holduntil_secs(const QE* qe)
@@ -270,15 +261,8 @@ static inline time_t qe_holduntil_secs(const QE* qe)
     return tv.tv_sec;
 }
 
-/* Seconds beyond what a word of microseconds holds (a damaged spool file)
- * are cut to the largest it does. */
-static inline void qe_set_holduntil(QE* qe, time_t secs, int usecs)
-{
-    const int64_t max_secs = INT64_MAX / 1000000 - 1;
-    int64_t s = (int64_t)secs;
-    s = s > max_secs ? max_secs : s < -max_secs ? -max_secs : s;
-    qe->holduntil_us = s * 1000000 + usecs % 1000000;
-}
+/* As tv_to_usecs: a damaged spool file's time is cut, never overflows. */
+static inline void qe_set_holduntil(QE* qe, time_t secs, int usecs) { qe->holduntil_us = tv_to_usecs(secs, usecs); }
 
 /* The option walk's callback; it may change the option's state. */
 typedef void (*qe_option_func_t)(xlp_option_t* option, void* arg);

@@ -1,8 +1,6 @@
 #include "store/storerecords.h"
 
-#include <algorithm>
 #include <array>
-#include <climits>
 #include <cstddef>
 #include <cstring>
 #include <initializer_list>
@@ -128,14 +126,6 @@ void dlr_free(dlr_t* dlr)
         zek_free(extra);
     }
     zek_free(dlr);
-}
-
-void dlr_set_delay(dlr_t* dlr, int64_t secs, int64_t usecs)
-{
-    constexpr int64_t kMaxSecs = INT64_MAX / 1000000 - 1;
-    secs = std::clamp(secs, -kMaxSecs, kMaxSecs);
-    usecs = std::clamp<int64_t>(usecs, -999999, 999999);
-    dlr->delay_us = secs * 1000000 + usecs;
 }
 
 dlr_extra_t* dlr_extra_make(dlr_t* dlr)

@@ -23,6 +23,7 @@
 
 #include "base/mutex.h"
 #include "base/pbuf.h"
+#include "base/timeutil.h"
 #include "base/url.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
@@ -124,21 +125,11 @@ static inline const char* dlr_keyword_without_0(const dlr_t* dlr)
 
 /* The hold-back of the report as seconds and microseconds. One word in
  * the record, as a million waiting messages each have one. */
-static inline struct timeval dlr_delay(const dlr_t* dlr)
-{
-    struct timeval tv;
-    tv.tv_sec = (time_t)(dlr->delay_us / 1000000);
-    tv.tv_usec = (suseconds_t)(dlr->delay_us % 1000000);
-    if (tv.tv_usec < 0) {
-        tv.tv_sec -= 1;
-        tv.tv_usec += 1000000;
-    }
-    return tv;
-}
+static inline struct timeval dlr_delay(const dlr_t* dlr) { return tv_from_usecs(dlr->delay_us); }
 
-/* Sets the hold-back; seconds beyond what a word of microseconds holds
- * (a damaged stored record) are cut to the largest it does. */
-void dlr_set_delay(dlr_t* dlr, int64_t secs, int64_t usecs);
+/* Sets the hold-back, as tv_to_usecs: a damaged stored record's values
+ * are cut, never overflow. */
+static inline void dlr_set_delay(dlr_t* dlr, int64_t secs, int64_t usecs) { dlr->delay_us = tv_to_usecs(secs, usecs); }
 
 /* The sessions of one destination in a source-address pool (store/satdb.h). */
 typedef struct satlist_t satlist_t;

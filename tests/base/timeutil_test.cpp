@@ -365,3 +365,30 @@ TEST(Clock, PauseWaitsAtLeastItsTime)
 }
 
 } // namespace
+
+/* A time kept as one word of microseconds reads back as written, with
+ * microseconds from 0 to 999999 also before 1970, and a damaged file's
+ * seconds or microseconds, however large, are cut instead of overflowing. */
+TEST(TimeValue, MicrosecondsWordReadsBackOrIsCut)
+{
+    constexpr int64_t kMaxSecs = INT64_MAX / 1000000 - 1;
+    struct Case {
+        int64_t secs;
+        int64_t usecs;
+        int64_t want_secs;
+        int64_t want_usecs;
+    } cases[] = {
+        {0, 0, 0, 0},
+        {1700000000, 999999, 1700000000, 999999},
+        {4102444800LL, 1, 4102444800LL, 1},
+        {-1, 500000, -1, 500000},
+        {INT64_MAX, 0, kMaxSecs, 0},
+        {INT64_MIN, 0, -kMaxSecs, 0},
+        {1, 5000000, 1, 999999},
+    };
+    for (const Case& c : cases) {
+        struct timeval tv = tv_from_usecs(tv_to_usecs(c.secs, c.usecs));
+        EXPECT_EQ(tv.tv_sec, c.want_secs) << c.secs << "." << c.usecs;
+        EXPECT_EQ(tv.tv_usec, c.want_usecs) << c.secs << "." << c.usecs;
+    }
+}
