@@ -377,8 +377,13 @@ int gsm340_calcvp(int xsecs)
 
 int64_t tv_to_usecs(int64_t secs, int64_t usecs)
 {
+    // Cut to whole seconds from -kMaxSecs to kMaxSecs with 0 to 999999
+    // microseconds: a cut time, read back as seconds and microseconds and
+    // saved again, makes the same word, so a record once saved reads back
+    // the same ever after.
     constexpr int64_t kMaxSecs = INT64_MAX / 1000000 - 1;
-    return std::clamp(secs, -kMaxSecs, kMaxSecs) * 1000000 + std::clamp<int64_t>(usecs, -999999, 999999);
+    const int64_t word = std::clamp(secs, -kMaxSecs, kMaxSecs) * 1000000 + std::clamp<int64_t>(usecs, -999999, 999999);
+    return std::max(word, -kMaxSecs * 1000000);
 }
 
 struct timeval tv_from_usecs(int64_t usecs)

@@ -112,9 +112,10 @@ int tv_compare(const struct timeval* tv1, const struct timeval* tv2);
  * -tv_from. */
 void tv_diff(const struct timeval* tv_from, const struct timeval* tv_to, struct timeval* diff);
 /* A time as one word of microseconds, the form records that many of are
- * kept (a waiting entry's hold time, a report's hold-back): seconds beyond
- * what the word holds (a damaged file) are cut to the largest it does,
- * microseconds to less than a second either way. */
+ * kept (a waiting entry's hold time, a report's hold-back): microseconds
+ * are cut to less than a second either way, and a time beyond what the
+ * word holds (a damaged file) to the nearest whole-second limit it does,
+ * so that a cut time read back and written again gives the same word. */
 int64_t tv_to_usecs(int64_t secs, int64_t usecs);
 /* The word back as seconds and microseconds (0 to 999999). */
 struct timeval tv_from_usecs(int64_t usecs);

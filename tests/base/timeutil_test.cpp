@@ -384,11 +384,18 @@ TEST(TimeValue, MicrosecondsWordReadsBackOrIsCut)
         {-1, 500000, -1, 500000},
         {INT64_MAX, 0, kMaxSecs, 0},
         {INT64_MIN, 0, -kMaxSecs, 0},
+        {INT64_MIN, -999999, -kMaxSecs, 0},
+        {-kMaxSecs, -1, -kMaxSecs, 0},
+        {INT64_MAX, 999999, kMaxSecs, 999999},
         {1, 5000000, 1, 999999},
+        {-3, -250000, -4, 750000},
     };
     for (const Case& c : cases) {
-        struct timeval tv = tv_from_usecs(tv_to_usecs(c.secs, c.usecs));
+        const int64_t word = tv_to_usecs(c.secs, c.usecs);
+        struct timeval tv = tv_from_usecs(word);
         EXPECT_EQ(tv.tv_sec, c.want_secs) << c.secs << "." << c.usecs;
         EXPECT_EQ(tv.tv_usec, c.want_usecs) << c.secs << "." << c.usecs;
+        // A cut time is one the word holds: it makes the same word again.
+        EXPECT_EQ(tv_to_usecs(tv.tv_sec, tv.tv_usec), word) << c.secs << "." << c.usecs;
     }
 }

@@ -616,7 +616,9 @@ TEST_F(StorageTest, DeliveryReportDelayReadsBackOrIsCut)
         {"none", 0, 0, 0, 0},
         {"the largest seconds", INT64_MAX, 999999, kMaxSecs, 999999},
         {"the smallest seconds", INT64_MIN, 0, -kMaxSecs, 0},
+        {"the smallest seconds and less", INT64_MIN, -999999, -kMaxSecs, 0},
         {"microseconds past a second", 1, 5000000, 1, 999999},
+        {"microseconds before a second", -3, -250000, -4, 750000},
     };
     for (const Case& c : cases) {
         Buf fields;
@@ -627,7 +629,15 @@ TEST_F(StorageTest, DeliveryReportDelayReadsBackOrIsCut)
         ASSERT_EQ(storage_unpack_dlr(d, record.data(), static_cast<int>(record.size())), 0) << c.label;
         EXPECT_EQ(dlr_delay(d).tv_sec, c.want_secs) << c.label;
         EXPECT_EQ(dlr_delay(d).tv_usec, c.want_usecs) << c.label;
+        // What was cut is saved as cut: saved and read again, it stays.
+        Buf saved;
+        storage_pack_dlr(&saved.v, d);
         dlr_free(d);
+        dlr_t* again = new_dlr();
+        ASSERT_EQ(storage_unpack_dlr(again, saved.v.ptr, static_cast<int>(saved.v.len)), 0) << c.label;
+        EXPECT_EQ(dlr_delay(again).tv_sec, c.want_secs) << c.label;
+        EXPECT_EQ(dlr_delay(again).tv_usec, c.want_usecs) << c.label;
+        dlr_free(again);
     }
 }
 
