@@ -842,7 +842,12 @@ pbuf_t* storage_unpack_kwstore_entries(const char* data, int len, const char* ke
         case QE_KEY_SOURCEADDR: set_optional(&entry->source_out, &text); break;
         case QE_KEY_DESTADDR: set_optional(&entry->dest_out, &text); break;
         case QE_KEY_SMSCID: set_optional(&entry->kw_out, &text); break;
-        case QE_KEY_DLR: entry->dlr = static_cast<int>(decimal(&text)); break;
+        case QE_KEY_DLR: {
+            // A damaged mask reads as none asked, as a fresh entry's.
+            const int64_t mask = decimal(&text);
+            entry->dlr = mask >= 0 && mask <= INT_MAX ? static_cast<int>(mask) : 0;
+            break;
+        }
         case QE_KEY_ENDSECS: entry->sent_at = static_cast<time_t>(decimal(&text)); break;
         default: break;
         }

@@ -78,6 +78,45 @@ TEST(KeywordStoreRecord, CommandsOverOneRecord)
     }
 }
 
+/* A damaged record's report mask (negative, or past an int) reads as none
+ * asked, the value a fresh entry has, so that the entry saved again reads
+ * back the same. */
+TEST(KeywordStoreRecord, DamagedReportMaskReadsAsNone)
+{
+    struct Case {
+        const char* stored;
+        int want;
+    };
+    const Case cases[] = {
+        {"17", 17},
+        {"0", 0},
+        {"-5", 0},
+        {"2147483648", 0},
+        {"555555555555555555555555555555550", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        vbuf_t record;
+        vbuf_init0(&record);
+        storage_packbuf(&record, 1, "1001");
+        storage_packbuf(&record, QE_KEY_DLR, c.stored);
+        storage_packbuf2(&record, 0, "X", 1);
+        pbuf_t* first = storage_unpack_kwstore_entries(record.ptr, static_cast<int>(record.len), "k");
+        ASSERT_EQ(pbuf_size(first), 1);
+        EXPECT_EQ(static_cast<kwentry_t*>(pbuf_getat(first, 0))->dlr, c.want);
+        vbuf_t saved;
+        vbuf_init0(&saved);
+        storage_pack_kwentry(&saved, static_cast<kwentry_t*>(pbuf_getat(first, 0)));
+        pbuf_t* again = storage_unpack_kwstore_entries(saved.ptr, static_cast<int>(saved.len), "k");
+        ASSERT_EQ(pbuf_size(again), 1);
+        EXPECT_EQ(static_cast<kwentry_t*>(pbuf_getat(again, 0))->dlr, c.want);
+        pbuf_free(again);
+        pbuf_free(first);
+        vbuf_freeptr(&saved);
+        vbuf_freeptr(&record);
+    }
+}
+
 class KeywordStore : public zektest::SpoolTest, public ::testing::WithParamInterface<backend_t> {
 protected:
     void SetUp() override
