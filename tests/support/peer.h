@@ -51,10 +51,13 @@ public:
     std::string err() const { return read_file(dir_.file("err")); }
 
     /* Polls standard output and error until marker has appeared count
-     * times; the word that follows each appearance (up to white space),
-     * in order, or nothing when the limit passed first. The default
-     * limit only guards against a hung run: a loaded machine may take
-     * long to start an interpreter and its program. */
+     * times on complete lines; the word that follows each appearance (up
+     * to white space), in order, or nothing when the limit passed first.
+     * A line counts once its newline is there: a long line may be read
+     * while the peer is still writing it, and the caller goes on to
+     * read the lines whole. The default limit only guards against a hung
+     * run: a loaded machine may take long to start an interpreter and
+     * its program. */
     std::vector<std::string> wait_for(const std::string& marker, size_t count = 1,
                                       std::chrono::milliseconds limit = kPatience) const
     {
@@ -62,13 +65,14 @@ public:
         poll_until(
             [&] {
                 found.clear();
-                std::string text = out() + err();
-                for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
-                    size_t from = at + marker.size();
-                    size_t to = text.find_first_of(" \t\r\n", from);
-                    if (to == std::string::npos)
-                        break; /* the word may not be complete yet */
-                    found.push_back(text.substr(from, to - from));
+                for (const std::string& text : {out(), err()}) {
+                    for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker, at + 1)) {
+                        size_t from = at + marker.size();
+                        size_t to = text.find_first_of(" \t\r\n", from);
+                        if (to == std::string::npos || text.find('\n', from) == std::string::npos)
+                            break; /* the line may not be complete yet */
+                        found.push_back(text.substr(from, to - from));
+                    }
                 }
                 return found.size() >= count;
             },
