@@ -555,7 +555,10 @@ TEST_F(HttpApi, AUrlHandlerInjectsAReportOnlyWhenAllowed)
 namespace {
 
 /* Past MAXTOTALQUEUESIZE a request gets 17 "Server busy" and 503, and
- * the connection is closed after it. */
+ * the connection is closed after it. The total is recounted at most once
+ * a second, so a request that straddles the recount can still pass the
+ * whole-request check and be refused recipient by recipient (503 too,
+ * but the connection stays open); the poll waits for the settled state. */
 TEST_F(HttpApi, TheQueueLimitRefusesSubmissions)
 {
     ZEK_REQUIRE_NPM_PEERS();
@@ -571,7 +574,8 @@ TEST_F(HttpApi, TheQueueLimitRefusesSubmissions)
     EXPECT_TRUE(zektest::poll_until(
         [&] {
             busy = curl({url("/bin/send?" + kLogin + "&MESSAGE=x&DESTADDR=4670000079"), url("/nothing")});
-            return busy.out.starts_with("-1\n17\nServer busy\r\n\n@@503 1");
+            return busy.out.starts_with("-1\n17\nServer busy\r\n\n@@503 1") &&
+                   transfers(busy.out) == std::vector<std::string>{"@@503 1", "@@404 1"};
         },
         std::chrono::seconds(20)))
         << busy.out;
