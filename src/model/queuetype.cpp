@@ -160,23 +160,26 @@ bool in_holder(int key)
  *
  * `opts` points at `optssize` bytes of room, of which `optslen` hold
  * records, one per option:
- *   tag    bits 0-2 the value type + 1 (0: no value), bits 3-4 the
- *          persistence state, bit 5 the deleted mark, bit 6 a value kept
- *          as a number, bit 7 a text kept by another record
+ *   tag    bits 3-4 the persistence state, bit 5 the deleted mark; the
+ *          other five bits (0-2 low, 6-7 high) are the record's form,
+ *          which gives its value type and how its value is kept (Form)
  *   key    one byte for keys up to 254 (all keywords); else 255, then
  *          the key's 32 bits, 7 bits a byte, low bits first
- *   then either
+ *   then, by the form, either
  *   len    the value's length, 7 bits a byte
  *   value  the option's text (numbers in decimal), then a NUL
- *   or, with bit 6 (an integer of a key whose text nobody reads, written
- *   in its plain decimal form), the number zigzag-coded 7 bits a byte:
- *   three bytes for the small numbers most of these keys hold, in place
- *   of five or more as text;
- *   or, with bit 7, nothing: an original address (ORIGSOURCEADDR,
- *   ORIGDESTADDR) equal to the address it was copied from reads that
- *   address's text. Before that address's record is written, the
- *   original takes a text of its own, so that a text read from either
- *   stays as it was read.
+ *   or, for a text (type STRING) of at most kShortText bytes, the text and
+ *   its NUL alone: the form holds the length;
+ *   or, for an integer of a key whose text nobody reads, written in its
+ *   plain decimal form, the number zigzag-coded 7 bits a byte: three
+ *   bytes for the small numbers most of these keys hold, in place of
+ *   five or more as text; an int from kSmallLeast to kSmallMost (the
+ *   type of number, plan, report request, character code, status and
+ *   priorities of nearly every message) is held by the form itself;
+ *   or nothing: an original address (ORIGSOURCEADDR, ORIGDESTADDR) equal
+ *   to the address it was copied from reads that address's text. Before
+ *   that address's record is written, the original takes a text of its
+ *   own, so that a text read from either stays as it was read.
  * A cached key has at most one record; holder entries keep their order.
  * A write that keeps a record's size writes it in place, an append goes
  * into the room left; any other write makes a new block and links the old
@@ -189,12 +192,71 @@ bool in_holder(int key)
  * 160-octet text (about 280 bytes), so that such a message is written into
  * one block until it settles. */
 constexpr uint32_t kFirstRoom = 320;
+/* The tag a record is built with (tag_of, Value): the value type + 1 in
+ * bits 0-2 (0: no value), the state and the deleted mark where the block
+ * keeps them, and the two ways a value may be kept instead of as text. A
+ * record's own tag keeps the state bits and puts its form in the rest. */
 constexpr unsigned kTagType = 0x07;
 constexpr unsigned kTagStateShift = 3;
 constexpr unsigned kTagDeleted = 0x20;
+constexpr unsigned kTagStateBits = 0x38;
 constexpr unsigned kTagNumber = 0x40;
 constexpr unsigned kTagSame = 0x80;
 constexpr unsigned kKeyEscape = 0xFF;
+
+/* How a record keeps its value. */
+enum class Keep : uint8_t {
+    text,      /* length, text, NUL */
+    number,    /* zigzag varint */
+    same,      /* the address's text */
+    small,     /* the number is the form's */
+    shorttext, /* text and NUL; the length is the form's */
+};
+
+struct Form {
+    Keep keep = Keep::text;
+    int8_t type = XLP_TYPE_NONE;
+    int8_t value = 0; /* small: the number; shorttext: the length */
+};
+
+constexpr int kSmallLeast = -1;
+constexpr int kSmallMost = 10;
+constexpr uint32_t kShortText = 10;
+
+/* A form is the tag's bits 0-2 and 6-7 as one number. The forms of the
+ * plain text, number and shared records are the tags they are built with
+ * (so a number is 8 + its type + 1, a shared text 16 + 2); the forms no
+ * such tag takes hold the small numbers, then the short texts. */
+constexpr unsigned form_of_tag(unsigned tag) { return (tag & kTagType) | ((tag >> 3) & 0x18u); }
+
+constexpr unsigned tag_of_form(unsigned form) { return (form & kTagType) | ((form & 0x18u) << 3); }
+
+constexpr std::array<uint8_t, 23> kFreeForms = {5,  6,  7,  8,  10, 13, 14, 15, 16, 17, 19, 20,
+                                               21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
+static_assert(kFreeForms.size() == (kSmallMost - kSmallLeast + 1) + kShortText + 1,
+              "every small number and short text length has a form");
+
+constexpr unsigned small_form(int64_t v) { return kFreeForms[static_cast<size_t>(v - kSmallLeast)]; }
+
+constexpr unsigned short_form(uint32_t len) { return kFreeForms[kSmallMost - kSmallLeast + 1 + len]; }
+
+constexpr std::array<Form, 32> make_forms()
+{
+    std::array<Form, 32> forms{};
+    for (int type = XLP_TYPE_NONE; type <= XLP_TYPE_INT64; type++) {
+        forms[static_cast<size_t>(type + 1)] = Form{Keep::text, static_cast<int8_t>(type), 0};
+        forms[static_cast<size_t>(form_of_tag(kTagNumber | static_cast<unsigned>(type + 1)))] =
+            Form{Keep::number, static_cast<int8_t>(type), 0};
+    }
+    forms[form_of_tag(kTagSame | (XLP_TYPE_STRING + 1))] = Form{Keep::same, XLP_TYPE_STRING, 0};
+    for (int v = kSmallLeast; v <= kSmallMost; v++)
+        forms[small_form(v)] = Form{Keep::small, XLP_TYPE_INT, static_cast<int8_t>(v)};
+    for (uint32_t len = 0; len <= kShortText; len++)
+        forms[short_form(len)] = Form{Keep::shorttext, XLP_TYPE_STRING, static_cast<int8_t>(len)};
+    return forms;
+}
+
+constexpr std::array<Form, 32> kForms = make_forms();
 
 /* What follows a linked block's room: the block it replaced, with that
  * block's room and whether it is linked in turn. */
@@ -333,22 +395,33 @@ Rec decode(const unsigned char* base, uint32_t pos)
     r.key = get_key(p + off, &used);
     off += used;
     r.pos = pos;
-    r.type = static_cast<int>(tag & kTagType) - 1;
+    const Form& form = kForms[form_of_tag(tag)];
+    r.type = form.type;
     r.state = static_cast<int>((tag >> kTagStateShift) & 3u);
     r.deleted = (tag & kTagDeleted) != 0;
-    if (tag & kTagSame) {
+    switch (form.keep) {
+    case Keep::same:
         r.same = true;
         r.size = off;
         return r;
-    }
-    if (tag & kTagNumber) {
+    case Keep::small:
+        r.number = true;
+        r.num = form.value;
+        r.size = off;
+        return r;
+    case Keep::number:
         r.number = true;
         r.num = unzigzag(get_varint(p + off, &used));
         r.size = off + used;
         return r;
+    case Keep::shorttext:
+        r.len = static_cast<uint32_t>(form.value);
+        break;
+    case Keep::text:
+        r.len = static_cast<uint32_t>(get_varint(p + off, &used));
+        off += used;
+        break;
     }
-    r.len = static_cast<uint32_t>(get_varint(p + off, &used));
-    off += used;
     r.textpos = pos + off;
     r.size = off + r.len + 1;
     return r;
@@ -523,27 +596,47 @@ struct Value {
         tag = static_cast<unsigned char>(tag | kTagSame);
     }
 
+    int type() const { return static_cast<int>(tag & kTagType) - 1; }
+
+    bool small() const { return number && type() == XLP_TYPE_INT && num >= kSmallLeast && num <= kSmallMost; }
+
+    bool short_text() const { return !number && !same && type() == XLP_TYPE_STRING && len <= kShortText; }
+
+    /* The record's own tag: its form and the built tag's state bits. */
+    unsigned char record_tag() const
+    {
+        unsigned form = form_of_tag(tag);
+        if (small())
+            form = small_form(num);
+        else if (short_text())
+            form = short_form(len);
+        return static_cast<unsigned char>(tag_of_form(form) | (tag & kTagStateBits));
+    }
+
     uint32_t size() const
     {
         uint32_t head = 1 + key_size(key);
-        if (same)
+        if (same || small())
             return head;
-        return number ? head + varint_size(zigzag(num)) : head + varint_size(len) + len + 1;
+        if (number)
+            return head + varint_size(zigzag(num));
+        return head + (short_text() ? 0 : varint_size(len)) + len + 1;
     }
 
     /* text may lie in the record being written (the same text again). */
     void write(unsigned char* p) const
     {
-        p[0] = tag;
+        p[0] = record_tag();
         uint32_t off = 1;
         off += put_key(p + off, key);
-        if (same)
+        if (same || small())
             return;
         if (number) {
             put_varint(p + off, zigzag(num));
             return;
         }
-        off += put_varint(p + off, len);
+        if (!short_text())
+            off += put_varint(p + off, len);
         if (len > 0)
             std::memmove(p + off, text, len);
         p[off + len] = '\0';
@@ -643,8 +736,8 @@ void keep_records(QE* qe, Keep keep)
 
 void set_tag(QE* qe, const Rec& r, int state, bool deleted)
 {
-    records_of(qe)[r.pos] = static_cast<unsigned char>(tag_of(r.type, state, deleted) | (r.number ? kTagNumber : 0u) |
-                                                       (r.same ? kTagSame : 0u));
+    unsigned char* tag = records_of(qe) + r.pos;
+    *tag = static_cast<unsigned char>((*tag & ~kTagStateBits) | (tag_of(r.type, state, deleted) & kTagStateBits));
 }
 
 /* The option fields of a record, its text aside (text is not read for a

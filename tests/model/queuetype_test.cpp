@@ -1133,6 +1133,16 @@ TEST_F(QueueEntry, IntegerKeysKeptAsNumbersReadAndWalkAsSet)
          INT64_MIN, XLP_TYPE_INT64, "-9223372036854775808"},
         {"largest int64", QE_KEY_STARTMSECS, [](QE* e) { qe_option_addint64(e, QE_KEY_STARTMSECS, INT64_MAX); },
          INT64_MAX, XLP_TYPE_INT64, "9223372036854775807"},
+        {"zero", QE_KEY_DLR, [](QE* e) { qe_option_addint(e, QE_KEY_DLR, 0); }, 0, XLP_TYPE_INT, "0"},
+        {"ten", QE_KEY_DLR, [](QE* e) { qe_option_addint(e, QE_KEY_DLR, 10); }, 10, XLP_TYPE_INT, "10"},
+        {"eleven", QE_KEY_DLR, [](QE* e) { qe_option_addint(e, QE_KEY_DLR, 11); }, 11, XLP_TYPE_INT, "11"},
+        {"minus two", QE_KEY_DCS, [](QE* e) { qe_option_addint(e, QE_KEY_DCS, -2); }, -2, XLP_TYPE_INT, "-2"},
+        {"small but beyond an int's type", QE_KEY_STARTSECS,
+         [](QE* e) {
+             qe_option_addint64(e, QE_KEY_STARTSECS, int64_t{1} << 40);
+             qe_option_replaceint64(e, QE_KEY_STARTSECS, 2);
+         },
+         2, XLP_TYPE_INT, "2"},
         {"from text with zeros", QE_KEY_DLR, [](QE* e) { qe_option_add(e, QE_KEY_DLR, "007"); }, 7, XLP_TYPE_INT,
          "7"},
         {"an option object", QE_KEY_SOURCEADDRTON,
@@ -1176,6 +1186,74 @@ TEST_F(QueueEntry, IntegerKeysKeptAsNumbersReadAndWalkAsSet)
         EXPECT_EQ(qe_option_isset(e, c.key), 0);
         qe_settle(e);
         EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "4670111");
+    }
+}
+
+/* Short texts and small numbers take fewer bytes in the block than
+ * others: a value on either side of those limits, changed into any other,
+ * reads, walks, keeps its state marks, copies, settles and deletes as
+ * any value does, and leaves its neighbours and the texts read from them
+ * as they were. */
+TEST_F(QueueEntry, ValuesOnEitherSideOfTheirShortFormsChangeAlike)
+{
+    const std::vector<std::string> texts = {"", "a", std::string(10, 'b'), std::string(11, 'c'), std::string(127, 'd'),
+                                            std::string(128, 'e')};
+    const std::vector<std::string> numbers = {"-2", "-1", "0", "10", "11", "1000"};
+    struct Case {
+        const char* label;
+        int key;
+        const std::vector<std::string>& values;
+    } cases[] = {
+        {"text member", QE_KEY_DESTADDR, texts},
+        {"holder text", SUBJECT, texts},
+        {"original address", QE_KEY_ORIGSOURCEADDR, texts},
+        {"integer member", QE_KEY_DLR, numbers},
+    };
+    auto value_of = [](QE* e, int key, bool numeric) {
+        return numeric ? std::to_string(qe_option_getint64(e, key, -77)) : text(e, key);
+    };
+    for (const Case& c : cases) {
+        bool numeric = &c.values == &numbers;
+        for (const std::string& from : c.values)
+            for (const std::string& to : c.values) {
+                SCOPED_TRACE(std::string(c.label) + ": " + std::to_string(from.size()) + " " +
+                             (numeric ? from : "") + " -> " + std::to_string(to.size()) + " " + (numeric ? to : ""));
+                Entry e;
+                qe_option_add(e, QE_KEY_SOURCEADDR, "a");
+                qe_option_add(e, c.key, from.c_str());
+                qe_option_add(e, MESSAGEIDIN, "after");
+                const std::string read = value_of(e, c.key, numeric);
+                EXPECT_EQ(read, from.empty() && c.key != SUBJECT ? read : from);
+                qe_foreach_option(e, [](xlp_option_t* o, void*) { xlp_option_setstate(o, XLP_STATE_SAVED); }, nullptr);
+                EXPECT_EQ(state_of(e, c.key), XLP_STATE_SAVED);
+                EXPECT_EQ(value_of(e, c.key, numeric), read) << "the saved mark leaves the value alone";
+                const char* source = qe_option_get(e, QE_KEY_SOURCEADDR);
+                const char* after = qe_option_get(e, MESSAGEIDIN);
+
+                if (numeric)
+                    qe_option_replaceint(e, c.key, std::stoi(to));
+                else
+                    qe_option_replace(e, c.key, to.c_str());
+                const std::string now = value_of(e, c.key, numeric);
+                EXPECT_EQ(now, to.empty() && c.key != SUBJECT ? now : to);
+                EXPECT_EQ(state_of(e, c.key), from == to ? XLP_STATE_SAVED : XLP_STATE_UPDATED);
+                EXPECT_STREQ(source, "a");
+                EXPECT_STREQ(after, "after");
+                EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "a");
+                EXPECT_EQ(text(e, MESSAGEIDIN), "after");
+
+                const std::string shown = everything(e);
+                qe_settle(e);
+                EXPECT_EQ(everything(e), shown) << "settling changes nothing the entry shows";
+                Entry copy;
+                qe_copy_options(copy, e);
+                EXPECT_EQ(value_of(copy, c.key, numeric), now);
+
+                qe_option_delete(e, c.key);
+                EXPECT_EQ(qe_option_isset(e, c.key), 0);
+                EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "a");
+                EXPECT_EQ(text(e, MESSAGEIDIN), "after");
+            }
     }
 }
 
