@@ -1267,55 +1267,76 @@ TEST_F(QueueEntry, OriginalAddressesEqualToTheAddressesReadAsTheirOwn)
         int address;
         int original;
     } cases[] = {{QE_KEY_SOURCEADDR, QE_KEY_ORIGSOURCEADDR}, {QE_KEY_DESTADDR, QE_KEY_ORIGDESTADDR}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.original);
-        Entry e;
-        qe_option_add(e, c.address, "4612345");
-        qe_option_add(e, c.original, "4612345");
-        qe_option_add(e, SUBJECT, "after");
-        const char* original = qe_option_get(e, c.original);
-        EXPECT_STREQ(original, "4612345");
+    for (const Case& c : cases)
+        for (bool original_first : {false, true}) {
+            SCOPED_TRACE(std::to_string(c.original) + (original_first ? ", original written first and settled" : ""));
+            Entry e;
+            if (original_first) {
+                qe_option_add(e, c.original, "4670");
+                qe_option_add(e, c.address, "4670");
+                qe_option_add(e, SUBJECT, "after");
+                qe_option_replace(e, c.original, "4612345");
+                qe_option_replace(e, c.address, "4612345");
+                const std::string before = everything(e);
+                const uint32_t len = e->optslen;
+                qe_settle(e);
+                EXPECT_EQ(everything(e), before) << "settling changes nothing the entry shows";
+                EXPECT_LT(e->optslen, len) << "the original shares its address's text once settled";
+            } else {
+                qe_option_add(e, c.address, "4612345");
+                qe_option_add(e, c.original, "4612345");
+                qe_option_add(e, SUBJECT, "after");
+            }
+            const char* original = qe_option_get(e, c.original);
+            EXPECT_STREQ(original, "4612345");
 
-        qe_option_replace(e, c.address, "4612346");
-        EXPECT_STREQ(original, "4612345") << "read before the address was rewritten in place";
-        EXPECT_EQ(text(e, c.original), "4612345");
-        EXPECT_EQ(text(e, c.address), "4612346");
-        qe_option_replace(e, c.original, "4612346");
-        const char* address = qe_option_get(e, c.address);
-        qe_option_replace(e, c.address, "4670000001");
-        EXPECT_STREQ(address, "4612346") << "read before the address grew";
-        EXPECT_EQ(text(e, c.original), "4612346");
-        qe_option_replace(e, c.address, qe_option_get(e, c.original));
-        EXPECT_EQ(text(e, c.address), "4612346") << "an address set from its original";
-        EXPECT_EQ(text(e, SUBJECT), "after");
-        qe_settle(e);
-        EXPECT_EQ(text(e, c.original), "4612346");
+            qe_option_replace(e, c.address, "4612346");
+            EXPECT_STREQ(original, "4612345") << "read before the address was rewritten in place";
+            EXPECT_EQ(text(e, c.original), "4612345");
+            EXPECT_EQ(text(e, c.address), "4612346");
+            qe_option_replace(e, c.original, "4612346");
+            const char* address = qe_option_get(e, c.address);
+            qe_option_replace(e, c.address, "4670000001");
+            EXPECT_STREQ(address, "4612346") << "read before the address grew";
+            EXPECT_EQ(text(e, c.original), "4612346");
+            qe_option_replace(e, c.address, qe_option_get(e, c.original));
+            EXPECT_EQ(text(e, c.address), "4612346") << "an address set from its original";
+            EXPECT_EQ(text(e, SUBJECT), "after");
+            qe_settle(e);
+            EXPECT_EQ(text(e, c.original), "4612346");
 
-        qe_foreach_option(e, [](xlp_option_t* o, void*) { xlp_option_setstate(o, XLP_STATE_SAVED); }, nullptr);
-        std::string saved = everything(e);
-        EXPECT_NE(saved.find(std::to_string(c.original) + "=" + std::to_string(XLP_TYPE_STRING) + ":" +
-                             std::to_string(XLP_STATE_SAVED) + ":4612346\n"),
-                  std::string::npos)
-            << saved;
-        Entry copy;
-        qe_copy_options(copy, e);
-        EXPECT_NE(everything(copy).find(std::to_string(c.original) + "=" + std::to_string(XLP_TYPE_STRING) + ":" +
-                                        std::to_string(XLP_STATE_NEW) + ":4612346\n"),
-                  std::string::npos);
-        EXPECT_EQ(text(copy, c.original), "4612346");
-        EXPECT_EQ(text(copy, c.address), "4612346");
+            qe_foreach_option(e, [](xlp_option_t* o, void*) { xlp_option_setstate(o, XLP_STATE_SAVED); }, nullptr);
+            std::string saved = everything(e);
+            EXPECT_NE(saved.find(std::to_string(c.original) + "=" + std::to_string(XLP_TYPE_STRING) + ":" +
+                                 std::to_string(XLP_STATE_SAVED) + ":4612346\n"),
+                      std::string::npos)
+                << saved;
+            Entry copy;
+            qe_copy_options(copy, e);
+            EXPECT_NE(everything(copy).find(std::to_string(c.original) + "=" + std::to_string(XLP_TYPE_STRING) + ":" +
+                                            std::to_string(XLP_STATE_NEW) + ":4612346\n"),
+                      std::string::npos);
+            EXPECT_EQ(text(copy, c.original), "4612346");
+            EXPECT_EQ(text(copy, c.address), "4612346");
 
-        qe_option_delete(e, c.address);
-        EXPECT_EQ(text(e, c.address), "(absent)");
-        EXPECT_EQ(text(e, c.original), "4612346") << "the original outlives its address";
-        qe_option_replace(e, c.address, "4699");
-        EXPECT_EQ(text(e, c.original), "4612346");
-        qe_option_delete(e, c.original);
-        EXPECT_EQ(text(e, c.original), "(absent)");
-        EXPECT_EQ(text(e, c.address), "4699");
-        qe_settle(e);
-        EXPECT_EQ(text(e, c.address), "4699");
-    }
+            qe_option_delete(e, c.address);
+            EXPECT_EQ(text(e, c.address), "(absent)");
+            EXPECT_EQ(text(e, c.original), "4612346") << "the original outlives its address";
+            qe_option_replace(e, c.address, "4699");
+            EXPECT_EQ(text(e, c.original), "4612346");
+            qe_option_delete(e, c.original);
+            EXPECT_EQ(text(e, c.original), "(absent)");
+            EXPECT_EQ(text(e, c.address), "4699");
+            qe_settle(e);
+            EXPECT_EQ(text(e, c.address), "4699");
+        }
+    Entry unequal;
+    qe_option_add(unequal, QE_KEY_ORIGDESTADDR, "4670000001");
+    qe_option_add(unequal, QE_KEY_DESTADDR, "4670000002");
+    qe_settle(unequal);
+    EXPECT_EQ(text(unequal, QE_KEY_ORIGDESTADDR), "4670000001");
+    qe_option_replace(unequal, QE_KEY_DESTADDR, "4699");
+    EXPECT_EQ(text(unequal, QE_KEY_ORIGDESTADDR), "4670000001");
 }
 
 /* A text read from an entry stays readable through later writes of other
