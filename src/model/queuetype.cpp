@@ -175,7 +175,9 @@ bool in_holder(int key)
  *   bytes for the small numbers most of these keys hold, in place of
  *   five or more as text; an int from kSmallLeast to kSmallMost (the
  *   type of number, plan, report request, character code, status and
- *   priorities of nearly every message) is held by the form itself;
+ *   priorities of nearly every message) is held by the form itself, and
+ *   so is such an int of a holder entry, whose text readers are given
+ *   as a constant;
  *   or nothing: an original address (ORIGSOURCEADDR, ORIGDESTADDR) equal
  *   to the address it was copied from reads that address's text. Before
  *   that address's record is written, the original takes a text of its
@@ -455,9 +457,23 @@ const char* value_text(const unsigned char* base, const Rec& r, Digits* digits, 
     return reinterpret_cast<const char*>(base + r.textpos);
 }
 
-/* The text of a record that keeps one (records of the keys read as text
- * never hold a number). */
-const char* text_of(const QE* qe, const Rec& r) { return reinterpret_cast<const char*>(records_of(qe) + r.textpos); }
+/* The text of a record read as text: the block's, or a constant for the
+ * small number of a holder entry (the only number such keys hold). */
+const char* text_of(const QE* qe, const Rec& r, uint32_t* len = nullptr)
+{
+    if (r.number) {
+        /* A holder entry's small number: its text is a constant. */
+        static constexpr const char* texts[] = {"-1", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
+        static_assert(std::size(texts) == kSmallMost - kSmallLeast + 1, "a text for every small number");
+        const char* text = r.num >= kSmallLeast && r.num <= kSmallMost ? texts[r.num - kSmallLeast] : "";
+        if (len)
+            *len = static_cast<uint32_t>(std::strlen(text));
+        return text;
+    }
+    if (len)
+        *len = r.len;
+    return reinterpret_cast<const char*>(records_of(qe) + r.textpos);
+}
 
 /* Calls f (a Rec) for each record until it returns true; true then. */
 template <typename F>
@@ -569,7 +585,8 @@ struct Value {
     Value(unsigned char tag_, int key_, const void* text_, uint32_t len_) : tag(tag_), key(key_), text(text_), len(len_)
     {
         int type = static_cast<int>(tag & kTagType) - 1;
-        if (kind_of(key) != Kind::number ||
+        bool holder = in_holder(key);
+        if ((kind_of(key) != Kind::number && !holder) ||
             (type != XLP_TYPE_INT && type != XLP_TYPE_INT64 && type != XLP_TYPE_TIME) || len == 0 || len > 20)
             return;
         char plain[24];
@@ -579,6 +596,10 @@ struct Value {
         Digits digits;
         auto n = static_cast<uint32_t>(std::to_chars(digits.s, digits.s + sizeof digits.s, v).ptr - digits.s);
         if (n != len || std::memcmp(digits.s, plain, len) != 0)
+            return;
+        /* A holder entry's text is read where it lies, so only a number
+         * whose text is a constant of its own leaves its text out. */
+        if (holder && (type != XLP_TYPE_INT || v < kSmallLeast || v > kSmallMost))
             return;
         number = true;
         num = v;
@@ -919,9 +940,11 @@ const char* record_text(const QE* qe, int key, int* len, bool holder)
     bool found = holder ? find_holder(qe, key, Want::present, &r) : find_record(qe, key, Want::present, &r);
     if (!found)
         return nullptr;
+    uint32_t n = 0;
+    const char* text = text_of(qe, r, &n);
     if (len)
-        *len = static_cast<int>(r.len);
-    return text_of(qe, r);
+        *len = static_cast<int>(n);
+    return text;
 }
 
 /* REMOTEIP and XUSERNAME: a text, or none when empty. */

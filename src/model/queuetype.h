@@ -16,7 +16,8 @@
  *   writes both.
  * - Both kinds are packed into one block (key, state, length and value of
  *   each, the value as its text, or as a number for the integer keys
- *   that are not readable as text) sized to what the entry carries: a
+ *   that are not readable as text and for small ints, whose texts are
+ *   constants) sized to what the entry carries: a
  *   waiting entry costs what its message holds, not a fixed set of slots.
  *   The option objects that readers and the walk hand out are built from
  *   the block; a walk's callback may change an option's state, which is

@@ -1257,6 +1257,46 @@ TEST_F(QueueEntry, ValuesOnEitherSideOfTheirShortFormsChangeAlike)
     }
 }
 
+/* A holder entry of an integer key keeps a small number without its text
+ * and gives readers the same text as one kept as text would: exactly what
+ * was written, whatever its form. */
+TEST_F(QueueEntry, HolderIntegersReadAsTheTextWritten)
+{
+    const char* const texts[] = {"0", "-1", "10", "11", "-2", "007", "+3", "2147483647"};
+    for (const char* written : texts) {
+        SCOPED_TRACE(written);
+        Entry e;
+        /* As a store or a peer gives it: an integer option with its text. */
+        xlp_option_t* o = xlp_option_create(QE_KEY_ORIGINAL_DCS);
+        xlp_option_setstring(o, written, static_cast<int>(std::strlen(written)));
+        o->valuetype = XLP_TYPE_INT;
+        o->u.value = static_cast<int>(std::strtol(written, nullptr, 10));
+        qe_option_add0(e, o);
+        qe_option_add(e, QE_KEY_SOURCEADDR, "4670111");
+        ASSERT_EQ(qe_option_gettype(e, QE_KEY_ORIGINAL_DCS), XLP_TYPE_INT);
+        int len = -1;
+        const char* read = qe_option_get2(e, QE_KEY_ORIGINAL_DCS, &len);
+        ASSERT_NE(read, nullptr);
+        EXPECT_EQ(std::string(read, static_cast<size_t>(len)), written);
+        EXPECT_STREQ(read, written);
+        EXPECT_EQ(qe_option_getint64(e, QE_KEY_ORIGINAL_DCS, -77), std::strtoll(written, nullptr, 10));
+        const std::string shown = everything(e);
+        EXPECT_NE(shown.find(std::to_string(QE_KEY_ORIGINAL_DCS) + "=0:1:" + written + "\n"), std::string::npos)
+            << shown;
+        qe_settle(e);
+        EXPECT_EQ(everything(e), shown);
+        Entry copy;
+        qe_copy_options(copy, e);
+        EXPECT_EQ(text(copy, QE_KEY_ORIGINAL_DCS), written);
+        read = qe_option_get(e, QE_KEY_ORIGINAL_DCS);
+        EXPECT_STREQ(read, written) << "once settled";
+        qe_option_replace(e, QE_KEY_ORIGINAL_DCS, "5");
+        EXPECT_STREQ(read, written) << "a text read before the rewrite";
+        EXPECT_EQ(text(e, QE_KEY_ORIGINAL_DCS), "5");
+        EXPECT_EQ(text(e, QE_KEY_SOURCEADDR), "4670111");
+    }
+}
+
 /* An original address equal to the address it was copied from leaves its
  * text to that address, and nothing shows it: both read, walk, copy and
  * settle as before; a text read from either stays as it was read when
