@@ -213,6 +213,7 @@ enum class Keep : uint8_t {
     same,      /* the address's text */
     small,     /* the number is the form's */
     shorttext, /* text and NUL; the length is the form's */
+    fresh,     /* the creation numbers (kFresh): no key, their states */
 };
 
 struct Form {
@@ -222,25 +223,28 @@ struct Form {
 };
 
 constexpr int kSmallLeast = -1;
-constexpr int kSmallMost = 10;
+constexpr int kSmallMost = 9;
 constexpr uint32_t kShortText = 10;
 
 /* A form is the tag's bits 0-2 and 6-7 as one number. The forms of the
  * plain text, number and shared records are the tags they are built with
  * (so a number is 8 + its type + 1, a shared text 16 + 2); the forms no
- * such tag takes hold the small numbers, then the short texts. */
+ * such tag takes hold the small numbers, then the short texts, then the
+ * creation numbers. */
 constexpr unsigned form_of_tag(unsigned tag) { return (tag & kTagType) | ((tag >> 3) & 0x18u); }
 
 constexpr unsigned tag_of_form(unsigned form) { return (form & kTagType) | ((form & 0x18u) << 3); }
 
 constexpr std::array<uint8_t, 23> kFreeForms = {5,  6,  7,  8,  10, 13, 14, 15, 16, 17, 19, 20,
                                                21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
-static_assert(kFreeForms.size() == (kSmallMost - kSmallLeast + 1) + kShortText + 1,
-              "every small number and short text length has a form");
+static_assert(kFreeForms.size() == (kSmallMost - kSmallLeast + 1) + kShortText + 1 + 1,
+              "every small number and short text length, and the creation numbers, have a form");
 
 constexpr unsigned small_form(int64_t v) { return kFreeForms[static_cast<size_t>(v - kSmallLeast)]; }
 
 constexpr unsigned short_form(uint32_t len) { return kFreeForms[kSmallMost - kSmallLeast + 1 + len]; }
+
+constexpr unsigned kFreshForm = kFreeForms[kFreeForms.size() - 1];
 
 constexpr std::array<Form, 32> make_forms()
 {
@@ -255,6 +259,7 @@ constexpr std::array<Form, 32> make_forms()
         forms[small_form(v)] = Form{Keep::small, XLP_TYPE_INT, static_cast<int8_t>(v)};
     for (uint32_t len = 0; len <= kShortText; len++)
         forms[short_form(len)] = Form{Keep::shorttext, XLP_TYPE_STRING, static_cast<int8_t>(len)};
+    forms[kFreshForm] = Form{Keep::fresh, XLP_TYPE_INT, 0};
     return forms;
 }
 
@@ -381,7 +386,59 @@ struct Rec {
     bool number = false; /* the value is `num`, not a text */
     bool same = false;   /* the text is the address's it was copied from (textpos, len: once resolved) */
     int64_t num = 0;
+    int member = -1; /* which of the creation numbers' record (pos, size: that record's); -1 for others */
 };
+
+/* The numbers every entry is created with: QPRIORITY first, as the queue
+ * order reads it at every comparison, then MSGTYPE, STATUS, MESSAGEMODE
+ * and PRIORITY. Until one is deleted or set to another value they are one
+ * record of two bytes, the form and the two bits of each one's state
+ * (bits 3-5 of the tag, then the next byte), not five of two bytes each:
+ * nearly every waiting entry keeps them as created. */
+struct FreshNumber {
+    int key;
+    int value;
+};
+
+constexpr FreshNumber kFresh[] = {{QE_KEY_QPRIORITY, 3},
+                                  {QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL},
+                                  {QE_KEY_STATUS, 8},
+                                  {QE_KEY_MESSAGEMODE, -1},
+                                  {QE_KEY_PRIORITY, 0}};
+constexpr int kFreshCount = static_cast<int>(std::size(kFresh));
+constexpr uint32_t kFreshSize = 2;
+
+unsigned fresh_states(const unsigned char* p) { return ((p[0] >> kTagStateShift) & 7u) | (unsigned{p[1]} << 3); }
+
+void put_fresh_states(unsigned char* p, unsigned states)
+{
+    p[0] = static_cast<unsigned char>(tag_of_form(kFreshForm) | ((states & 7u) << kTagStateShift));
+    p[1] = static_cast<unsigned char>(states >> 3);
+}
+
+constexpr unsigned all_fresh_states(int state)
+{
+    unsigned states = 0;
+    for (int i = 0; i < kFreshCount; i++)
+        states |= (static_cast<unsigned>(state) & 3u) << (2 * i);
+    return states;
+}
+
+/* Member i of the creation numbers' record at pos. */
+Rec fresh_member(const unsigned char* base, uint32_t pos, int i)
+{
+    Rec r;
+    r.pos = pos;
+    r.size = kFreshSize;
+    r.key = kFresh[i].key;
+    r.type = XLP_TYPE_INT;
+    r.state = static_cast<int>((fresh_states(base + pos) >> (2 * i)) & 3u);
+    r.deleted = false;
+    r.number = true;
+    r.num = kFresh[i].value;
+    r.member = i;
+    return r;
+}
 
 const unsigned char* records_of(const QE* qe) { return qe->opts; }
 
@@ -392,12 +449,14 @@ Rec decode(const unsigned char* base, uint32_t pos)
     Rec r;
     const unsigned char* p = base + pos;
     unsigned tag = p[0];
+    const Form& form = kForms[form_of_tag(tag)];
+    if (form.keep == Keep::fresh)
+        return fresh_member(base, pos, 0);
     uint32_t used = 0;
     uint32_t off = 1;
     r.key = get_key(p + off, &used);
     off += used;
     r.pos = pos;
-    const Form& form = kForms[form_of_tag(tag)];
     r.type = form.type;
     r.state = static_cast<int>((tag >> kTagStateShift) & 3u);
     r.deleted = (tag & kTagDeleted) != 0;
@@ -419,6 +478,7 @@ Rec decode(const unsigned char* base, uint32_t pos)
     case Keep::shorttext:
         r.len = static_cast<uint32_t>(form.value);
         break;
+    case Keep::fresh:
     case Keep::text:
         r.len = static_cast<uint32_t>(get_varint(p + off, &used));
         off += used;
@@ -463,7 +523,7 @@ const char* text_of(const QE* qe, const Rec& r, uint32_t* len = nullptr)
 {
     if (r.number) {
         /* A holder entry's small number: its text is a constant. */
-        static constexpr const char* texts[] = {"-1", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9", "10"};
+        static constexpr const char* texts[] = {"-1", "0", "1", "2", "3", "4", "5", "6", "7", "8", "9"};
         static_assert(std::size(texts) == kSmallMost - kSmallLeast + 1, "a text for every small number");
         const char* text = r.num >= kSmallLeast && r.num <= kSmallMost ? texts[r.num - kSmallLeast] : "";
         if (len)
@@ -482,8 +542,14 @@ bool each_record(const QE* qe, F f)
     const unsigned char* base = records_of(qe);
     for (uint32_t pos = 0; pos < qe->optslen;) {
         Rec r = decode(base, pos);
-        if (f(r))
-            return true;
+        if (r.member < 0) {
+            if (f(r))
+                return true;
+        } else {
+            for (int i = 0; i < kFreshCount; i++)
+                if (f(fresh_member(base, pos, i)))
+                    return true;
+        }
         pos += r.size;
     }
     return false;
@@ -672,10 +738,50 @@ struct Value {
     }
 };
 
+/* Gives the creation numbers a record each, with their states, in place
+ * of their shared one, before one of them changes in a way the shared
+ * record cannot hold. */
+void expand_fresh(QE* qe)
+{
+    const unsigned char* base = records_of(qe);
+    uint32_t at = 0;
+    for (; at < qe->optslen; at += decode(base, at).size)
+        if (form_of_tag(base[at]) == kFreshForm)
+            break;
+    if (at >= qe->optslen)
+        return;
+    unsigned char members[kFreshCount * 8];
+    uint32_t need = 0;
+    for (int i = 0; i < kFreshCount; i++) {
+        Rec r = fresh_member(base, at, i);
+        char text[8];
+        auto n = static_cast<uint32_t>(std::snprintf(text, sizeof text, "%d", kFresh[i].value));
+        Value value(tag_of(XLP_TYPE_INT, r.state, false), r.key, text, n);
+        value.write(members + need);
+        need += value.size();
+    }
+    uint32_t total = qe->optslen - kFreshSize + need;
+    uint32_t room = std::max(total, qe->optssize);
+    unsigned char* block = new_block(qe, room);
+    std::memcpy(block, base, at);
+    std::memcpy(block + at, members, need);
+    std::memcpy(block + at + need, base + at + kFreshSize, qe->optslen - at - kFreshSize);
+    qe->opts = block;
+    qe->optslen = total;
+    qe->optssize = room;
+    qe->optslinked = 1;
+}
+
 /* Writes value in place of old, or after the last record when old is
  * NULL. */
 void write_record(QE* qe, const Rec* old, const Value& value)
 {
+    Rec own;
+    if (old && old->member >= 0) {
+        expand_fresh(qe);
+        find_record(qe, old->key, Want::any, &own);
+        old = &own;
+    }
     qe->optskeys |= key_bit(value.key);
     uint32_t need = value.size();
     if (old && need == old->size) {
@@ -715,6 +821,26 @@ bool unshare(QE* qe, int key)
     return true;
 }
 
+/* Appends the creation numbers' shared record, all NEW. */
+void append_fresh(QE* qe)
+{
+    unsigned char bytes[kFreshSize];
+    put_fresh_states(bytes, all_fresh_states(XLP_STATE_NEW));
+    if (!qe->opts || qe->optslen + kFreshSize > qe->optssize) {
+        uint32_t room = std::max({qe->optslen + kFreshSize, kFirstRoom, qe->optssize * 2});
+        unsigned char* block = new_block(qe, room);
+        if (qe->opts)
+            std::memcpy(block, records_of(qe), qe->optslen);
+        qe->opts = block;
+        qe->optssize = room;
+        qe->optslinked = 1;
+    }
+    std::memcpy(records_of(qe) + qe->optslen, bytes, kFreshSize);
+    qe->optslen += kFreshSize;
+    for (const FreshNumber& number : kFresh)
+        qe->optskeys |= key_bit(number.key);
+}
+
 /* Writes a record in place of old (a record of the key), or after the
  * last one when old is NULL. */
 void put_record(QE* qe, const Rec* old, unsigned char tag, int key, const void* text, uint32_t len)
@@ -732,20 +858,31 @@ void put_record(QE* qe, const Rec* old, unsigned char tag, int key, const void* 
 }
 
 /* Keeps the records for which keep (a Rec) is true, in a new block. */
-template <typename Keep>
-void keep_records(QE* qe, Keep keep)
+template <typename KeepIf>
+void keep_records(QE* qe, KeepIf keep)
 {
     if (!qe->opts)
         return;
     unsigned char* block = new_block(qe, qe->optssize);
     uint32_t total = 0;
-    each_record(qe, [&](const Rec& r) {
-        if (keep(r)) {
-            std::memcpy(block + total, records_of(qe) + r.pos, r.size);
+    const unsigned char* base = records_of(qe);
+    for (uint32_t pos = 0; pos < qe->optslen;) {
+        Rec r = decode(base, pos);
+        bool kept = keep(r);
+        for (int i = 1; r.member >= 0 && i < kFreshCount; i++)
+            if (keep(fresh_member(base, pos, i)) != kept) {
+                /* Some of the creation numbers go: each its own record. */
+                zek_free(block);
+                expand_fresh(qe);
+                keep_records(qe, keep);
+                return;
+            }
+        if (kept) {
+            std::memcpy(block + total, base + pos, r.size);
             total += r.size;
         }
-        return false;
-    });
+        pos += r.size;
+    }
     if (total == qe->optslen) {
         zek_free(block);
         return;
@@ -757,6 +894,19 @@ void keep_records(QE* qe, Keep keep)
 
 void set_tag(QE* qe, const Rec& r, int state, bool deleted)
 {
+    if (r.member >= 0) {
+        if (deleted) {
+            expand_fresh(qe);
+            Rec own;
+            if (find_record(qe, r.key, Want::any, &own))
+                set_tag(qe, own, state, deleted);
+            return;
+        }
+        unsigned char* p = records_of(qe) + r.pos;
+        auto shift = static_cast<unsigned>(2 * r.member);
+        put_fresh_states(p, (fresh_states(p) & ~(3u << shift)) | ((static_cast<unsigned>(state) & 3u) << shift));
+        return;
+    }
     unsigned char* tag = records_of(qe) + r.pos;
     *tag = static_cast<unsigned char>((*tag & ~kTagStateBits) | (tag_of(r.type, state, deleted) & kTagStateBits));
 }
@@ -1315,25 +1465,17 @@ const qe_hooks_t* qe_get_hooks(void) { return &hooks; }
 
 namespace {
 
-/* The records every entry starts with: QPRIORITY first, as the queue
- * order reads it at every comparison, then MSGTYPE, STATUS, MESSAGEMODE
- * and PRIORITY. */
+/* The records every entry starts with: the creation numbers' shared
+ * record, all NEW. */
 struct FreshRecords {
-    unsigned char bytes[64];
-    uint32_t len = 0;
+    unsigned char bytes[kFreshSize];
+    uint32_t len = kFreshSize;
     uint64_t keys = 0;
     FreshRecords()
     {
-        const std::pair<int, const char*> defaults[] = {
-            {QE_KEY_QPRIORITY, "3"}, {QE_KEY_MSGTYPE, "1"}, {QE_KEY_STATUS, "8"},
-            {QE_KEY_MESSAGEMODE, "-1"}, {QE_KEY_PRIORITY, "0"}};
-        for (const auto& [key, text] : defaults) {
-            Value value(tag_of(XLP_TYPE_INT, XLP_STATE_NEW, false), key, text,
-                        static_cast<uint32_t>(std::strlen(text)));
-            value.write(bytes + len);
-            len += value.size();
-            keys |= key_bit(key);
-        }
+        put_fresh_states(bytes, all_fresh_states(XLP_STATE_NEW));
+        for (const FreshNumber& number : kFresh)
+            keys |= key_bit(number.key);
     }
 };
 
@@ -1443,6 +1585,13 @@ void qe_copy_options(QE* copy, const QE* source)
     each_record(source, [&](const Rec& r) {
         if (in_holder(r.key) && (r.deleted || r.key <= 0))
             return false;
+        if (r.member >= 0) {
+            /* The copy's creation numbers are NEW, as the copy's own
+             * record would be. */
+            if (r.member == 0)
+                append_fresh(copy);
+            return false;
+        }
         Rec own = r;
         resolve(source, &own);
         Digits digits;

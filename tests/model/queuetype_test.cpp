@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -951,6 +952,113 @@ std::string everything(QE* qe)
 
 }  // namespace
 
+/* The numbers every entry is created with change one at a time: writing
+ * one (to the value it has or another), marking it through the walk or
+ * deleting it leaves the others' values and states as they were, and the
+ * changed one reads, walks and copies as any option does. */
+TEST_F(QueueEntry, CreationNumbersChangeOneAtATime)
+{
+    struct Number {
+        int key;
+        int created;
+        int other; /* a value the walk shows */
+    } const numbers[] = {{QE_KEY_QPRIORITY, 3, 5},
+                         {QE_KEY_MSGTYPE, 1, 2},
+                         {QE_KEY_STATUS, 8, 0},
+                         {QE_KEY_MESSAGEMODE, -1, 1},
+                         {QE_KEY_PRIORITY, 0, 2}};
+    /* The walk's line of a key, "" when the walk does not show it. */
+    auto line_of = [](QE* e, int key) {
+        std::string all = everything(e);
+        std::string head = std::to_string(key) + "=";
+        for (size_t at = 0; at < all.size(); at = all.find('\n', at) + 1)
+            if (all.compare(at, head.size(), head) == 0)
+                return all.substr(at, all.find('\n', at) - at);
+        return std::string();
+    };
+    enum class Op { same, other, delete_it, saved_then_other, walk_deletes };
+    for (Op op : {Op::same, Op::other, Op::delete_it, Op::saved_then_other, Op::walk_deletes})
+        for (const Number& changed : numbers) {
+            SCOPED_TRACE(std::to_string(changed.key) + " op " + std::to_string(static_cast<int>(op)));
+            Entry e;
+            qe_option_add(e, QE_KEY_DESTADDR, "4670");
+            if (op == Op::saved_then_other)
+                qe_foreach_option(e, [](xlp_option_t* o, void*) { xlp_option_setstate(o, XLP_STATE_SAVED); },
+                                  nullptr);
+            std::map<int, std::string> before;
+            for (const Number& n : numbers)
+                before[n.key] = line_of(e, n.key);
+            switch (op) {
+            case Op::same:
+                qe_option_replaceint(e, changed.key, changed.created);
+                break;
+            case Op::other:
+            case Op::saved_then_other:
+                qe_option_replaceint(e, changed.key, changed.other);
+                break;
+            case Op::delete_it:
+                qe_option_delete(e, changed.key);
+                break;
+            case Op::walk_deletes: {
+                int key = changed.key;
+                qe_foreach_option2(
+                    e,
+                    [](xlp_option_t* o, void* arg) {
+                        if (o->key == *static_cast<int*>(arg))
+                            xlp_option_setdeleted(o, 1);
+                    },
+                    &key, 0);
+                break;
+            }
+            }
+            for (const Number& n : numbers) {
+                if (n.key == changed.key)
+                    continue;
+                EXPECT_EQ(qe_option_getint(e, n.key, -77), n.created) << n.key;
+                EXPECT_EQ(line_of(e, n.key), before[n.key]) << n.key;
+            }
+            int value = qe_option_getint(e, changed.key, -77);
+            std::string line = line_of(e, changed.key);
+            switch (op) {
+            case Op::same:
+                EXPECT_EQ(value, changed.created);
+                EXPECT_EQ(line, before[changed.key]);
+                break;
+            case Op::other:
+                EXPECT_EQ(value, changed.other);
+                EXPECT_EQ(line, std::to_string(changed.key) + "=0:" + std::to_string(XLP_STATE_NEW) + ":" +
+                                    std::to_string(changed.other));
+                break;
+            case Op::saved_then_other:
+                EXPECT_EQ(value, changed.other);
+                /* A number the walk did not show was never marked saved. */
+                EXPECT_EQ(line, std::to_string(changed.key) + "=0:" +
+                                    std::to_string(before[changed.key].empty() ? XLP_STATE_NEW : XLP_STATE_UPDATED) +
+                                    ":" + std::to_string(changed.other));
+                break;
+            case Op::delete_it:
+            case Op::walk_deletes:
+                if (changed.key == QE_KEY_MSGTYPE && op == Op::delete_it) {
+                    EXPECT_EQ(value, XLP_MSGTYPE_NORMAL) << "a deleted message type is a normal one";
+                    break;
+                }
+                /* The walk marks only what it shows. */
+                EXPECT_EQ(qe_option_isset(e, changed.key), before[changed.key].empty() && op == Op::walk_deletes);
+                if (changed.key != QE_KEY_MESSAGEMODE) {
+                    EXPECT_EQ(value, qe_option_isset(e, changed.key) ? changed.created : -77);
+                }
+                break;
+            }
+            const std::string shown = everything(e);
+            qe_settle(e);
+            EXPECT_EQ(everything(e), shown);
+            Entry copy;
+            qe_copy_options(copy, e);
+            for (const Number& n : numbers)
+                EXPECT_EQ(qe_option_getint(copy, n.key, -77), qe_option_getint(e, n.key, -77)) << n.key;
+        }
+}
+
 /* Each kind of option the entry packs: set, read, set again longer and
  * shorter, deleted and set once more, with the neighbours untouched. */
 TEST_F(QueueEntry, PackedOptionsOfEveryKind)
@@ -1198,7 +1306,7 @@ TEST_F(QueueEntry, ValuesOnEitherSideOfTheirShortFormsChangeAlike)
 {
     const std::vector<std::string> texts = {"", "a", std::string(10, 'b'), std::string(11, 'c'), std::string(127, 'd'),
                                             std::string(128, 'e')};
-    const std::vector<std::string> numbers = {"-2", "-1", "0", "10", "11", "1000"};
+    const std::vector<std::string> numbers = {"-2", "-1", "0", "9", "10", "11", "1000"};
     struct Case {
         const char* label;
         int key;
