@@ -556,7 +556,7 @@ int qe_oktosend(const QE* qe, qe_match_t* match)
             return 0;
         }
     }
-    if (match->deltime != 0 && qe->deltime > match->deltime)
+    if (match->deltime != 0 && qe_deltime(qe) > match->deltime)
         return 0;
     if (qe->instance < 0) {
         if ((match->flags & QE_MATCH_PROXY) != 0)

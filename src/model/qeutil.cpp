@@ -316,9 +316,9 @@ QE* qe_duplicate(const QE* qe)
     copy->flags = qe->flags;
     copy->tries = qe->tries;
     copy->instance = qe->instance;
-    copy->deltime = qe->deltime;
-    copy->endsecs = qe->endsecs;
-    copy->endmsecs = qe->endmsecs;
+    qe_set_deltime(copy, qe_deltime(qe));
+    qe_set_endsecs(copy, qe_endsecs(qe));
+    qe_set_endmsecs(copy, qe_endmsecs(qe));
     copy->retry_offset = qe->retry_offset;
     copy->wants_dlr = qe->wants_dlr;
     copy->npdusacked = qe->npdusacked;
@@ -338,8 +338,8 @@ void qe_addendtime(QE* qe)
     time_t secs = 0;
     int msecs = 0;
     xgettime(&secs, &msecs);
-    qe->endsecs = secs;
-    qe->endmsecs = msecs;
+    qe_set_endsecs(qe, secs);
+    qe_set_endmsecs(qe, msecs);
 }
 
 int qe_calculate_dcs(connectorthread_t* ct, QE* qe, int charcode)
@@ -526,10 +526,10 @@ void qe_print(connectorthread_t* ct, QE* qe, vbuf_t* vbuf, const vbuf_t* sourcea
     if (qe_option_isset(qe, QE_KEY_STARTSECS))
         number_line(vbuf, QE_KEY_STARTSECS, qe_option_gettime(qe, QE_KEY_STARTSECS, 0));
     qe_appendnotdefault(vbuf, QE_KEY_STARTMSECS, qe_option_getint(qe, QE_KEY_STARTMSECS, -1), -1);
-    if (qe->endsecs >= 0)
-        number_line(vbuf, QE_KEY_ENDSECS, qe->endsecs);
-    if (qe->endmsecs >= 0)
-        number_line(vbuf, QE_KEY_ENDMSECS, qe->endmsecs);
+    if (qe_endsecs(qe) >= 0)
+        number_line(vbuf, QE_KEY_ENDSECS, qe_endsecs(qe));
+    if (qe_endmsecs(qe) >= 0)
+        number_line(vbuf, QE_KEY_ENDMSECS, qe_endmsecs(qe));
     if (qe_option_isset(qe, QE_KEY_QPRIORITY))
         number_line(vbuf, QE_KEY_QPRIORITY, qe_option_getint(qe, QE_KEY_QPRIORITY, 3));
     member_line(vbuf, qe, QE_KEY_ORIGSOURCEADDR);

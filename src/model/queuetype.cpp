@@ -26,8 +26,8 @@
 #include "base/mutex.h"
 
 /* A million waiting entries is a normal backlog: each must stay in the
- * allocator's 128-byte class, not the next one of 160 or 192. */
-static_assert(sizeof(QE) <= 128, "a queue entry outgrew its 128-byte allocation class");
+ * allocator's 112-byte class, not the next one of 128 or 160. */
+static_assert(sizeof(QE) <= 112, "a queue entry outgrew its 112-byte allocation class");
 
 namespace {
 
@@ -1289,16 +1289,16 @@ bool store_cached(QE* qe, int key, int64_t value)
         return true;
     }
     case Kind::deltime:
-        qe->deltime = static_cast<time_t>(value);
+        qe_set_deltime(qe, static_cast<time_t>(value));
         return false;
     case Kind::instance:
         qe->instance = clamp_int(value);
         return false;
     case Kind::endsecs:
-        qe->endsecs = static_cast<time_t>(value);
+        qe_set_endsecs(qe, static_cast<time_t>(value));
         return true;
     case Kind::endmsecs:
-        qe->endmsecs = clamp_int(value);
+        qe_set_endmsecs(qe, clamp_int(value));
         return true;
     case Kind::udhfield:
         ensure_udh(qe);
@@ -1490,10 +1490,7 @@ const FreshRecords& fresh_records()
 QE* qe_create_at2(time_t secs, int usecs)
 {
     auto* qe = static_cast<QE*>(zek_calloc(1, sizeof(QE)));
-    qe->endmsecs = INT_MIN;
     qe->instance = -1;
-    qe->deltime = -1;
-    qe->endsecs = -1;
     const FreshRecords& fresh = fresh_records();
     qe->opts = new_block(qe, kFirstRoom);
     std::memcpy(qe->opts, fresh.bytes, fresh.len);
@@ -1671,7 +1668,14 @@ void release_extra(qe_extra_t* extra)
 qe_extra_t* qe_make_extra(QE* qe)
 {
     return made_once(
-        qe->extra, [] { return static_cast<qe_extra_t*>(zek_calloc(1, sizeof(qe_extra_t))); },
+        qe->extra,
+        [] {
+            auto* extra = static_cast<qe_extra_t*>(zek_calloc(1, sizeof(qe_extra_t)));
+            extra->deltime = -1;
+            extra->endsecs = -1;
+            extra->endmsecs = INT_MIN;
+            return extra;
+        },
         [](qe_extra_t* extra) { zek_free(extra); });
 }
 
@@ -1841,13 +1845,13 @@ int qe_option_getint(const QE* qe, int key, int defval)
         return find_record(qe, QE_KEY_MESSAGE, Want::present, &r) ? static_cast<int>(r.len) : 0;
     }
     case Kind::deltime:
-        return static_cast<int>(static_cast<uint32_t>(qe->deltime));
+        return static_cast<int>(static_cast<uint32_t>(qe_deltime(qe)));
     case Kind::instance:
         return qe->instance;
     case Kind::endsecs:
         return static_cast<int>(qe_option_gettime(qe, key, defval));
     case Kind::endmsecs:
-        return qe->endmsecs >= 0 ? qe->endmsecs : defval;
+        return qe_endmsecs(qe) >= 0 ? qe_endmsecs(qe) : defval;
     case Kind::udhfield: {
         if (!qe->udh)
             return defval;
@@ -1875,9 +1879,9 @@ int64_t qe_option_getint64(const QE* qe, int key, int64_t defval)
             return member_int(qe, key, -1);
         return member_int64(qe, key, defval);
     case Kind::deltime:
-        return qe->deltime;
+        return qe_deltime(qe);
     case Kind::endsecs:
-        return qe->endsecs >= 0 ? qe->endsecs : defval;
+        return qe_endsecs(qe) >= 0 ? qe_endsecs(qe) : defval;
     default:
         return qe_option_getint(qe, key, clamp_int(defval));
     }
@@ -1891,11 +1895,11 @@ time_t qe_option_gettime(const QE* qe, int key, time_t defval)
     case QE_KEY_VP:
         return member_int(qe, key, static_cast<int>(defval));
     case QE_KEY_DELTIME:
-        return qe->deltime;
+        return qe_deltime(qe);
     case QE_KEY_STARTSECS:
         return static_cast<time_t>(member_int64(qe, key, defval));
     case QE_KEY_ENDSECS:
-        return qe->endsecs >= 0 ? qe->endsecs : defval;
+        return qe_endsecs(qe) >= 0 ? qe_endsecs(qe) : defval;
     default:
         return holder_read<time_t>(qe, key, defval, xlp_option_gettime);
     }
@@ -1940,9 +1944,9 @@ int qe_option_isset(const QE* qe, int key)
     case Kind::textbuf:
         return buffer_text(qe, key, nullptr) != nullptr;
     case Kind::endsecs:
-        return qe->endsecs >= 0;
+        return qe_endsecs(qe) >= 0;
     case Kind::endmsecs:
-        return qe->endmsecs != INT_MIN;
+        return qe_endmsecs(qe) != INT_MIN;
     case Kind::udhfield:
         return qe->udh && *udh_field(qe->udh, key) >= 0;
     case Kind::udh:
@@ -1980,7 +1984,7 @@ void qe_option_delete(QE* qe, int key)
     case Kind::deltime:
         /* Both copies go, so that a deleted deferral does not come back
          * from the store. */
-        qe->deltime = -1;
+        qe_set_deltime(qe, -1);
         holder_delete(qe, key);
         return;
     case Kind::instance:
@@ -1988,10 +1992,10 @@ void qe_option_delete(QE* qe, int key)
         holder_delete(qe, key);
         return;
     case Kind::endsecs:
-        qe->endsecs = -1;
+        qe_set_endsecs(qe, -1);
         return;
     case Kind::endmsecs:
-        qe->endmsecs = INT_MIN;
+        qe_set_endmsecs(qe, INT_MIN);
         return;
     case Kind::udhfield:
         /* -1 is "none": a deleted port is never sent as port 0. */
@@ -2145,7 +2149,7 @@ void qe_option_addtime(QE* qe, int key, time_t t)
         set_member_number(qe, key, t);
         return;
     case QE_KEY_ENDSECS:
-        qe->endsecs = t;
+        qe_set_endsecs(qe, t);
         return;
     default:
         qe_option_add0(qe, xlp_option_create_time(key, t));
@@ -2332,17 +2336,17 @@ void qe_foreach_option2(QE* qe, qe_option_func_t func, void* arg, int deleted)
         visit_member(qe, key, func, arg, deleted);
     {
         TempOption endsecs(QE_KEY_ENDSECS);
-        bool present = qe->endsecs > 0;
+        bool present = qe_endsecs(qe) > 0;
         if (present)
-            xlp_option_settime(&endsecs.option, qe->endsecs);
+            xlp_option_settime(&endsecs.option, qe_endsecs(qe));
         xlp_option_setdeleted(&endsecs.option, !present);
         visit(&endsecs.option, present, func, arg, deleted);
     }
     {
         TempOption endmsecs(QE_KEY_ENDMSECS);
-        bool present = qe->endmsecs != INT_MIN;
+        bool present = qe_endmsecs(qe) != INT_MIN;
         if (present)
-            xlp_option_setint(&endmsecs.option, qe->endmsecs);
+            xlp_option_setint(&endmsecs.option, qe_endmsecs(qe));
         xlp_option_setdeleted(&endmsecs.option, !present);
         visit(&endmsecs.option, present, func, arg, deleted);
     }

@@ -56,6 +56,7 @@
 #ifndef ZEK_MODEL_QUEUETYPE_H
 #define ZEK_MODEL_QUEUETYPE_H
 
+#include <limits.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <sys/time.h>
@@ -135,7 +136,8 @@ typedef struct qeid_t {
 /* The members that most entries never set (mail, MMS, proxied and
  * report-answer entries, merged and joined messages, URL-routed entries,
  * entries with preferred routes, entries fetched from the external queue
- * service set them): kept apart so that a plain entry
+ * service, deferred entries and entries being ended set them): kept apart
+ * so that a plain entry
  * waiting in a queue does not carry them. Reached only through the
  * qe_<member> readers and qe_set_<member> writers below; ownership as
  * listed at the top of this header. */
@@ -163,19 +165,21 @@ typedef struct qe_extra_t {
      * takes it): an entry that only waits in a queue never has one.
      * Reached only through qe_lock and qe_lock_release. */
     mutex_t* lock;
+    /* Read and written with qe_deltime, qe_endsecs, qe_endmsecs and their
+     * qe_set_ writers, below; unset in a new side record. */
+    time_t deltime;        /* DELTIME (20); -1 when unset */
+    time_t endsecs;        /* ENDSECS (95); -1 when unset */
+    int endmsecs;          /* ENDMSECS (96); INT_MIN when unset */
 } qe_extra_t;
 
 typedef struct QE {
     int64_t id_private;    /* ID (1) as a number; 0 until an id is given */
-    time_t deltime;        /* DELTIME (20); -1 when unset */
-    time_t endsecs;        /* ENDSECS (95); -1 when unset */
-    int endmsecs;          /* ENDMSECS (96); INT_MIN when unset */
     int flags;             /* QE_FLAG_* */
     int instance;          /* INSTANCE (91); -1 when none */
     int tries;             /* attempts made so far */
     dlrvalue_t wants_dlr;  /* report request decided on receipt; 0 none */
     /* One byte of small members, so that a waiting entry fits the
-     * allocator's 128-byte class. */
+     * allocator's 112-byte class. */
     uint8_t op_after_unlock : 2; /* qe_op_after_unlock_t */
     uint8_t udh_state : 2;       /* xlp_state_t of the generated UDH option */
     /* 1 while the option block carries, after its room, the link to the
@@ -250,6 +254,27 @@ QE_EXTRA_MEMBER(pbuf_t*, parts)
 QE_EXTRA_MEMBER(pbuf_t*, preferredroute)
 QE_EXTRA_MEMBER(url_t*, url)
 #undef QE_EXTRA_MEMBER
+
+/* The deferral and end time are set only on deferred and ending entries:
+ * they live in the side record (made with them unset), and an entry
+ * without one reads them as unset. */
+#define QE_EXTRA_TIME(type, member, unset)                                    \
+    static inline type qe_##member(const QE* qe)                              \
+    {                                                                         \
+        const qe_extra_t* extra = qe_extra_of(qe);                            \
+        return extra ? extra->member : (unset);                               \
+    }                                                                         \
+    static inline void qe_set_##member(QE* qe, type value)                    \
+    {                                                                         \
+        qe_extra_t* extra = qe_extra_of(qe);                                  \
+        if (!extra && value == (unset))                                       \
+            return;                                                           \
+        (extra ? extra : qe_make_extra(qe))->member = value;                  \
+    }
+QE_EXTRA_TIME(time_t, deltime, -1)
+QE_EXTRA_TIME(time_t, endsecs, -1)
+QE_EXTRA_TIME(int, endmsecs, INT_MIN)
+#undef QE_EXTRA_TIME
 
 /* The time before which the entry is not taken for sending. */
 static inline void qe_holduntil(const QE* qe, struct timeval* tv) { *tv = tv_from_usecs(qe->holduntil_us); }

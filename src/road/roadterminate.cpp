@@ -117,7 +117,7 @@ void connector_terminateqepart(connectorchild_t* cc, QE* qe, connector_event_t e
     if (cc != nullptr) {
         long started = static_cast<long>(qe_option_getint(qe, QE_KEY_STARTSECS, 0));
         CCLOG(cc, LOG_DEBUG, "qe %s status %d event 0x%04x rc %d after %ld seconds\n", qe_id_s(qe), status, event,
-              error, started > 0 ? static_cast<long>(qe->endsecs) - started : 0L);
+              error, started > 0 ? static_cast<long>(qe_endsecs(qe)) - started : 0L);
     }
     int due = c != nullptr && !silent && connector_generate_dlr(c, qe, status) ? 1 : 0;
     if (!silent && cc != nullptr)

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -1649,13 +1650,13 @@ int side_members_set(const QE* qe)
     const qe_extra_t* extra = qe_extra_of(qe);
     if (!extra)
         return 0;
-    static_assert(sizeof(qe_extra_t) % sizeof(void*) == 0, "the side record holds pointers only");
-    void* members[sizeof(qe_extra_t) / sizeof(void*)];
+    static_assert(offsetof(qe_extra_t, deltime) % sizeof(void*) == 0, "pointers up to the times");
+    void* members[offsetof(qe_extra_t, deltime) / sizeof(void*)];
     std::memcpy(members, extra, sizeof members);
     int set = 0;
     for (void* member : members)
         set += member != nullptr;
-    return set;
+    return set + (qe_deltime(qe) != -1) + (qe_endsecs(qe) != -1) + (qe_endmsecs(qe) != INT_MIN);
 }
 
 /* A plain message as it waits in a queue sets none of the rarely used
@@ -1783,10 +1784,17 @@ TEST_F(QueueEntry, SideMembersSurviveCopyShareAndFree)
          [](const QE* q) { return qe_preferredroute(q) == preferredroute; }, false},
         {"url", [](QE* q) { qe_set_url(q, url = url_create("http://example.org/")); },
          [](const QE* q) { return qe_url(q) == url; }, false},
+        {"deltime", [](QE* q) { qe_option_addtime(q, QE_KEY_DELTIME, 1797408689); },
+         [](const QE* q) { return qe_deltime(q) == 1797408689 && qe_option_gettime(q, QE_KEY_DELTIME, 0) == 1797408689; },
+         true},
+        {"endsecs", [](QE* q) { qe_option_addtime(q, QE_KEY_ENDSECS, 1797408690); },
+         [](const QE* q) { return qe_option_gettime(q, QE_KEY_ENDSECS, 0) == 1797408690; }, true},
+        {"endmsecs", [](QE* q) { qe_option_addint(q, QE_KEY_ENDMSECS, 0); },
+         [](const QE* q) { return qe_option_getint(q, QE_KEY_ENDMSECS, -5) == 0; }, true},
     };
     /* Every member but the lock, which only qe_lock makes, and the id
      * text, which only the id writers make (their own tests). */
-    ASSERT_EQ(std::size(cases) + 2, sizeof(qe_extra_t) / sizeof(void*)) << "a case for every member";
+    ASSERT_EQ(std::size(cases) + 2, offsetof(qe_extra_t, deltime) / sizeof(void*) + 3) << "a case for every member";
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         released = Released();
