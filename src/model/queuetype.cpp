@@ -179,9 +179,14 @@ bool in_holder(int key)
  *   so is such an int of a holder entry, whose text readers are given
  *   as a constant;
  *   or nothing: an original address (ORIGSOURCEADDR, ORIGDESTADDR) equal
- *   to the address it was copied from reads that address's text. Before
- *   that address's record is written, the original takes a text of its
- *   own, so that a text read from either stays as it was read.
+ *   to the address it was copied from reads that address's text (one
+ *   written before its address is given that form when the entry
+ *   settles). Before that address's record is written, the original
+ *   takes a text of its own, so that a text read from either stays as it
+ *   was read.
+ * The numbers every entry is created with (kFresh) are one record with no
+ * key: the tag, whose state bits and the byte after it hold the state of
+ * each, until one of them needs a record of its own (expand_fresh).
  * A cached key has at most one record; holder entries keep their order.
  * A write that keeps a record's size writes it in place, an append goes
  * into the room left; any other write makes a new block and links the old
