@@ -483,7 +483,8 @@ Rec decode(const unsigned char* base, uint32_t pos)
     case Keep::shorttext:
         r.len = static_cast<uint32_t>(form.value);
         break;
-    case Keep::fresh:
+    case Keep::fresh: /* returned above: the record has no key */
+        return r;
     case Keep::text:
         r.len = static_cast<uint32_t>(get_varint(p + off, &used));
         off += used;
@@ -743,6 +744,46 @@ struct Value {
     }
 };
 
+/* Writes a record (w: size() and write(p)) in place of old, or after the
+ * last one when old is NULL: in place when the size is the same, into the
+ * room left when appending, else into a new block linked to the old one. */
+template <typename W>
+void place_record(QE* qe, const Rec* old, const W& w)
+{
+    uint32_t need = w.size();
+    if (old && need == old->size) {
+        w.write(records_of(qe) + old->pos);
+        return;
+    }
+    if (!old && qe->opts && qe->optslen + need <= qe->optssize) {
+        w.write(records_of(qe) + qe->optslen);
+        qe->optslen += need;
+        return;
+    }
+    uint32_t at = old ? old->pos : qe->optslen;
+    uint32_t cut = old ? old->size : 0;
+    uint32_t total = qe->optslen - cut + need;
+    uint32_t room = old ? std::max(total, qe->optssize) : std::max({total, kFirstRoom, qe->optssize * 2});
+    unsigned char* block = new_block(qe, room);
+    if (qe->opts) {
+        std::memcpy(block, records_of(qe), at);
+        std::memcpy(block + at + need, records_of(qe) + at + cut, qe->optslen - at - cut);
+    }
+    w.write(block + at);
+    qe->opts = block;
+    qe->optslen = total;
+    qe->optssize = room;
+    qe->optslinked = 1;
+}
+
+/* Records already encoded, written as one. */
+struct Encoded {
+    const unsigned char* bytes;
+    uint32_t len;
+    uint32_t size() const { return len; }
+    void write(unsigned char* p) const { std::memcpy(p, bytes, len); }
+};
+
 /* Gives the creation numbers a record each, with their states, in place
  * of their shared one, before one of them changes in a way the shared
  * record cannot hold. */
@@ -765,16 +806,8 @@ void expand_fresh(QE* qe)
         value.write(members + need);
         need += value.size();
     }
-    uint32_t total = qe->optslen - kFreshSize + need;
-    uint32_t room = std::max(total, qe->optssize);
-    unsigned char* block = new_block(qe, room);
-    std::memcpy(block, base, at);
-    std::memcpy(block + at, members, need);
-    std::memcpy(block + at + need, base + at + kFreshSize, qe->optslen - at - kFreshSize);
-    qe->opts = block;
-    qe->optslen = total;
-    qe->optssize = room;
-    qe->optslinked = 1;
+    Rec shared = decode(base, at);
+    place_record(qe, &shared, Encoded{members, need});
 }
 
 /* Writes value in place of old, or after the last record when old is
@@ -788,30 +821,7 @@ void write_record(QE* qe, const Rec* old, const Value& value)
         old = &own;
     }
     qe->optskeys |= key_bit(value.key);
-    uint32_t need = value.size();
-    if (old && need == old->size) {
-        value.write(records_of(qe) + old->pos);
-        return;
-    }
-    if (!old && qe->opts && qe->optslen + need <= qe->optssize) {
-        value.write(records_of(qe) + qe->optslen);
-        qe->optslen += need;
-        return;
-    }
-    uint32_t at = old ? old->pos : qe->optslen;
-    uint32_t cut = old ? old->size : 0;
-    uint32_t total = qe->optslen - cut + need;
-    uint32_t room = old ? std::max(total, qe->optssize) : std::max({total, kFirstRoom, qe->optssize * 2});
-    unsigned char* block = new_block(qe, room);
-    if (qe->opts) {
-        std::memcpy(block, records_of(qe), at);
-        std::memcpy(block + at + need, records_of(qe) + at + cut, qe->optslen - at - cut);
-    }
-    value.write(block + at);
-    qe->opts = block;
-    qe->optslen = total;
-    qe->optssize = room;
-    qe->optslinked = 1;
+    place_record(qe, old, value);
 }
 
 /* Gives the original address of key a text of its own when it shares
@@ -831,17 +841,7 @@ void append_fresh(QE* qe)
 {
     unsigned char bytes[kFreshSize];
     put_fresh_states(bytes, all_fresh_states(XLP_STATE_NEW));
-    if (!qe->opts || qe->optslen + kFreshSize > qe->optssize) {
-        uint32_t room = std::max({qe->optslen + kFreshSize, kFirstRoom, qe->optssize * 2});
-        unsigned char* block = new_block(qe, room);
-        if (qe->opts)
-            std::memcpy(block, records_of(qe), qe->optslen);
-        qe->opts = block;
-        qe->optssize = room;
-        qe->optslinked = 1;
-    }
-    std::memcpy(records_of(qe) + qe->optslen, bytes, kFreshSize);
-    qe->optslen += kFreshSize;
+    place_record(qe, nullptr, Encoded{bytes, kFreshSize});
     for (const FreshNumber& number : kFresh)
         qe->optskeys |= key_bit(number.key);
 }
