@@ -392,8 +392,11 @@ TEST_F(XlpCodec, ClientLogonAndLogoff)
     EXPECT_EQ(xlp_logoff(fb), 0);
     xlp_close(fb);
     EXPECT_EQ(server.wait(), 0);
-    EXPECT_EQ(zektest::read_file(dir.file("received")),
-              "\x02" "001\n022:operator\n023:s3cret\n\x03\x02" "003\n\x03");
+    /* socat may end before the script's cat has written what it was
+     * handed: wait for the file to hold it. */
+    const std::string sent = "\x02" "001\n022:operator\n023:s3cret\n\x03\x02" "003\n\x03";
+    EXPECT_TRUE(zektest::poll_until([&] { return zektest::read_file(dir.file("received")) == sent; }))
+        << zektest::read_file(dir.file("received"));
 }
 
 TEST_F(XlpCodec, ResponseWithoutRetcode)
