@@ -61,6 +61,17 @@ void finish_on_unlock(connectorchild_t* cc, QE* qe)
 
 bool is_request(const oppending_t* op) { return (op->flags & OP_FLAG_REQUEST) != 0; }
 
+/* Whether op must wait for the next session because the peer has asked
+ * to unbind: the peer may close as soon as it has the answer, so the
+ * answer to a request written after it would never come and its message
+ * would go twice. The reader marks the unbind before it hands the answer
+ * over, and only the writer writes, so a request the writer still finds
+ * unmarked goes out ahead of the answer. Our own unbind may still go. */
+bool held_by_unbind(const connectorchild_t* cc, const oppending_t* op)
+{
+    return is_request(op) && (op->flags & OP_FLAG_LOGOUT) == 0 && ZEK_RELAXED_LOAD(cc->unbindreceived) != 0;
+}
+
 /* Hands the PDUs of pdus to the driver in order until one fails; each
  * handled PDU leaves the array. 0, or the error. */
 int hand_to_driver(connectorthread_t* ct, pbuf_t* pdus)
@@ -400,7 +411,7 @@ int write_batch(connectorthread_t* ct, oppending_t* op, pbuf_t* more, int limit)
             batch_bytes.size() >= kBatchBytes)
             break;
         op = static_cast<oppending_t*>(pbuf_getat(more, 0));
-        if (!joins_batch(cc, op, batch[n - 1]))
+        if (held_by_unbind(cc, op) || !joins_batch(cc, op, batch[n - 1]))
             break;
         pbuf_extractfirst(more);
     }
@@ -444,6 +455,11 @@ int connector_send_pending(connectorthread_t* ct, oppending_t* op, int check)
         oppending_free(op);
         return -1;
     }
+    if (held_by_unbind(cc, op)) {
+        CCLOG(cc, LOG_DEBUG, "trn=%d waits: the peer asked to unbind\n", op->trn);
+        cc_add_pending(cc, op, CSM_EVENT_NONE);
+        return 0;
+    }
     if (check && is_request(op) && !(op->flags & OP_FLAG_LOGOUT) && ct_window_is_full(ct)) {
         cc_add_pending(cc, op, CSM_EVENT_WINDOW_IS_FULL);
         return 0;
@@ -464,6 +480,8 @@ int send_listed(connectorthread_t* ct, pbuf_t* array, int* close, int* activity,
      * entries of its requests back, where dropping a request here would
      * lose its entry. */
     while (pbuf_size(array) > 0 && written < limit && (off_session || connector_state_bound_or_connected(ct->state))) {
+        if (held_by_unbind(ct->cc, static_cast<const oppending_t*>(pbuf_getat(array, 0))))
+            break;
         auto* op = static_cast<oppending_t*>(pbuf_extractfirst(array));
         int rc = write_batch(ct, op, array, limit - written);
         if (rc == -2) {

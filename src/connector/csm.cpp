@@ -184,9 +184,12 @@ int count_locked(pbuf_t* array, mutex_t* lock)
     return pbuf_size(array);
 }
 
+/* Requests held because the peer asked to unbind wait for the session's
+ * close, which hands their entries back: none is there to write. */
 bool has_pending_requests(connectorchild_t* cc)
 {
-    return count_locked(cc->pending_messages, cc->pending_messages_lock) > 0;
+    return ZEK_RELAXED_LOAD(cc->unbindreceived) == 0 &&
+           count_locked(cc->pending_messages, cc->pending_messages_lock) > 0;
 }
 
 bool has_pending_replies(connectorchild_t* cc)

@@ -570,6 +570,53 @@ TEST_F(SendTest, AQueuedRequestResetByThePeerStaysForTheClose)
     qe_free2(qe, 0);
 }
 
+/* Once the peer's unbind is read, no request follows the answer to it:
+ * the peer may close as soon as it has that answer, and a request written
+ * after it would lose its answer and go twice. A request the writer
+ * meets after the mark, listed or handed over directly, stays listed
+ * with its entry for the session's close to hand back; the answers,
+ * the unbind's among them, and a logout still go out. */
+TEST_F(SendTest, NoRequestFollowsTheAnswerToThePeersUnbind)
+{
+    ct_->state = ZEKTHREADSTATE_BOUND;
+    QE* listed = entry(10, "921");
+    QE* direct = entry(10, "922");
+    cc_add_pending(cc_, request(11, qepdu_create(listed)), CSM_EVENT_DATA_TO_SEND);
+    /* The reader marks the unbind before it hands its answer over. */
+    ZEK_RELAXED_STORE(cc_->unbindreceived, 5);
+    cc_add_pending(cc_, request(5, nullptr, OP_FLAG_ACTIVITY), CSM_EVENT_DATA_TO_SEND);
+
+    EXPECT_EQ(connector_send_all_messages(ct_, nullptr), 0) << "no request went";
+    EXPECT_EQ(Wire::get().take(), std::vector<std::string>{"PDU 5"}) << "the answer goes, the listed request stays";
+    EXPECT_EQ(pending_requests(), 1);
+
+    EXPECT_EQ(connector_send_pending(ct_, request(12, qepdu_create(direct)), 1), 0);
+    EXPECT_TRUE(Wire::get().take().empty());
+    EXPECT_EQ(pending_requests(), 2);
+    EXPECT_EQ(cc_opssent_count(cc_), 0) << "nothing waits for an answer that cannot come";
+
+    EXPECT_EQ(connector_send_pending(ct_, request(13, nullptr, OP_FLAG_REQUEST | OP_FLAG_LOGOUT), 1), 0);
+    EXPECT_EQ(Wire::get().take(), std::vector<std::string>{"PDU 13"}) << "our own unbind may still go";
+    opsent_free(connector_queue_extractopsent(cc_, 13, 0));
+
+    std::set<QE*> kept;
+    {
+        mutex_guard guard(cc_->pending_messages_lock);
+        for (int i = 0; i < pbuf_size(cc_->pending_messages); i++)
+            kept.insert(static_cast<oppending_t*>(pbuf_getat(cc_->pending_messages, i))->qepdu->qe);
+    }
+    EXPECT_EQ(kept, (std::set<QE*>{listed, direct}));
+
+    /* The next session writes them. */
+    ZEK_RELAXED_STORE(cc_->unbindreceived, 0);
+    EXPECT_EQ(connector_send_all_messages(ct_, nullptr), 1);
+    EXPECT_EQ(Wire::get().take(), (std::vector<std::string>{"PDU 11", "PDU 12"}));
+    opsent_free(connector_queue_extractopsent(cc_, 11, 0));
+    opsent_free(connector_queue_extractopsent(cc_, 12, 0));
+    qe_free2(listed, 0);
+    qe_free2(direct, 0);
+}
+
 TEST_F(SendTest, BrokenConnectionWhileWritingReplies)
 {
     Wire::get().fail_errno = EPIPE;
