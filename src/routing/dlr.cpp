@@ -194,14 +194,14 @@ void take_sent_addresses(connectorchild_t* cc, dlr_t* dlr, const vbuf_t* sourcea
     const char* source = sourceaddr != nullptr ? vbuf_tostring(sourceaddr) : nullptr;
     if (!empty(source) && strcmp(source, nn(dlr->sourceaddr)) != 0) {
         CCLOG_DLR(cc, LOG_DEBUG2, "update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n", dlr->id,
-                  nn(dlr->sourceaddr), source, nn(dlr->sourceaddrin->address));
+                  nn(dlr->sourceaddr), source, nn(dlr->sourceaddrin.address));
         dlr_set_text(dlr, &dlr->sourceaddr, source);
         changed = true;
     }
     const char* dest = destaddr != nullptr ? vbuf_tostring(destaddr) : nullptr;
     if (!empty(dest) && strcmp(dest, nn(dlr->destaddr)) != 0) {
         CCLOG_DLR(cc, LOG_DEBUG2, "update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n", dlr->id, nn(dlr->destaddr),
-                  dest, nn(dlr->destaddrin->address));
+                  dest, nn(dlr->destaddrin.address));
         dlr_set_text(dlr, &dlr->destaddr, dest);
         changed = true;
     }
@@ -502,27 +502,11 @@ int dlr_permanentstatus(int status)
 dlr_t* dlr_create(void)
 {
     auto* dlr = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
-    dlr->sourceaddrin = typed_address_create();
-    dlr->destaddrin = typed_address_create();
     dlr->delay_us = dlr_settings.delay_usecs.load(std::memory_order_relaxed);
     return dlr;
 }
 
 const char* dlr_get_zek_id(const QE* qe) { return qe_id_s(qe); }
-
-typed_address_t* typed_address_create(void)
-{
-    return static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
-}
-
-void typed_address_set(typed_address_t* ta, const char* text, int ton, int npi)
-{
-    xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: save address `%s' ton %d npi %d\n", "typed_address_set", nn(text), ton,
-         npi);
-    set_text(&ta->address, text);
-    ta->ton = ton;
-    ta->npi = npi;
-}
 
 void typed_address_set_qe(const typed_address_t* ta, QE* qe, int key)
 {
@@ -581,8 +565,8 @@ dlr_messageinfo_t* dlr_messageinfo_create_full(dlr_t* dlr, const char* source, c
 {
     bool fake = (dlr->flags & DLR_FLAG_FAKE) != 0;
     dlr_messageinfo_t* mi = dlr_messageinfo_create2(fake ? nullptr : dlr, dlr->id, keyword);
-    const char* in_source = dlr->sourceaddrin != nullptr ? dlr->sourceaddrin->address : nullptr;
-    const char* in_dest = dlr->destaddrin != nullptr ? dlr->destaddrin->address : nullptr;
+    const char* in_source = dlr->sourceaddrin.address;
+    const char* in_dest = dlr->destaddrin.address;
     set_text(&mi->sourceaddr, !empty(dlr->sourceaddr) ? dlr->sourceaddr : !empty(in_source) ? in_source : source);
     set_text(&mi->destaddr, !empty(dlr->destaddr) ? dlr->destaddr : !empty(in_dest) ? in_dest : dest);
     return mi;
@@ -836,13 +820,13 @@ dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
     dlr->status = value & ~DLRVALUE_FAKE;
     dlr->created = dlr_now();
     dlr->destaddr = xstrdup(dest);
-    typed_address_set(dlr->destaddrin, origdest != nullptr ? origdest : dest,
+    dlr_set_address(dlr, &dlr->destaddrin, origdest != nullptr ? origdest : dest,
                       qe_option_getint(qe, QE_KEY_DESTADDRTON, 0), qe_option_getint(qe, QE_KEY_DESTADDRNPI, 0));
     dlr_set_text(dlr, &dlr->sourceaddr, source);
-    typed_address_set(dlr->sourceaddrin, source, qe_option_getint(qe, QE_KEY_SOURCEADDRTON, 0),
+    dlr_set_address(dlr, &dlr->sourceaddrin, source, qe_option_getint(qe, QE_KEY_SOURCEADDRTON, 0),
                       qe_option_getint(qe, QE_KEY_SOURCEADDRNPI, 0));
     dlr_set_text(dlr, &dlr->xusername, qe_option_get(qe, QE_KEY_USERNAME));
-    dlr_set_text(dlr, &dlr->pluginarg, qe_option_get(qe, QE_KEY_PLUGINARG));
+    dlr_set_pluginarg(dlr, qe_option_get(qe, QE_KEY_PLUGINARG));
     dlr->keywordin = xstrdup(keywordin);
 
     for (int key : {QE_KEY_IMSI, QE_KEY_MCC, QE_KEY_MNC, QE_KEY_MSC}) {
@@ -871,8 +855,8 @@ dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
     const char* dlraddress = qe_option_get(qe, QE_KEY_DLRADDRESS);
     if (dlraddress == nullptr && connector != nullptr)
         dlraddress = connector_option_get(connector, QE_KEY_DLRADDRESS);
-    dlr_set_text(dlr, &dlr->dlraddress, dlraddress);
-    dlr_set_text(dlr, &dlr->dlrpid, qe_option_get(qe, QE_KEY_DLRPID));
+    dlr_set_dlraddress(dlr, dlraddress);
+    dlr_set_dlrpid(dlr, qe_option_get(qe, QE_KEY_DLRPID));
 
     set_expires_status(dlr, dlr_get_expires_status(connector));
     if (value & DLRVALUE_FAKE)

@@ -192,10 +192,6 @@ dlr_t* dlr_create(void);
 /* The entry's id text. */
 const char* dlr_get_zek_id(const QE* qe);
 
-typed_address_t* typed_address_create(void);
-/* Replaces the text (NULL empties it) and sets both numbers; for the
- * typed addresses of a record that is not packed yet (dlr_pack_texts). */
-void typed_address_set(typed_address_t* ta, const char* text, int ton, int npi);
 /* Adds the text to qe under key; SOURCEADDR and DESTADDR also get their
  * type of number and numbering plan. Nothing for an empty text. */
 void typed_address_set_qe(const typed_address_t* ta, QE* qe, int key);

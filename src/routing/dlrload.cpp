@@ -188,6 +188,18 @@ void set_member_text(dlr_t* d, std::string_view value)
     set_text(&(d->*Member), value);
 }
 
+template <void (*Set)(dlr_t*, const char*)>
+void set_extra_text(dlr_t* d, std::string_view value)
+{
+    Set(d, std::string(value).c_str());
+}
+
+template <char* dlr_t::*Member>
+const char* member_text(const dlr_t* d)
+{
+    return d->*Member;
+}
+
 template <int dlr_t::*Member>
 void set_member_int(dlr_t* d, std::string_view value)
 {
@@ -208,12 +220,14 @@ constexpr SpoolKey kSpoolKeys[] = {
     {"sourceaddr", set_member_text<&dlr_t::sourceaddr>},
     {"destaddr", set_member_text<&dlr_t::destaddr>},
     {"destaddrin",
-     [](dlr_t* d, std::string_view value) { typed_address_set(d->destaddrin, std::string(value).c_str(), 0, 0); }},
+     [](dlr_t* d, std::string_view value) {
+         dlr_set_address(d, &d->destaddrin, std::string(value).c_str(), 0, 0);
+     }},
     {"keyword", set_member_text<&dlr_t::keyword>},
     {"keywordin", set_member_text<&dlr_t::keywordin>},
     {"route", set_member_text<&dlr_t::route>},
-    {"dlraddress", set_member_text<&dlr_t::dlraddress>},
-    {"dlrpid", set_member_text<&dlr_t::dlrpid>},
+    {"dlraddress", set_extra_text<dlr_set_dlraddress>},
+    {"dlrpid", set_extra_text<dlr_set_dlrpid>},
     {"connector", set_member_text<&dlr_t::connectorname>},
     {"username", set_member_text<&dlr_t::xusername>},
 };
@@ -302,21 +316,24 @@ constexpr int kStoreFlags = DLR_FLAG_STORED | DLR_FLAG_CHANGED | DLR_FLAG_IN_TC 
  * sourceaddr and destaddr (each before its received form) first. */
 struct XmlText {
     const char* name;
-    char* dlr_t::*member;
+    const char* (*get)(const dlr_t*);
+    void (*set)(dlr_t*, std::string_view);
 };
+#define ZEK_XML_MEMBER(name, member) {name, member_text<&dlr_t::member>, set_member_text<&dlr_t::member>}
 constexpr XmlText kXmlTexts[] = {
-    {"id", &dlr_t::id},
-    {"sourceaddr", &dlr_t::sourceaddr},
-    {"destaddr", &dlr_t::destaddr},
-    {"keyword", &dlr_t::keyword},
-    {"keywordin", &dlr_t::keywordin},
-    {"connectorname", &dlr_t::connectorname},
-    {"route", &dlr_t::route},
-    {"xusername", &dlr_t::xusername},
-    {"dlraddress", &dlr_t::dlraddress},
-    {"dlrpid", &dlr_t::dlrpid},
-    {"pluginarg", &dlr_t::pluginarg},
+    ZEK_XML_MEMBER("id", id),
+    ZEK_XML_MEMBER("sourceaddr", sourceaddr),
+    ZEK_XML_MEMBER("destaddr", destaddr),
+    ZEK_XML_MEMBER("keyword", keyword),
+    ZEK_XML_MEMBER("keywordin", keywordin),
+    ZEK_XML_MEMBER("connectorname", connectorname),
+    ZEK_XML_MEMBER("route", route),
+    ZEK_XML_MEMBER("xusername", xusername),
+    {"dlraddress", dlr_dlraddress, set_extra_text<dlr_set_dlraddress>},
+    {"dlrpid", dlr_dlrpid, set_extra_text<dlr_set_dlrpid>},
+    {"pluginarg", dlr_pluginarg, set_extra_text<dlr_set_pluginarg>},
 };
+#undef ZEK_XML_MEMBER
 struct XmlTime {
     const char* name;
     time_t (*get)(const dlr_t*);
@@ -333,8 +350,6 @@ constexpr XmlTime kXmlTimes[] = {
 /* The XML form of one record. */
 void put_typed(vbuf_t* out, const char* tag, const char* ton, const char* npi, const typed_address_t* ta)
 {
-    if (ta == nullptr)
-        return;
     persist_appendxml_string(out, tag, ta->address);
     persist_appendxml_int(out, ton, ta->ton);
     persist_appendxml_int(out, npi, ta->npi);
@@ -349,11 +364,11 @@ void put_record(vbuf_t* out, const dlr_t* d)
     for (const XmlTime& t : kXmlTimes)
         persist_appendxml_time(out, t.name, t.get(d));
     persist_appendxml_string(out, "sourceaddr", d->sourceaddr);
-    put_typed(out, "sourceaddrin", "sourceaddrton", "sourceaddrnpi", d->sourceaddrin);
+    put_typed(out, "sourceaddrin", "sourceaddrton", "sourceaddrnpi", &d->sourceaddrin);
     persist_appendxml_string(out, "destaddr", d->destaddr);
-    put_typed(out, "destaddrin", "destaddrton", "destaddrnpi", d->destaddrin);
+    put_typed(out, "destaddrin", "destaddrton", "destaddrnpi", &d->destaddrin);
     for (size_t i = 3; i < std::size(kXmlTexts); i++)
-        persist_appendxml_string(out, kXmlTexts[i].name, d->*kXmlTexts[i].member);
+        persist_appendxml_string(out, kXmlTexts[i].name, kXmlTexts[i].get(d));
     vbuf_append(out, "</dlr>\n");
 }
 
@@ -470,7 +485,7 @@ void set_xml_field(dlr_t* d, const xmlfield_t* f)
     std::string_view text(f->value, static_cast<size_t>(f->length));
     for (const XmlText& t : kXmlTexts)
         if (name == t.name) {
-            set_text(&(d->*t.member), text);
+            t.set(d, text);
             return;
         }
     for (const XmlTime& t : kXmlTimes)
@@ -483,17 +498,17 @@ void set_xml_field(dlr_t* d, const xmlfield_t* f)
     else if (name == "flags")
         d->flags = xmlfield_int(f);
     else if (name == "sourceaddrin")
-        typed_address_set(d->sourceaddrin, std::string(text).c_str(), d->sourceaddrin->ton, d->sourceaddrin->npi);
+        dlr_set_address(d, &d->sourceaddrin, std::string(text).c_str(), d->sourceaddrin.ton, d->sourceaddrin.npi);
     else if (name == "destaddrin")
-        typed_address_set(d->destaddrin, std::string(text).c_str(), d->destaddrin->ton, d->destaddrin->npi);
+        dlr_set_address(d, &d->destaddrin, std::string(text).c_str(), d->destaddrin.ton, d->destaddrin.npi);
     else if (name == "sourceaddrton")
-        d->sourceaddrin->ton = xmlfield_int(f);
+        d->sourceaddrin.ton = xmlfield_int(f);
     else if (name == "sourceaddrnpi")
-        d->sourceaddrin->npi = xmlfield_int(f);
+        d->sourceaddrin.npi = xmlfield_int(f);
     else if (name == "destaddrton")
-        d->destaddrin->ton = xmlfield_int(f);
+        d->destaddrin.ton = xmlfield_int(f);
     else if (name == "destaddrnpi")
-        d->destaddrin->npi = xmlfield_int(f);
+        d->destaddrin.npi = xmlfield_int(f);
 }
 
 }  // namespace

@@ -324,8 +324,8 @@ void add_source(QE* qe, dlr_t* dlr, const char* sourceaddr)
         qe_option_replace(qe, QE_KEY_SOURCEADDR, nonnull(sourceaddr));
         return;
     }
-    if (dlr->sourceaddrin != nullptr && has_text(dlr->sourceaddrin->address))
-        typed_address_set_qe(dlr->sourceaddrin, qe, QE_KEY_SOURCEADDR);
+    if (has_text(dlr->sourceaddrin.address))
+        typed_address_set_qe(&dlr->sourceaddrin, qe, QE_KEY_SOURCEADDR);
     else
         qe_option_replace(qe, QE_KEY_SOURCEADDR, nonnull(dlr->sourceaddr));
     if (has_text(dlr->remoteip))
@@ -891,17 +891,16 @@ QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
     if (dlr != nullptr) {
         if (has_text(dlr->xusername))
             qe_option_replace(qe, QE_KEY_XUSERNAME, dlr->xusername);
-        if (has_text(dlr->pluginarg))
-            qe_option_replace(qe, QE_KEY_PLUGINARG, dlr->pluginarg);
+        if (has_text(dlr_pluginarg(dlr)))
+            qe_option_replace(qe, QE_KEY_PLUGINARG, dlr_pluginarg(dlr));
         if (has_text(dlr->keywordin))
             qe_option_replace(qe, QE_KEY_MESSAGEIDIN, dlr->keywordin);
         qe_option_replace(qe, QE_KEY_ORIGID, nonnull(dlr->id));
-        if (dlr->destaddrin != nullptr)
-            typed_address_set_qe(dlr->destaddrin, qe, QE_KEY_DESTADDR);
-        if (has_text(dlr->dlraddress))
-            qe_option_replace(qe, QE_KEY_DLRADDRESS, dlr->dlraddress);
-        if (has_text(dlr->dlrpid))
-            qe_option_replace(qe, QE_KEY_DLRPID, dlr->dlrpid);
+        typed_address_set_qe(&dlr->destaddrin, qe, QE_KEY_DESTADDR);
+        if (has_text(dlr_dlraddress(dlr)))
+            qe_option_replace(qe, QE_KEY_DLRADDRESS, dlr_dlraddress(dlr));
+        if (has_text(dlr_dlrpid(dlr)))
+            qe_option_replace(qe, QE_KEY_DLRPID, dlr_dlrpid(dlr));
         if (dlr->submitted > 0)
             qe_option_replacetime(qe, QE_KEY_SUBMITTS, dlr->submitted);
         if (dlr_donets(dlr) > 0)

@@ -180,10 +180,7 @@ dlr_t* new_record()
 {
     if (installed.create != nullptr)
         return installed.create();
-    auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
-    d->sourceaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
-    d->destaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
-    return d;
+    return static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
 }
 
 bool allowed(dlr_t* d, time_t now) { return installed.allow_load == nullptr || installed.allow_load(d, now) != 0; }

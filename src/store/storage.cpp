@@ -119,13 +119,6 @@ void pack_option_walked(xlp_option_t* option, void* arg)
     storage_packoption(static_cast<vbuf_t*>(arg), option);
 }
 
-typed_address_t* typed_address(typed_address_t** slot)
-{
-    if (*slot == nullptr)
-        *slot = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
-    return *slot;
-}
-
 void pack_typed_address(vbuf_t* vbuf, const typed_address_t* address, int textkey, int tonkey, int npikey)
 {
     storage_addfield(vbuf, textkey, address != nullptr ? address->address : nullptr);
@@ -138,16 +131,16 @@ char** dlr_text(dlr_t* dlr, int key)
 {
     switch (key) {
     case 0: return &dlr->sourceaddr;
-    case 1: return &typed_address(&dlr->sourceaddrin)->address;
+    case 1: return &dlr->sourceaddrin.address;
     case 2: return &dlr->destaddr;
-    case 3: return &typed_address(&dlr->destaddrin)->address;
+    case 3: return &dlr->destaddrin.address;
     case 4: return &dlr->keyword;
     case 5: return &dlr->keywordin;
     case 6: return &dlr->connectorname;
     case 7: return &dlr->route;
     case 8: return &dlr->xusername;
-    case 9: return &dlr->dlraddress;
-    case 10: return &dlr->dlrpid;
+    case 9: return &dlr_extra_make(dlr)->dlraddress;
+    case 10: return &dlr_extra_make(dlr)->dlrpid;
     case 19: return &dlr->remoteip;
     case 20: return &dlr->connectorout;
     default: return nullptr;
@@ -157,10 +150,10 @@ char** dlr_text(dlr_t* dlr, int key)
 int* dlr_int(dlr_t* dlr, int key)
 {
     switch (key) {
-    case 11: return &typed_address(&dlr->sourceaddrin)->ton;
-    case 12: return &typed_address(&dlr->sourceaddrin)->npi;
-    case 13: return &typed_address(&dlr->destaddrin)->ton;
-    case 14: return &typed_address(&dlr->destaddrin)->npi;
+    case 11: return &dlr->sourceaddrin.ton;
+    case 12: return &dlr->sourceaddrin.npi;
+    case 13: return &dlr->destaddrin.ton;
+    case 14: return &dlr->destaddrin.npi;
     default: return nullptr;
     }
 }
@@ -589,11 +582,11 @@ void storage_pack_dlr(vbuf_t* vbuf, const dlr_t* dlr)
     for (time_t t : {dlr->created, dlr->expires, dlr_expired(dlr), dlr->submitted, dlr_donets(dlr)})
         pack_int64(vbuf, t);
     storage_addfield(vbuf, 0, dlr->sourceaddr);
-    pack_typed_address(vbuf, dlr->sourceaddrin, 1, 11, 12);
+    pack_typed_address(vbuf, &dlr->sourceaddrin, 1, 11, 12);
     storage_addfield(vbuf, 2, dlr->destaddr);
-    pack_typed_address(vbuf, dlr->destaddrin, 3, 13, 14);
+    pack_typed_address(vbuf, &dlr->destaddrin, 3, 13, 14);
     const char* texts[] = {dlr->keyword, dlr->keywordin, dlr->connectorname, dlr->route,
-                           dlr->xusername, dlr->dlraddress, dlr->dlrpid};
+                           dlr->xusername, dlr_dlraddress(dlr), dlr_dlrpid(dlr)};
     int key = 4;
     for (const char* text : texts)
         storage_addfield(vbuf, key++, text);

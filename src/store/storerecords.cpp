@@ -24,11 +24,11 @@ void option_release(void* p)
 
 /* The record's own texts that the packed block holds, besides the two
  * typed addresses' texts. */
-std::array<char**, 13> packed_texts(dlr_t* dlr)
+std::array<char**, 12> packed_texts(dlr_t* dlr)
 {
-    return {&dlr->id,      &dlr->sourceaddr, &dlr->destaddr,   &dlr->keyword,  &dlr->keywordin,
-            &dlr->connectorname, &dlr->route, &dlr->xusername, &dlr->dlraddress, &dlr->dlrpid,
-            &dlr->remoteip, &dlr->pluginarg, &dlr->connectorout};
+    return {&dlr->id,    &dlr->sourceaddr, &dlr->destaddr,  &dlr->keyword,  &dlr->keywordin, &dlr->connectorname,
+            &dlr->route, &dlr->xusername,  &dlr->remoteip, &dlr->connectorout, &dlr->sourceaddrin.address,
+            &dlr->destaddrin.address};
 }
 
 bool in_block(const dlr_t* dlr, const void* p)
@@ -43,22 +43,13 @@ void release_text(const dlr_t* dlr, char* text)
         zek_free(text);
 }
 
-void release_address(const dlr_t* dlr, typed_address_t* address)
-{
-    if (address == nullptr)
-        return;
-    release_text(dlr, address->address);
-    if (!in_block(dlr, address))
-        zek_free(address);
-}
-
 /* The texts of a packed block: each distinct text once, since a
  * record's texts repeat one another (the id its client knows is mostly
  * its id, an address as received mostly the address). Made on NULL, it
  * copies nothing and only counts the room the texts take. */
 class text_placer_t {
     char* at_;
-    std::array<const char*, 15> placed_ = {};
+    std::array<const char*, 12> placed_ = {};
     size_t n_ = 0;
     size_t room_ = 0;
 
@@ -102,24 +93,16 @@ const char* storerecord_connector_name(const connector_t* connector)
     return name != nullptr ? name : "";
 }
 
-void typed_address_free(typed_address_t* address)
-{
-    if (address == nullptr)
-        return;
-    zek_free(address->address);
-    zek_free(address);
-}
-
 void dlr_free(dlr_t* dlr)
 {
     if (dlr == nullptr)
         return;
     for (char** slot : packed_texts(dlr))
         release_text(dlr, *slot);
-    release_address(dlr, dlr->sourceaddrin);
-    release_address(dlr, dlr->destaddrin);
     zek_free(dlr->texts);
     if (dlr_extra_t* extra = dlr->extra; extra != nullptr) {
+        for (char* text : {extra->dlraddress, extra->dlrpid, extra->pluginarg})
+            zek_free(text);
         zek_free(extra->filename);
         pbuf_free(extra->parts);
         xlp_options_free(extra->options);
@@ -161,35 +144,15 @@ void dlr_pack_texts(dlr_t* dlr)
 {
     if (dlr == nullptr)
         return;
-    typed_address_t* addresses[] = {dlr->sourceaddrin, dlr->destaddrin};
-    size_t size = 0;
     text_placer_t sizing(nullptr);
-    for (typed_address_t* a : addresses)
-        if (a != nullptr) {
-            size += sizeof(typed_address_t);
-            sizing.place(a->address);
-        }
     for (char** slot : packed_texts(dlr))
         sizing.place(*slot);
-    size += sizing.room();
+    size_t size = sizing.room();
     if (size == 0)
         return;
-    /* Typed addresses first: the block's start is aligned for them. */
     char* block = static_cast<char*>(zek_malloc(size));
-    char* at = block;
-    typed_address_t* placed[2] = {nullptr, nullptr};
-    for (int i = 0; i < 2; i++) {
-        if (addresses[i] == nullptr)
-            continue;
-        placed[i] = reinterpret_cast<typed_address_t*>(at);
-        at += sizeof(typed_address_t);
-        *placed[i] = *addresses[i];
-    }
-    text_placer_t texts(at);
-    for (typed_address_t* a : placed)
-        if (a != nullptr)
-            a->address = texts.place(a->address);
-    std::array<char*, 13> old = {};
+    text_placer_t texts(block);
+    std::array<char*, 12> old = {};
     auto slots = packed_texts(dlr);
     for (size_t i = 0; i < slots.size(); i++) {
         old[i] = *slots[i];
@@ -197,11 +160,7 @@ void dlr_pack_texts(dlr_t* dlr)
     }
     for (char* text : old)
         release_text(dlr, text);
-    for (typed_address_t* a : addresses)
-        release_address(dlr, a);
     zek_free(dlr->texts);
-    dlr->sourceaddrin = placed[0];
-    dlr->destaddrin = placed[1];
     dlr->texts = block;
     dlr->textssize = static_cast<uint32_t>(size);
 }
@@ -214,6 +173,35 @@ void dlr_set_text(dlr_t* dlr, char** slot, const char* text)
     release_text(dlr, *slot);
     *slot = copy;
 }
+
+void dlr_set_address(dlr_t* dlr, typed_address_t* address, const char* text, int ton, int npi)
+{
+    if (dlr == nullptr || address == nullptr)
+        return;
+    dlr_set_text(dlr, &address->address, text);
+    address->ton = ton;
+    address->npi = npi;
+}
+
+namespace {
+
+void set_extra_text(dlr_t* dlr, char* dlr_extra_t::*member, const char* text)
+{
+    if (dlr == nullptr || (text == nullptr && dlr->extra == nullptr))
+        return;
+    dlr_extra_t* extra = dlr_extra_make(dlr);
+    char* copy = text != nullptr ? xstrdup(text) : nullptr;
+    zek_free(extra->*member);
+    extra->*member = copy;
+}
+
+}  // namespace
+
+void dlr_set_dlraddress(dlr_t* dlr, const char* text) { set_extra_text(dlr, &dlr_extra_t::dlraddress, text); }
+
+void dlr_set_dlrpid(dlr_t* dlr, const char* text) { set_extra_text(dlr, &dlr_extra_t::dlrpid, text); }
+
+void dlr_set_pluginarg(dlr_t* dlr, const char* text) { set_extra_text(dlr, &dlr_extra_t::pluginarg, text); }
 
 satentry_t* satentry_create(void)
 {

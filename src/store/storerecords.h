@@ -64,6 +64,11 @@ typedef struct dlr_extra_t {
     void* dirinfo;                 /* the spool directory of that file */
     pbuf_t* parts;                 /* message ids of the parts (char*) */
     xlp_oh_t* options;             /* IMSI, MCC, MNC, MSC, ORIGINAL_CHARGE */
+    /* Texts few messages carry, owned: read with dlr_dlraddress and the
+     * like, written with dlr_set_dlraddress and the like. */
+    char* dlraddress;
+    char* dlrpid;
+    char* pluginarg;
 } dlr_extra_t;
 
 /* A delivery-report record: the request of an accepted message for its
@@ -80,25 +85,25 @@ struct dlr_t {
     time_t expires;
     time_t submitted;
     char* sourceaddr;
-    typed_address_t* sourceaddrin; /* the source as received */
     char* destaddr;
-    typed_address_t* destaddrin;   /* the destination as received */
+    /* The addresses as received, in the record: their texts are mostly
+     * the addresses' own, which the packed block holds once. */
+    typed_address_t sourceaddrin;
+    typed_address_t destaddrin;
     char* keyword;                 /* the message centre's message id */
     char* keywordin;               /* the id the originator knows */
     char* connectorname;
     char* route;
     char* xusername;
-    char* dlraddress;
-    char* dlrpid;
-    char* pluginarg;
     int64_t delay_us;              /* hold-back of the report, microseconds (dlr_delay) */
     char* remoteip;
     char* connectorout;            /* connector the message was sent through */
-    /* One block holding both typed addresses and the texts from `id` to
-     * `connectorout` once the record is complete
+    /* One block holding the texts from `id` to `connectorout` and those
+     * of the two typed addresses once the record is complete
      * (dlr_pack_texts), so that a waiting message's record is two
      * allocations, not a dozen; NULL before. A text written after that
-     * goes through dlr_set_text and lives apart. */
+     * goes through dlr_set_text (an address's, dlr_set_address) and lives
+     * apart. */
     char* texts;
     dlr_extra_t* extra;            /* NULL until one of its members is set */
     /* The record's places in the routing layer's id index and its two
@@ -110,6 +115,24 @@ struct dlr_t {
     dlr_treelinks_t trimlinks;   /* by created */
     dlr_treelinks_t expireslinks; /* by expires */
 };
+#ifdef __cplusplus
+/* A million waiting messages each have one: the allocator's 224-byte class. */
+static_assert(sizeof(dlr_t) <= 224, "dlr_t grew past its allocation class");
+#endif
+
+/* The texts of the side record: NULL when the record has none. */
+static inline const char* dlr_dlraddress(const dlr_t* dlr)
+{
+    return dlr->extra != NULL ? dlr->extra->dlraddress : NULL;
+}
+static inline const char* dlr_dlrpid(const dlr_t* dlr)
+{
+    return dlr->extra != NULL ? dlr->extra->dlrpid : NULL;
+}
+static inline const char* dlr_pluginarg(const dlr_t* dlr)
+{
+    return dlr->extra != NULL ? dlr->extra->pluginarg : NULL;
+}
 
 /* The keyword after its leading "0"s, the key of the keyword index: a
  * place in `keyword`, NULL without keyword. Worked out on each read, so
@@ -237,7 +260,6 @@ const storerecord_hooks_t* storerecord_get_hooks(void);
  * connector. */
 const char* storerecord_connector_name(const connector_t* connector);
 
-void typed_address_free(typed_address_t* address);
 /* Releases the record and whatever it owns, packed or not. */
 void dlr_free(dlr_t* dlr);
 /* The record's side record, made (zeroed) when it has none. */
@@ -253,7 +275,12 @@ time_t dlr_donets(const dlr_t* dlr);
  * without. */
 void dlr_set_expired(dlr_t* dlr, time_t when);
 void dlr_set_donets(dlr_t* dlr, time_t when);
-/* Moves the record's texts and its two typed addresses into one block
+/* Write a text of the side record (a copy of text; NULL: none), making
+ * the side record unless the text is NULL and there is none. */
+void dlr_set_dlraddress(dlr_t* dlr, const char* text);
+void dlr_set_dlrpid(dlr_t* dlr, const char* text);
+void dlr_set_pluginarg(dlr_t* dlr, const char* text);
+/* Moves the record's texts and those of its two typed addresses into one block
  * sized to them (again after later writes), keeping every value; equal
  * texts share one copy there, which dlr_set_text never writes into. The
  * pointers change, so nobody may hold one across the call: done before
@@ -263,6 +290,9 @@ void dlr_pack_texts(dlr_t* dlr);
  * copy of text (NULL: none), releasing the old one unless it lies in the
  * packed block. */
 void dlr_set_text(dlr_t* dlr, char** slot, const char* text);
+/* Sets one of the record's typed addresses (address is a member of dlr):
+ * its text as dlr_set_text, its type of number and numbering plan. */
+void dlr_set_address(dlr_t* dlr, typed_address_t* address, const char* text, int ton, int npi);
 
 satentry_t* satentry_create(void);
 void satentry_free(satentry_t* entry);

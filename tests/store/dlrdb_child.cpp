@@ -38,8 +38,6 @@ void report(char kind, const std::string& id)
 dlr_t* record(const std::string& id)
 {
     auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
-    d->sourceaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
-    d->destaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
     d->id = xstrdup(id.c_str());
     d->created = 1000;
     d->keyword = xstrdup("smsc-1");

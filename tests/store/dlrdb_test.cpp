@@ -88,8 +88,6 @@ protected:
     static dlr_t* record(const char* id, time_t created = 1000)
     {
         auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
-        d->sourceaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
-        d->destaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
         d->id = xstrdup(id);
         d->created = created;
         d->keyword = xstrdup("smsc-1");
@@ -335,8 +333,6 @@ TEST_F(ReportStoreWrites, DeferredSavesWaitForTheirThreadsWait)
     ASSERT_EQ(dlr_db_init(), 0);
     auto make = [](const char* id) {
         auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
-        d->sourceaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
-        d->destaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
         d->id = xstrdup(id);
         d->created = 1000;
         d->flags = DLR_FLAG_CHANGED;

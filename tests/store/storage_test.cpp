@@ -403,8 +403,6 @@ TEST_F(StorageTest, QueueEntryRecordOfAnEarlierBuildLoads)
 dlr_t* new_dlr()
 {
     auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
-    d->sourceaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
-    d->destaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
     return d;
 }
 
@@ -419,20 +417,20 @@ dlr_t* full_dlr()
     d->submitted = 1700000005;
     dlr_set_donets(d, -1);
     d->sourceaddr = xstrdup("+4670123");
-    d->sourceaddrin->address = xstrdup("070123");
-    d->sourceaddrin->ton = 2;
-    d->sourceaddrin->npi = 1;
+    d->sourceaddrin.address = xstrdup("070123");
+    d->sourceaddrin.ton = 2;
+    d->sourceaddrin.npi = 1;
     d->destaddr = xstrdup("+4670999");
-    d->destaddrin->address = xstrdup("070999");
-    d->destaddrin->ton = 1;
-    d->destaddrin->npi = 9;
+    d->destaddrin.address = xstrdup("070999");
+    d->destaddrin.ton = 1;
+    d->destaddrin.npi = 9;
     d->keyword = xstrdup("SMSC-77");
     d->keywordin = xstrdup("in-77");
     d->connectorname = xstrdup("smsc-a");
     d->route = xstrdup("route-1");
     d->xusername = xstrdup("alice");
-    d->dlraddress = xstrdup("http://x/dlr");
-    d->dlrpid = xstrdup("0");
+    dlr_set_dlraddress(d, "http://x/dlr");
+    dlr_set_dlrpid(d, "0");
     dlr_set_delay(d, 2, 500000);
     dlr_extra_t* extra = dlr_extra_make(d);
     extra->parts = pbuf_create(4, 4, nullptr);
@@ -462,8 +460,8 @@ TEST_F(StorageTest, DeliveryReportRoundTrip)
     EXPECT_EQ(pack(out), record) << "everything stored comes back";
     EXPECT_EQ(out->flags, 0x1200);
     EXPECT_EQ(dlr_donets(out), -1);
-    EXPECT_STREQ(out->destaddrin->address, "070999");
-    EXPECT_EQ(out->destaddrin->npi, 9);
+    EXPECT_STREQ(out->destaddrin.address, "070999");
+    EXPECT_EQ(out->destaddrin.npi, 9);
     EXPECT_EQ(dlr_delay(out).tv_sec, 2);
     EXPECT_EQ(dlr_delay(out).tv_usec, 500000);
     ASSERT_EQ(pbuf_size(dlr_parts(out)), 2);
@@ -487,18 +485,19 @@ TEST_F(StorageTest, DeliveryReportRoundTrip)
 TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
 {
     dlr_t* in = full_dlr();
-    in->pluginarg = xstrdup("arg");
+    dlr_set_pluginarg(in, "arg");
     std::string record = pack(in);
     dlr_pack_texts(in);
     ASSERT_NE(in->texts, nullptr);
     EXPECT_EQ(pack(in), record) << "packing changes no stored byte";
-    EXPECT_STREQ(in->pluginarg, "arg");
+    EXPECT_STREQ(dlr_pluginarg(in), "arg");
+    EXPECT_STREQ(dlr_dlraddress(in), "http://x/dlr");
     EXPECT_STREQ(dlr_keyword_without_0(in), "SMSC-77");
-    EXPECT_STREQ(in->sourceaddrin->address, "070123");
-    EXPECT_EQ(in->sourceaddrin->ton, 2);
-    EXPECT_EQ(in->destaddrin->npi, 9);
+    EXPECT_STREQ(in->sourceaddrin.address, "070123");
+    EXPECT_EQ(in->sourceaddrin.ton, 2);
+    EXPECT_EQ(in->destaddrin.npi, 9);
     for (const void* p : {static_cast<const void*>(in->id == nullptr ? in->sourceaddr : in->id),
-                          static_cast<const void*>(in->sourceaddrin), static_cast<const void*>(in->destaddrin->address),
+                          static_cast<const void*>(in->sourceaddrin.address), static_cast<const void*>(in->destaddrin.address),
                           static_cast<const void*>(in->connectorout)})
         EXPECT_TRUE(p >= static_cast<const void*>(in->texts) &&
                     p < static_cast<const void*>(in->texts + in->textssize));
@@ -529,29 +528,37 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
     same->id = xstrdup("4711");
     same->keywordin = xstrdup("4711");
     same->sourceaddr = xstrdup("111");
-    same->sourceaddrin->address = xstrdup("111");
+    same->sourceaddrin.address = xstrdup("111");
     same->destaddr = xstrdup("4670999");
-    same->destaddrin->address = xstrdup("4670999");
+    same->destaddrin.address = xstrdup("4670999");
     same->connectorname = xstrdup("in");
     std::string stored = pack(same);
     dlr_pack_texts(same);
     EXPECT_EQ(pack(same), stored);
     EXPECT_EQ(same->keywordin, same->id);
-    EXPECT_EQ(same->sourceaddrin->address, same->sourceaddr);
-    EXPECT_EQ(same->destaddrin->address, same->destaddr);
-    EXPECT_EQ(same->textssize, 2 * sizeof(typed_address_t) + sizeof "4711" + sizeof "111" + sizeof "4670999" + sizeof "in");
+    EXPECT_EQ(same->sourceaddrin.address, same->sourceaddr);
+    EXPECT_EQ(same->destaddrin.address, same->destaddr);
+    EXPECT_EQ(same->textssize, sizeof "4711" + sizeof "111" + sizeof "4670999" + sizeof "in");
+    EXPECT_EQ(same->extra, nullptr) << "no side record for texts the record does not carry";
+    dlr_set_address(same, &same->sourceaddrin, "0111", 1, 2);
+    EXPECT_STREQ(same->sourceaddr, "111") << "the shared text stays with the address";
+    EXPECT_STREQ(same->sourceaddrin.address, "0111");
+    EXPECT_EQ(same->sourceaddrin.ton, 1);
+    dlr_set_pluginarg(same, nullptr);
+    EXPECT_EQ(same->extra, nullptr);
     dlr_set_text(same, &same->keywordin, "client-1");
     EXPECT_STREQ(same->id, "4711");
     EXPECT_STREQ(same->keywordin, "client-1");
     dlr_pack_texts(same);
     EXPECT_STREQ(same->id, "4711");
     EXPECT_STREQ(same->keywordin, "client-1");
-    EXPECT_STREQ(same->sourceaddrin->address, "111");
+    EXPECT_STREQ(same->sourceaddrin.address, "0111");
+    EXPECT_EQ(same->sourceaddrin.npi, 2);
     dlr_free(same);
 
     dlr_t* bare = new_dlr();
     dlr_pack_texts(bare);
-    EXPECT_EQ(bare->sourceaddrin->address, nullptr);
+    EXPECT_EQ(bare->sourceaddrin.address, nullptr);
     dlr_free(bare);
     dlr_pack_texts(nullptr);
     dlr_free(out);
@@ -561,7 +568,7 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
 TEST_F(StorageTest, DeliveryReportRecordReading)
 {
     dlr_t* empty_source = new_dlr();
-    empty_source->sourceaddrin->ton = 5;
+    empty_source->sourceaddrin.ton = 5;
     std::string record = pack(empty_source);
     EXPECT_EQ(hex(record.substr(48, 10)), "0B 05 00 00 00 0C 00 00 00 00")
         << "no key 0 or 1 field, still keys 11 and 12";

@@ -547,8 +547,6 @@ std::vector<StoreRow> store_rows()
         {"delivery reports", DLR_DB_NAME, KV_TC_HASH, DLR_DB_NAME, 0, dlr_db_setbackend, dlr_db_init, dlr_db_shutdown,
          [](int i) {
              auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
-             d->sourceaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
-             d->destaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
              d->id = xstrdup(("200" + std::to_string(i)).c_str());
              d->expires = 4102444800;
              d->connectorname = xstrdup("smsc-a");

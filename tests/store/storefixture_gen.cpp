@@ -53,8 +53,6 @@ void write_queue_entries()
 void write_reports()
 {
     auto* d = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
-    d->sourceaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
-    d->destaddrin = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
     d->id = xstrdup("2001");
     d->created = 1000;
     d->expires = 4102444800;
