@@ -9,8 +9,17 @@
  *   backlog's first growth cheaper (one fault maps 2 MiB), but a running
  *   server reuses its freed memory and was no faster with them, and a
  *   start after a crash with a million waiting answered as soon without.
- * - percpu_arena:percpu: one arena per processor instead of four, so the
- *   pages idle arenas hold do not add to the resident size.
+ * - Two arenas (percpu_arena:disabled, narenas:2) instead of one for each
+ *   processor: each arena keeps partly used slabs of every size class
+ *   and pages it has emptied, and with a million waiting messages spread
+ *   over eight arenas that was about 20 MiB more resident. The threads'
+ *   caches take most allocations without touching an arena, and the road
+ *   ran as fast and with less CPU on two.
+ * - dirty_decay_ms:1000 (jemalloc's default is 10 s): pages emptied while
+ *   a backlog grows (the stores' write buffers, the records of answered
+ *   requests) go back to the system after a second instead of ten, which
+ *   took about 20 MiB off the peak with a million waiting, at the same
+ *   CPU. A smaller value cost CPU: at 0 the road took twice as much.
  *
  * MALLOC_CONF in the environment is read after these and overrides them.
  *
@@ -29,7 +38,7 @@
 
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "percpu_arena:percpu";
+const char* malloc_conf = "percpu_arena:disabled,narenas:2,dirty_decay_ms:1000";
 }
 
 namespace {
