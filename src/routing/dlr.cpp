@@ -328,11 +328,11 @@ bool dlr_cache_locked(dlr_t* dlr)
 
 dlr_t* dlr_idindex_t::find(std::string_view id) const
 {
-    if (buckets_.empty())
+    if (slots_.empty())
         return nullptr;
-    for (dlr_t* d = buckets_[bucket_of(id)]; d != nullptr; d = d->idnext)
-        if (id == d->id)
-            return d;
+    for (size_t at = home_of(id); slots_[at] != nullptr; at = next_of(at))
+        if (id == slots_[at]->id)
+            return slots_[at];
     return nullptr;
 }
 
@@ -340,56 +340,60 @@ dlr_t* dlr_idindex_t::insert(dlr_t* dlr)
 {
     if (dlr_t* held = find(dlr->id); held != nullptr)
         return held;
-    if (size_ >= buckets_.size())
+    if (2 * (size_ + 1) > slots_.size())
         grow();
-    dlr_t*& head = buckets_[bucket_of(dlr->id)];
-    dlr->idnext = head;
-    head = dlr;
+    size_t at = home_of(dlr->id);
+    while (slots_[at] != nullptr)
+        at = next_of(at);
+    slots_[at] = dlr;
     size_++;
     return dlr;
 }
 
 bool dlr_idindex_t::erase(dlr_t* dlr)
 {
-    if (buckets_.empty() || dlr->id == nullptr)
+    if (slots_.empty() || dlr->id == nullptr)
         return false;
-    for (dlr_t** at = &buckets_[bucket_of(dlr->id)]; *at != nullptr; at = &(*at)->idnext) {
-        if (*at == dlr) {
-            *at = dlr->idnext;
-            dlr->idnext = nullptr;
-            size_--;
-            return true;
+    size_t gap = home_of(dlr->id);
+    while (slots_[gap] != dlr) {
+        if (slots_[gap] == nullptr)
+            return false;
+        gap = next_of(gap);
+    }
+    /* Each later record of the run whose own slot does not lie in the
+     * cyclic range after the gap up to it moves into the gap, so that
+     * every search still finds it before a free slot. */
+    for (size_t at = next_of(gap); slots_[at] != nullptr; at = next_of(at)) {
+        size_t home = home_of(slots_[at]->id);
+        bool reachable = gap <= at ? (gap < home && home <= at) : (gap < home || home <= at);
+        if (!reachable) {
+            slots_[gap] = slots_[at];
+            gap = at;
         }
     }
-    return false;
+    slots_[gap] = nullptr;
+    size_--;
+    return true;
 }
 
 void dlr_idindex_t::grow()
 {
-    std::vector<dlr_t*> old(buckets_.empty() ? 64 : buckets_.size() * 2, nullptr);
-    old.swap(buckets_);
+    std::vector<dlr_t*> old(slots_.empty() ? 128 : slots_.size() * 2, nullptr);
+    old.swap(slots_);
     for (dlr_t* d : old) {
-        while (d != nullptr) {
-            dlr_t* next = d->idnext;
-            dlr_t*& head = buckets_[bucket_of(d->id)];
-            d->idnext = head;
-            head = d;
-            d = next;
-        }
+        if (d == nullptr)
+            continue;
+        size_t at = home_of(d->id);
+        while (slots_[at] != nullptr)
+            at = next_of(at);
+        slots_[at] = d;
     }
 }
 
 void dlr_idindex_t::clear()
 {
-    for (dlr_t*& head : buckets_) {
-        while (head != nullptr) {
-            dlr_t* d = head;
-            head = d->idnext;
-            d->idnext = nullptr;
-        }
-    }
-    buckets_.clear();
-    buckets_.shrink_to_fit();
+    slots_.clear();
+    slots_.shrink_to_fit();
     size_ = 0;
 }
 

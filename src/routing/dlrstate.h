@@ -254,18 +254,21 @@ public:
     const_iterator end() const { return const_iterator(this, nullptr); }
 };
 
-/* The records by id: a hash table whose chains run through the records
- * (their idnext), so indexing a record allocates nothing but, now and
- * then, a larger table. The key is the record's own id, which does not
- * change while it is indexed. */
+/* The records by id: a hash table of record pointers, open addressed
+ * (a record lies in the first free slot from its id's slot on, and a
+ * removal moves the records after it back into the gap), so the record
+ * carries no link and indexing it allocates nothing but, now and then, a
+ * larger table. At most half the slots are used. The key is the
+ * record's own id, which does not change while it is indexed. */
 class dlr_idindex_t {
-    std::vector<dlr_t*> buckets_; /* a power of two of them, or none */
+    std::vector<dlr_t*> slots_; /* a power of two of them, or none; NULL: free */
     size_t size_ = 0;
 
-    size_t bucket_of(std::string_view id) const
+    size_t home_of(std::string_view id) const
     {
-        return std::hash<std::string_view>()(id) & (buckets_.size() - 1);
+        return std::hash<std::string_view>()(id) & (slots_.size() - 1);
     }
+    size_t next_of(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
     void grow();
 
 public:
@@ -290,13 +293,9 @@ public:
     template <typename Visit>
     void for_each(Visit visit) const
     {
-        for (dlr_t* d : buckets_) {
-            while (d != nullptr) {
-                dlr_t* next = d->idnext;
+        for (dlr_t* d : slots_)
+            if (d != nullptr)
                 visit(d);
-                d = next;
-            }
-        }
     }
 };
 

@@ -106,12 +106,11 @@ struct dlr_t {
      * apart. */
     char* texts;
     dlr_extra_t* extra;            /* NULL until one of its members is set */
-    /* The record's places in the routing layer's id index and its two
-     * lists of waiting records ordered by time (routing/dlrstate.h; the
-     * third, of expired records, links through the side record), kept in
-     * the record so that indexing it allocates nothing; zero while it is
-     * in none. The stores neither read nor write them. */
-    dlr_t* idnext;               /* the next record in its bucket */
+    /* The record's places in the routing layer's two lists of waiting
+     * records ordered by time (routing/dlrstate.h; the third, of expired
+     * records, links through the side record), kept in the record so that
+     * listing it allocates nothing; zero while it is in none. The stores
+     * neither read nor write them. */
     dlr_treelinks_t trimlinks;   /* by created */
     dlr_treelinks_t expireslinks; /* by expires */
 };

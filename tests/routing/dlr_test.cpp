@@ -119,7 +119,8 @@ protected:
     std::vector<QE*> entries;
 };
 
-// The id index and an ordered list whose places lie in the records,
+// The id index (open addressed: removals move records back along their
+// runs) and an ordered list whose places lie in the records,
 // against a model (std::set, std::map) through many insertions and
 // removals in random order: records of the same second tie by id, and
 // the lists keep their order, their first record, their size, the walk
@@ -177,6 +178,11 @@ TEST(DlrIndexes, IntrusiveIndexesFollowTheirModel)
                 ASSERT_EQ(list.after(r), next == model.end() ? nullptr : *next);
             }
             ASSERT_EQ(index.size(), idmodel.size());
+            std::multiset<const dlr_t*> visited, indexed;
+            index.for_each([&visited](dlr_t* r) { visited.insert(r); });
+            for (const auto& [id, r] : idmodel)
+                indexed.insert(r);
+            ASSERT_EQ(visited, indexed) << "every indexed record once";
             for (const std::string& id : ids) {
                 auto it = idmodel.find(id);
                 ASSERT_EQ(index.find(id), it == idmodel.end() ? nullptr : it->second) << id;
