@@ -506,7 +506,7 @@ int dlr_permanentstatus(int status)
 dlr_t* dlr_create(void)
 {
     auto* dlr = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
-    dlr->delay_us = dlr_settings.delay_usecs.load(std::memory_order_relaxed);
+    dlr_set_delay_us(dlr, dlr_settings.delay_usecs.load(std::memory_order_relaxed));
     return dlr;
 }
 

@@ -3,6 +3,7 @@
 #include <array>
 #include <cstddef>
 #include <cstring>
+#include <malloc.h>
 #include <initializer_list>
 
 #include "base/hooks.h"
@@ -31,10 +32,11 @@ std::array<char**, 12> packed_texts(dlr_t* dlr)
             &dlr->destaddrin.address};
 }
 
+/* The block's size is the allocator's: nothing else lies within it. */
 bool in_block(const dlr_t* dlr, const void* p)
 {
     const char* c = static_cast<const char*>(p);
-    return dlr->texts != nullptr && c >= dlr->texts && c < dlr->texts + dlr->textssize;
+    return dlr->texts != nullptr && c >= dlr->texts && c < dlr->texts + malloc_usable_size(dlr->texts);
 }
 
 void release_text(const dlr_t* dlr, char* text)
@@ -162,7 +164,6 @@ void dlr_pack_texts(dlr_t* dlr)
         release_text(dlr, text);
     zek_free(dlr->texts);
     dlr->texts = block;
-    dlr->textssize = static_cast<uint32_t>(size);
 }
 
 void dlr_set_text(dlr_t* dlr, char** slot, const char* text)
@@ -172,6 +173,16 @@ void dlr_set_text(dlr_t* dlr, char** slot, const char* text)
     char* copy = text != nullptr ? xstrdup(text) : nullptr;
     release_text(dlr, *slot);
     *slot = copy;
+}
+
+void dlr_set_delay_us(dlr_t* dlr, int64_t usecs)
+{
+    if (usecs > INT32_MIN && usecs <= INT32_MAX) {
+        dlr->delay_us = static_cast<int32_t>(usecs);
+        return;
+    }
+    dlr_extra_make(dlr)->delay_us = usecs;
+    dlr->delay_us = DLR_DELAY_ASIDE;
 }
 
 void dlr_set_address(dlr_t* dlr, typed_address_t* address, const char* text, int ton, int npi)

@@ -64,6 +64,7 @@ typedef struct dlr_extra_t {
     void* dirinfo;                 /* the spool directory of that file */
     pbuf_t* parts;                 /* message ids of the parts (char*) */
     xlp_oh_t* options;             /* IMSI, MCC, MNC, MSC, ORIGINAL_CHARGE */
+    int64_t delay_us;              /* the hold-back when the record's own word cannot hold it */
     /* Texts few messages carry, owned: read with dlr_dlraddress and the
      * like, written with dlr_set_dlraddress and the like. */
     char* dlraddress;
@@ -78,9 +79,12 @@ struct dlr_t {
     char* id;                      /* the message's id: the store key */
     int status;                    /* the request value, without bit 4 */
     int flags;                     /* DLR_FLAG_*; the whole word is stored */
-    uint32_t textssize;            /* the size of the packed block (texts) */
     int16_t busy;                  /* claims; under the records' lock */
     uint16_t listed;               /* a bit per ordered list of the routing layer it is in */
+    /* The hold-back of the report in microseconds (dlr_delay); one over
+     * 35 minutes or negative past that lives in the side record, and
+     * this word is DLR_DELAY_ASIDE. */
+    int32_t delay_us;
     time_t created;
     time_t expires;
     time_t submitted;
@@ -95,7 +99,6 @@ struct dlr_t {
     char* connectorname;
     char* route;
     char* xusername;
-    int64_t delay_us;              /* hold-back of the report, microseconds (dlr_delay) */
     char* remoteip;
     char* connectorout;            /* connector the message was sent through */
     /* One block holding the texts from `id` to `connectorout` and those
@@ -145,13 +148,23 @@ static inline const char* dlr_keyword_without_0(const dlr_t* dlr)
     return k;
 }
 
-/* The hold-back of the report as seconds and microseconds. One word in
- * the record, as a million waiting messages each have one. */
-static inline struct timeval dlr_delay(const dlr_t* dlr) { return tv_from_usecs(dlr->delay_us); }
+/* The hold-back of the report as seconds and microseconds. Half a word
+ * in the record, as a million waiting messages each have one. */
+#define DLR_DELAY_ASIDE INT32_MIN
+static inline struct timeval dlr_delay(const dlr_t* dlr)
+{
+    return tv_from_usecs(dlr->delay_us != DLR_DELAY_ASIDE ? dlr->delay_us : dlr->extra->delay_us);
+}
 
+/* Sets the hold-back in microseconds: in the record's own word when it
+ * fits, else in the side record. */
+void dlr_set_delay_us(dlr_t* dlr, int64_t usecs);
 /* Sets the hold-back, as tv_to_usecs: a damaged stored record's values
  * are cut, never overflow. */
-static inline void dlr_set_delay(dlr_t* dlr, int64_t secs, int64_t usecs) { dlr->delay_us = tv_to_usecs(secs, usecs); }
+static inline void dlr_set_delay(dlr_t* dlr, int64_t secs, int64_t usecs)
+{
+    dlr_set_delay_us(dlr, tv_to_usecs(secs, usecs));
+}
 
 /* The sessions of one destination in a source-address pool (store/satdb.h). */
 typedef struct satlist_t satlist_t;

@@ -1,6 +1,7 @@
 #include "store/storage.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cstring>
@@ -500,7 +501,7 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
                           static_cast<const void*>(in->sourceaddrin.address), static_cast<const void*>(in->destaddrin.address),
                           static_cast<const void*>(in->connectorout)})
         EXPECT_TRUE(p >= static_cast<const void*>(in->texts) &&
-                    p < static_cast<const void*>(in->texts + in->textssize));
+                    p < static_cast<const void*>(in->texts + malloc_usable_size(in->texts)));
 
     dlr_t* out = new_dlr();
     ASSERT_EQ(storage_unpack_dlr(out, record.data(), static_cast<int>(record.size())), 0);
@@ -538,7 +539,9 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
     EXPECT_EQ(same->keywordin, same->id);
     EXPECT_EQ(same->sourceaddrin.address, same->sourceaddr);
     EXPECT_EQ(same->destaddrin.address, same->destaddr);
-    EXPECT_EQ(same->textssize, sizeof "4711" + sizeof "111" + sizeof "4670999" + sizeof "in");
+    /* Four texts, each once, one after another. */
+    EXPECT_EQ(same->connectorname + sizeof "in",
+              same->texts + sizeof "4711" + sizeof "111" + sizeof "4670999" + sizeof "in");
     EXPECT_EQ(same->extra, nullptr) << "no side record for texts the record does not carry";
     dlr_set_address(same, &same->sourceaddrin, "0111", 1, 2);
     EXPECT_STREQ(same->sourceaddr, "111") << "the shared text stays with the address";
@@ -617,15 +620,21 @@ TEST_F(StorageTest, DeliveryReportDelayReadsBackOrIsCut)
         int32_t usecs;
         int64_t want_secs;
         int64_t want_usecs;
+        bool aside; /* beyond the record's own word: in the side record */
     };
     const Case cases[] = {
-        {"as written", 2, 500000, 2, 500000},
-        {"none", 0, 0, 0, 0},
-        {"the largest seconds", INT64_MAX, 999999, kMaxSecs, 999999},
-        {"the smallest seconds", INT64_MIN, 0, -kMaxSecs, 0},
-        {"the smallest seconds and less", INT64_MIN, -999999, -kMaxSecs, 0},
-        {"microseconds past a second", 1, 5000000, 1, 999999},
-        {"microseconds before a second", -3, -250000, -4, 750000},
+        {"as written", 2, 500000, 2, 500000, false},
+        {"none", 0, 0, 0, 0, false},
+        {"the most the record's word holds", 2147, 483647, 2147, 483647, false},
+        {"a microsecond more", 2147, 483648, 2147, 483648, true},
+        {"an hour", 3600, 0, 3600, 0, true},
+        {"the least the record's word holds", -2148, 516353, -2148, 516353, false},
+        {"a microsecond less", -2148, 516352, -2148, 516352, true},
+        {"the largest seconds", INT64_MAX, 999999, kMaxSecs, 999999, true},
+        {"the smallest seconds", INT64_MIN, 0, -kMaxSecs, 0, true},
+        {"the smallest seconds and less", INT64_MIN, -999999, -kMaxSecs, 0, true},
+        {"microseconds past a second", 1, 5000000, 1, 999999, false},
+        {"microseconds before a second", -3, -250000, -4, 750000, false},
     };
     for (const Case& c : cases) {
         Buf fields;
@@ -636,6 +645,7 @@ TEST_F(StorageTest, DeliveryReportDelayReadsBackOrIsCut)
         ASSERT_EQ(storage_unpack_dlr(d, record.data(), static_cast<int>(record.size())), 0) << c.label;
         EXPECT_EQ(dlr_delay(d).tv_sec, c.want_secs) << c.label;
         EXPECT_EQ(dlr_delay(d).tv_usec, c.want_usecs) << c.label;
+        EXPECT_EQ(d->delay_us == DLR_DELAY_ASIDE, c.aside) << c.label;
         // What was cut is saved as cut: saved and read again, it stays.
         Buf saved;
         storage_pack_dlr(&saved.v, d);
@@ -644,6 +654,10 @@ TEST_F(StorageTest, DeliveryReportDelayReadsBackOrIsCut)
         ASSERT_EQ(storage_unpack_dlr(again, saved.v.ptr, static_cast<int>(saved.v.len)), 0) << c.label;
         EXPECT_EQ(dlr_delay(again).tv_sec, c.want_secs) << c.label;
         EXPECT_EQ(dlr_delay(again).tv_usec, c.want_usecs) << c.label;
+        /* A later hold-back that fits takes the record's word again. */
+        dlr_set_delay(again, 1, 0);
+        EXPECT_EQ(dlr_delay(again).tv_sec, 1) << c.label;
+        EXPECT_EQ(dlr_delay(again).tv_usec, 0) << c.label;
         dlr_free(again);
     }
 }
