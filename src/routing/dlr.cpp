@@ -194,14 +194,14 @@ void take_sent_addresses(connectorchild_t* cc, dlr_t* dlr, const vbuf_t* sourcea
     const char* source = sourceaddr != nullptr ? vbuf_tostring(sourceaddr) : nullptr;
     if (!empty(source) && strcmp(source, nn(dlr->sourceaddr)) != 0) {
         CCLOG_DLR(cc, LOG_DEBUG2, "update dlr %s sourceaddr `%s' -> `%s', sourceaddrin `%s'\n", dlr->id,
-                  nn(dlr->sourceaddr), source, nn(dlr->sourceaddrin.address));
+                  nn(dlr->sourceaddr), source, nn(dlr->sourceaddrin));
         dlr_set_text(dlr, &dlr->sourceaddr, source);
         changed = true;
     }
     const char* dest = destaddr != nullptr ? vbuf_tostring(destaddr) : nullptr;
     if (!empty(dest) && strcmp(dest, nn(dlr->destaddr)) != 0) {
         CCLOG_DLR(cc, LOG_DEBUG2, "update dlr %s destaddr `%s' -> `%s', destaddrin `%s'\n", dlr->id, nn(dlr->destaddr),
-                  dest, nn(dlr->destaddrin.address));
+                  dest, nn(dlr->destaddrin));
         dlr_set_text(dlr, &dlr->destaddr, dest);
         changed = true;
     }
@@ -512,17 +512,17 @@ dlr_t* dlr_create(void)
 
 const char* dlr_get_zek_id(const QE* qe) { return qe_id_s(qe); }
 
-void typed_address_set_qe(const typed_address_t* ta, QE* qe, int key)
+void typed_address_set_qe(typed_address_t ta, QE* qe, int key)
 {
-    if (ta == nullptr || empty(ta->address))
+    if (empty(ta.address))
         return;
-    qe_option_replace(qe, key, ta->address);
+    qe_option_replace(qe, key, ta.address);
     if (key == QE_KEY_SOURCEADDR) {
-        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ta->ton);
-        qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, ta->npi);
+        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ta.ton);
+        qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, ta.npi);
     } else if (key == QE_KEY_DESTADDR) {
-        qe_option_replaceint(qe, QE_KEY_DESTADDRTON, ta->ton);
-        qe_option_replaceint(qe, QE_KEY_DESTADDRNPI, ta->npi);
+        qe_option_replaceint(qe, QE_KEY_DESTADDRTON, ta.ton);
+        qe_option_replaceint(qe, QE_KEY_DESTADDRNPI, ta.npi);
     }
 }
 
@@ -569,8 +569,8 @@ dlr_messageinfo_t* dlr_messageinfo_create_full(dlr_t* dlr, const char* source, c
 {
     bool fake = (dlr->flags & DLR_FLAG_FAKE) != 0;
     dlr_messageinfo_t* mi = dlr_messageinfo_create2(fake ? nullptr : dlr, dlr->id, keyword);
-    const char* in_source = dlr->sourceaddrin.address;
-    const char* in_dest = dlr->destaddrin.address;
+    const char* in_source = dlr->sourceaddrin;
+    const char* in_dest = dlr->destaddrin;
     set_text(&mi->sourceaddr, !empty(dlr->sourceaddr) ? dlr->sourceaddr : !empty(in_source) ? in_source : source);
     set_text(&mi->destaddr, !empty(dlr->destaddr) ? dlr->destaddr : !empty(in_dest) ? in_dest : dest);
     return mi;
@@ -824,10 +824,10 @@ dlr_t* build_record(connectorchild_t* cc, QE* qe, int value)
     dlr->status = value & ~DLRVALUE_FAKE;
     dlr->created = dlr_now();
     dlr->destaddr = xstrdup(dest);
-    dlr_set_address(dlr, &dlr->destaddrin, origdest != nullptr ? origdest : dest,
+    dlr_set_destaddrin(dlr, origdest != nullptr ? origdest : dest,
                       qe_option_getint(qe, QE_KEY_DESTADDRTON, 0), qe_option_getint(qe, QE_KEY_DESTADDRNPI, 0));
     dlr_set_text(dlr, &dlr->sourceaddr, source);
-    dlr_set_address(dlr, &dlr->sourceaddrin, source, qe_option_getint(qe, QE_KEY_SOURCEADDRTON, 0),
+    dlr_set_sourceaddrin(dlr, source, qe_option_getint(qe, QE_KEY_SOURCEADDRTON, 0),
                       qe_option_getint(qe, QE_KEY_SOURCEADDRNPI, 0));
     dlr_set_text(dlr, &dlr->xusername, qe_option_get(qe, QE_KEY_USERNAME));
     dlr_set_pluginarg(dlr, qe_option_get(qe, QE_KEY_PLUGINARG));

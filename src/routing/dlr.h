@@ -194,7 +194,7 @@ const char* dlr_get_zek_id(const QE* qe);
 
 /* Adds the text to qe under key; SOURCEADDR and DESTADDR also get their
  * type of number and numbering plan. Nothing for an empty text. */
-void typed_address_set_qe(const typed_address_t* ta, QE* qe, int key);
+void typed_address_set_qe(typed_address_t ta, QE* qe, int key);
 
 /* A zeroed report: bufferedstatus, network_error and npdus -1, every
  * buffer empty. */

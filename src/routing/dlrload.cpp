@@ -221,7 +221,7 @@ constexpr SpoolKey kSpoolKeys[] = {
     {"destaddr", set_member_text<&dlr_t::destaddr>},
     {"destaddrin",
      [](dlr_t* d, std::string_view value) {
-         dlr_set_address(d, &d->destaddrin, std::string(value).c_str(), 0, 0);
+         dlr_set_destaddrin(d, std::string(value).c_str(), 0, 0);
      }},
     {"keyword", set_member_text<&dlr_t::keyword>},
     {"keywordin", set_member_text<&dlr_t::keywordin>},
@@ -348,11 +348,11 @@ constexpr XmlTime kXmlTimes[] = {
 };
 
 /* The XML form of one record. */
-void put_typed(vbuf_t* out, const char* tag, const char* ton, const char* npi, const typed_address_t* ta)
+void put_typed(vbuf_t* out, const char* tag, const char* ton, const char* npi, typed_address_t ta)
 {
-    persist_appendxml_string(out, tag, ta->address);
-    persist_appendxml_int(out, ton, ta->ton);
-    persist_appendxml_int(out, npi, ta->npi);
+    persist_appendxml_string(out, tag, ta.address);
+    persist_appendxml_int(out, ton, ta.ton);
+    persist_appendxml_int(out, npi, ta.npi);
 }
 
 void put_record(vbuf_t* out, const dlr_t* d)
@@ -364,9 +364,9 @@ void put_record(vbuf_t* out, const dlr_t* d)
     for (const XmlTime& t : kXmlTimes)
         persist_appendxml_time(out, t.name, t.get(d));
     persist_appendxml_string(out, "sourceaddr", d->sourceaddr);
-    put_typed(out, "sourceaddrin", "sourceaddrton", "sourceaddrnpi", &d->sourceaddrin);
+    put_typed(out, "sourceaddrin", "sourceaddrton", "sourceaddrnpi", dlr_sourceaddrin(d));
     persist_appendxml_string(out, "destaddr", d->destaddr);
-    put_typed(out, "destaddrin", "destaddrton", "destaddrnpi", &d->destaddrin);
+    put_typed(out, "destaddrin", "destaddrton", "destaddrnpi", dlr_destaddrin(d));
     for (size_t i = 3; i < std::size(kXmlTexts); i++)
         persist_appendxml_string(out, kXmlTexts[i].name, kXmlTexts[i].get(d));
     vbuf_append(out, "</dlr>\n");
@@ -498,17 +498,17 @@ void set_xml_field(dlr_t* d, const xmlfield_t* f)
     else if (name == "flags")
         d->flags = xmlfield_int(f);
     else if (name == "sourceaddrin")
-        dlr_set_address(d, &d->sourceaddrin, std::string(text).c_str(), d->sourceaddrin.ton, d->sourceaddrin.npi);
+        dlr_set_sourceaddrin(d, std::string(text).c_str(), d->sourceaddrton, d->sourceaddrnpi);
     else if (name == "destaddrin")
-        dlr_set_address(d, &d->destaddrin, std::string(text).c_str(), d->destaddrin.ton, d->destaddrin.npi);
+        dlr_set_destaddrin(d, std::string(text).c_str(), d->destaddrton, d->destaddrnpi);
     else if (name == "sourceaddrton")
-        d->sourceaddrin.ton = xmlfield_int(f);
+        d->sourceaddrton = dlr_address_number(xmlfield_int(f));
     else if (name == "sourceaddrnpi")
-        d->sourceaddrin.npi = xmlfield_int(f);
+        d->sourceaddrnpi = dlr_address_number(xmlfield_int(f));
     else if (name == "destaddrton")
-        d->destaddrin.ton = xmlfield_int(f);
+        d->destaddrton = dlr_address_number(xmlfield_int(f));
     else if (name == "destaddrnpi")
-        d->destaddrin.npi = xmlfield_int(f);
+        d->destaddrnpi = dlr_address_number(xmlfield_int(f));
 }
 
 }  // namespace

@@ -324,8 +324,8 @@ void add_source(QE* qe, dlr_t* dlr, const char* sourceaddr)
         qe_option_replace(qe, QE_KEY_SOURCEADDR, nonnull(sourceaddr));
         return;
     }
-    if (has_text(dlr->sourceaddrin.address))
-        typed_address_set_qe(&dlr->sourceaddrin, qe, QE_KEY_SOURCEADDR);
+    if (has_text(dlr->sourceaddrin))
+        typed_address_set_qe(dlr_sourceaddrin(dlr), qe, QE_KEY_SOURCEADDR);
     else
         qe_option_replace(qe, QE_KEY_SOURCEADDR, nonnull(dlr->sourceaddr));
     if (has_text(dlr->remoteip))
@@ -896,7 +896,7 @@ QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
         if (has_text(dlr->keywordin))
             qe_option_replace(qe, QE_KEY_MESSAGEIDIN, dlr->keywordin);
         qe_option_replace(qe, QE_KEY_ORIGID, nonnull(dlr->id));
-        typed_address_set_qe(&dlr->destaddrin, qe, QE_KEY_DESTADDR);
+        typed_address_set_qe(dlr_destaddrin(dlr), qe, QE_KEY_DESTADDR);
         if (has_text(dlr_dlraddress(dlr)))
             qe_option_replace(qe, QE_KEY_DLRADDRESS, dlr_dlraddress(dlr));
         if (has_text(dlr_dlrpid(dlr)))

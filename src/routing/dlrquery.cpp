@@ -174,7 +174,7 @@ int dlr_owner_may_reach(connectorchild_t* cc, const char* user, const char* conn
 
 const char* dlr_matching_keyword(const dlr_query_t* query, const dlr_t* dlr, int outgoing)
 {
-    const char* in_dest = dlr->destaddrin.address;
+    const char* in_dest = dlr->destaddrin;
     if (!empty(query->destaddr) && !same(query->destaddr, in_dest) && !empty(dlr->destaddr) &&
         !same(dlr->destaddr, query->destaddr))
         return nullptr;

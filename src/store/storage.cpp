@@ -119,11 +119,11 @@ void pack_option_walked(xlp_option_t* option, void* arg)
     storage_packoption(static_cast<vbuf_t*>(arg), option);
 }
 
-void pack_typed_address(vbuf_t* vbuf, const typed_address_t* address, int textkey, int tonkey, int npikey)
+void pack_typed_address(vbuf_t* vbuf, typed_address_t address, int textkey, int tonkey, int npikey)
 {
-    storage_addfield(vbuf, textkey, address != nullptr ? address->address : nullptr);
-    storage_packint(vbuf, tonkey, address != nullptr ? address->ton : 0);
-    storage_packint(vbuf, npikey, address != nullptr ? address->npi : 0);
+    storage_addfield(vbuf, textkey, address.address);
+    storage_packint(vbuf, tonkey, address.ton);
+    storage_packint(vbuf, npikey, address.npi);
 }
 
 /* The text fields of a delivery-report record by key. */
@@ -131,9 +131,9 @@ char** dlr_text(dlr_t* dlr, int key)
 {
     switch (key) {
     case 0: return &dlr->sourceaddr;
-    case 1: return &dlr->sourceaddrin.address;
+    case 1: return &dlr->sourceaddrin;
     case 2: return &dlr->destaddr;
-    case 3: return &dlr->destaddrin.address;
+    case 3: return &dlr->destaddrin;
     case 4: return &dlr->keyword;
     case 5: return &dlr->keywordin;
     case 6: return &dlr->connectorname;
@@ -147,13 +147,13 @@ char** dlr_text(dlr_t* dlr, int key)
     }
 }
 
-int* dlr_int(dlr_t* dlr, int key)
+int16_t* dlr_int(dlr_t* dlr, int key)
 {
     switch (key) {
-    case 11: return &dlr->sourceaddrin.ton;
-    case 12: return &dlr->sourceaddrin.npi;
-    case 13: return &dlr->destaddrin.ton;
-    case 14: return &dlr->destaddrin.npi;
+    case 11: return &dlr->sourceaddrton;
+    case 12: return &dlr->sourceaddrnpi;
+    case 13: return &dlr->destaddrton;
+    case 14: return &dlr->destaddrnpi;
     default: return nullptr;
     }
 }
@@ -162,10 +162,10 @@ const char* unpack_dlr_field(dlr_t* dlr, int key, const char* p, const char* end
 {
     if (char** text = dlr_text(dlr, key))
         return storage_unpack_string_64k(p, end, text);
-    if (int* value = dlr_int(dlr, key)) {
+    if (int16_t* value = dlr_int(dlr, key)) {
         int32_t v = 0;
         p = storage_unpack_int4(p, end, &v);
-        *value = v;
+        *value = dlr_address_number(v);
         return p;
     }
     switch (key) {
@@ -582,9 +582,9 @@ void storage_pack_dlr(vbuf_t* vbuf, const dlr_t* dlr)
     for (time_t t : {dlr->created, dlr->expires, dlr_expired(dlr), dlr->submitted, dlr_donets(dlr)})
         pack_int64(vbuf, t);
     storage_addfield(vbuf, 0, dlr->sourceaddr);
-    pack_typed_address(vbuf, &dlr->sourceaddrin, 1, 11, 12);
+    pack_typed_address(vbuf, dlr_sourceaddrin(dlr), 1, 11, 12);
     storage_addfield(vbuf, 2, dlr->destaddr);
-    pack_typed_address(vbuf, &dlr->destaddrin, 3, 13, 14);
+    pack_typed_address(vbuf, dlr_destaddrin(dlr), 3, 13, 14);
     const char* texts[] = {dlr->keyword, dlr->keywordin, dlr->connectorname, dlr->route,
                            dlr->xusername, dlr_dlraddress(dlr), dlr_dlrpid(dlr)};
     int key = 4;

@@ -28,8 +28,8 @@ void option_release(void* p)
 std::array<char**, 12> packed_texts(dlr_t* dlr)
 {
     return {&dlr->id,    &dlr->sourceaddr, &dlr->destaddr,  &dlr->keyword,  &dlr->keywordin, &dlr->connectorname,
-            &dlr->route, &dlr->xusername,  &dlr->remoteip, &dlr->connectorout, &dlr->sourceaddrin.address,
-            &dlr->destaddrin.address};
+            &dlr->route, &dlr->xusername,  &dlr->remoteip, &dlr->connectorout, &dlr->sourceaddrin,
+            &dlr->destaddrin};
 }
 
 /* The block's size is the allocator's: nothing else lies within it. */
@@ -185,13 +185,22 @@ void dlr_set_delay_us(dlr_t* dlr, int64_t usecs)
     dlr->delay_us = DLR_DELAY_ASIDE;
 }
 
-void dlr_set_address(dlr_t* dlr, typed_address_t* address, const char* text, int ton, int npi)
+void dlr_set_sourceaddrin(dlr_t* dlr, const char* text, int ton, int npi)
 {
-    if (dlr == nullptr || address == nullptr)
+    if (dlr == nullptr)
         return;
-    dlr_set_text(dlr, &address->address, text);
-    address->ton = ton;
-    address->npi = npi;
+    dlr_set_text(dlr, &dlr->sourceaddrin, text);
+    dlr->sourceaddrton = dlr_address_number(ton);
+    dlr->sourceaddrnpi = dlr_address_number(npi);
+}
+
+void dlr_set_destaddrin(dlr_t* dlr, const char* text, int ton, int npi)
+{
+    if (dlr == nullptr)
+        return;
+    dlr_set_text(dlr, &dlr->destaddrin, text);
+    dlr->destaddrton = dlr_address_number(ton);
+    dlr->destaddrnpi = dlr_address_number(npi);
 }
 
 namespace {

@@ -35,9 +35,10 @@ ZEK_BEGIN_DECLS
 typedef struct connector_t connector_t;
 typedef struct connectorgroup_t connectorgroup_t;
 
-/* An address with its type of number and numbering plan. */
+/* An address with its type of number and numbering plan, as passed
+ * around; a report record keeps the three apart (dlr_sourceaddrin). */
 typedef struct typed_address_t {
-    char* address;
+    const char* address;
     int ton;
     int npi;
 } typed_address_t;
@@ -85,15 +86,22 @@ struct dlr_t {
      * 35 minutes or negative past that lives in the side record, and
      * this word is DLR_DELAY_ASIDE. */
     int32_t delay_us;
+    /* The types of number and numbering plans of the addresses as
+     * received (sourceaddrin, destaddrin), cut to 16 bits when set: the
+     * protocols carry them in a byte. */
+    int16_t sourceaddrton;
+    int16_t sourceaddrnpi;
+    int16_t destaddrton;
+    int16_t destaddrnpi;
     time_t created;
     time_t expires;
     time_t submitted;
     char* sourceaddr;
     char* destaddr;
-    /* The addresses as received, in the record: their texts are mostly
-     * the addresses' own, which the packed block holds once. */
-    typed_address_t sourceaddrin;
-    typed_address_t destaddrin;
+    /* The addresses as received: their texts are mostly the addresses'
+     * own, which the packed block holds once. */
+    char* sourceaddrin;
+    char* destaddrin;
     char* keyword;                 /* the message centre's message id */
     char* keywordin;               /* the id the originator knows */
     char* connectorname;
@@ -101,12 +109,11 @@ struct dlr_t {
     char* xusername;
     char* remoteip;
     char* connectorout;            /* connector the message was sent through */
-    /* One block holding the texts from `id` to `connectorout` and those
-     * of the two typed addresses once the record is complete
-     * (dlr_pack_texts), so that a waiting message's record is two
-     * allocations, not a dozen; NULL before. A text written after that
-     * goes through dlr_set_text (an address's, dlr_set_address) and lives
-     * apart. */
+    /* One block holding the texts from `id` to `connectorout` once the
+     * record is complete (dlr_pack_texts), so that a waiting message's
+     * record is two allocations, not a dozen; NULL before. A text written
+     * after that goes through dlr_set_text (an address as received's,
+     * dlr_set_sourceaddrin and dlr_set_destaddrin) and lives apart. */
     char* texts;
     dlr_extra_t* extra;            /* NULL until one of its members is set */
     /* The record's places in the routing layer's two lists of waiting
@@ -118,8 +125,8 @@ struct dlr_t {
     dlr_treelinks_t expireslinks; /* by expires */
 };
 #ifdef __cplusplus
-/* A million waiting messages each have one: the allocator's 224-byte class. */
-static_assert(sizeof(dlr_t) <= 224, "dlr_t grew past its allocation class");
+/* A million waiting messages each have one: the allocator's 192-byte class. */
+static_assert(sizeof(dlr_t) <= 192, "dlr_t grew past its allocation class");
 #endif
 
 /* The texts of the side record: NULL when the record has none. */
@@ -134,6 +141,25 @@ static inline const char* dlr_dlrpid(const dlr_t* dlr)
 static inline const char* dlr_pluginarg(const dlr_t* dlr)
 {
     return dlr->extra != NULL ? dlr->extra->pluginarg : NULL;
+}
+
+/* A type of number or numbering plan as the record keeps it: the nearest
+ * value 16 bits hold. */
+static inline int16_t dlr_address_number(int64_t value)
+{
+    return (int16_t)(value < INT16_MIN ? INT16_MIN : value > INT16_MAX ? INT16_MAX : value);
+}
+
+/* The addresses as received with their numbers. */
+static inline typed_address_t dlr_sourceaddrin(const dlr_t* dlr)
+{
+    typed_address_t a = {dlr->sourceaddrin, dlr->sourceaddrton, dlr->sourceaddrnpi};
+    return a;
+}
+static inline typed_address_t dlr_destaddrin(const dlr_t* dlr)
+{
+    typed_address_t a = {dlr->destaddrin, dlr->destaddrton, dlr->destaddrnpi};
+    return a;
 }
 
 /* The keyword after its leading "0"s, the key of the keyword index: a
@@ -302,9 +328,10 @@ void dlr_pack_texts(dlr_t* dlr);
  * copy of text (NULL: none), releasing the old one unless it lies in the
  * packed block. */
 void dlr_set_text(dlr_t* dlr, char** slot, const char* text);
-/* Sets one of the record's typed addresses (address is a member of dlr):
- * its text as dlr_set_text, its type of number and numbering plan. */
-void dlr_set_address(dlr_t* dlr, typed_address_t* address, const char* text, int ton, int npi);
+/* Set an address as received: its text as dlr_set_text, its type of
+ * number and numbering plan as dlr_address_number. */
+void dlr_set_sourceaddrin(dlr_t* dlr, const char* text, int ton, int npi);
+void dlr_set_destaddrin(dlr_t* dlr, const char* text, int ton, int npi);
 
 satentry_t* satentry_create(void);
 void satentry_free(satentry_t* entry);

@@ -265,9 +265,9 @@ TEST_F(DlrRecords, ReceivedFieldsAndConnectorSettings)
     ASSERT_NE(d, nullptr);
     EXPECT_STREQ(d->keywordin, "client-9");
     EXPECT_STREQ(d->destaddr, "4670999");
-    EXPECT_STREQ(d->destaddrin.address, "070999") << "the destination as received";
-    EXPECT_EQ(d->destaddrin.ton, 2);
-    EXPECT_EQ(d->sourceaddrin.npi, 1);
+    EXPECT_STREQ(d->destaddrin, "070999") << "the destination as received";
+    EXPECT_EQ(d->destaddrton, 2);
+    EXPECT_EQ(d->sourceaddrnpi, 1);
     EXPECT_STREQ(xlp_oh_get(dlr_options(d), QE_KEY_IMSI), "24001");
     EXPECT_STREQ(d->route, "back");
     EXPECT_STREQ(d->xusername, "alice");
@@ -382,7 +382,7 @@ TEST_F(DlrRecords, SendingStampsOrMakesFakeRecords)
     EXPECT_FALSE(d->flags & DLR_FLAG_FAKE);
     EXPECT_STREQ(d->sourceaddr, "+46701") << "matched by the addresses as sent";
     EXPECT_STREQ(d->destaddr, "+4670999");
-    EXPECT_STREQ(d->destaddrin.address, "070999") << "the address as received stays";
+    EXPECT_STREQ(d->destaddrin, "070999") << "the address as received stays";
     EXPECT_EQ((d->flags & DLR_FLAG_EXPIRES_STATUS_MASK) >> DLR_FLAG_EXPIRES_STATUS_SHIFT, XLP_STATUS_FAILED)
         << "the outgoing connector's expiry status";
 }

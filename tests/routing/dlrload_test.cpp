@@ -155,7 +155,7 @@ TEST_F(DlrLoad, SpoolFilesNameTheirRecords)
     EXPECT_EQ(dlr_donets(d), 1700000500);
     EXPECT_STREQ(d->sourceaddr, "111");
     EXPECT_STREQ(d->destaddr, "4670222");
-    EXPECT_STREQ(d->destaddrin.address, "+4670222");
+    EXPECT_STREQ(d->destaddrin, "+4670222");
     EXPECT_STREQ(dlr_keyword_without_0(d), "777abc");
     EXPECT_STREQ(d->keywordin, "in-5");
     EXPECT_STREQ(d->route, "back");
@@ -209,7 +209,7 @@ TEST_F(DlrLoad, ExportIsWellFormedXml)
     d->keyword = xstrdup("ctl\x01z");
     d->xusername = xstrdup("j\xc3\xb6rg");
     d->destaddr = xstrdup("4670111");
-    dlr_set_address(d, &d->destaddrin, "4670111", 1, 1);
+    dlr_set_destaddrin(d, "4670111", 1, 1);
     dlr_save(d);
     dlr_t* bare = dlr_create();
     bare->id = xstrdup("e2");

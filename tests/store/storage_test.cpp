@@ -418,13 +418,13 @@ dlr_t* full_dlr()
     d->submitted = 1700000005;
     dlr_set_donets(d, -1);
     d->sourceaddr = xstrdup("+4670123");
-    d->sourceaddrin.address = xstrdup("070123");
-    d->sourceaddrin.ton = 2;
-    d->sourceaddrin.npi = 1;
+    d->sourceaddrin = xstrdup("070123");
+    d->sourceaddrton = 2;
+    d->sourceaddrnpi = 1;
     d->destaddr = xstrdup("+4670999");
-    d->destaddrin.address = xstrdup("070999");
-    d->destaddrin.ton = 1;
-    d->destaddrin.npi = 9;
+    d->destaddrin = xstrdup("070999");
+    d->destaddrton = 1;
+    d->destaddrnpi = 9;
     d->keyword = xstrdup("SMSC-77");
     d->keywordin = xstrdup("in-77");
     d->connectorname = xstrdup("smsc-a");
@@ -461,8 +461,8 @@ TEST_F(StorageTest, DeliveryReportRoundTrip)
     EXPECT_EQ(pack(out), record) << "everything stored comes back";
     EXPECT_EQ(out->flags, 0x1200);
     EXPECT_EQ(dlr_donets(out), -1);
-    EXPECT_STREQ(out->destaddrin.address, "070999");
-    EXPECT_EQ(out->destaddrin.npi, 9);
+    EXPECT_STREQ(out->destaddrin, "070999");
+    EXPECT_EQ(out->destaddrnpi, 9);
     EXPECT_EQ(dlr_delay(out).tv_sec, 2);
     EXPECT_EQ(dlr_delay(out).tv_usec, 500000);
     ASSERT_EQ(pbuf_size(dlr_parts(out)), 2);
@@ -494,11 +494,11 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
     EXPECT_STREQ(dlr_pluginarg(in), "arg");
     EXPECT_STREQ(dlr_dlraddress(in), "http://x/dlr");
     EXPECT_STREQ(dlr_keyword_without_0(in), "SMSC-77");
-    EXPECT_STREQ(in->sourceaddrin.address, "070123");
-    EXPECT_EQ(in->sourceaddrin.ton, 2);
-    EXPECT_EQ(in->destaddrin.npi, 9);
+    EXPECT_STREQ(in->sourceaddrin, "070123");
+    EXPECT_EQ(in->sourceaddrton, 2);
+    EXPECT_EQ(in->destaddrnpi, 9);
     for (const void* p : {static_cast<const void*>(in->id == nullptr ? in->sourceaddr : in->id),
-                          static_cast<const void*>(in->sourceaddrin.address), static_cast<const void*>(in->destaddrin.address),
+                          static_cast<const void*>(in->sourceaddrin), static_cast<const void*>(in->destaddrin),
                           static_cast<const void*>(in->connectorout)})
         EXPECT_TRUE(p >= static_cast<const void*>(in->texts) &&
                     p < static_cast<const void*>(in->texts + malloc_usable_size(in->texts)));
@@ -529,24 +529,24 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
     same->id = xstrdup("4711");
     same->keywordin = xstrdup("4711");
     same->sourceaddr = xstrdup("111");
-    same->sourceaddrin.address = xstrdup("111");
+    same->sourceaddrin = xstrdup("111");
     same->destaddr = xstrdup("4670999");
-    same->destaddrin.address = xstrdup("4670999");
+    same->destaddrin = xstrdup("4670999");
     same->connectorname = xstrdup("in");
     std::string stored = pack(same);
     dlr_pack_texts(same);
     EXPECT_EQ(pack(same), stored);
     EXPECT_EQ(same->keywordin, same->id);
-    EXPECT_EQ(same->sourceaddrin.address, same->sourceaddr);
-    EXPECT_EQ(same->destaddrin.address, same->destaddr);
+    EXPECT_EQ(same->sourceaddrin, same->sourceaddr);
+    EXPECT_EQ(same->destaddrin, same->destaddr);
     /* Four texts, each once, one after another. */
     EXPECT_EQ(same->connectorname + sizeof "in",
               same->texts + sizeof "4711" + sizeof "111" + sizeof "4670999" + sizeof "in");
     EXPECT_EQ(same->extra, nullptr) << "no side record for texts the record does not carry";
-    dlr_set_address(same, &same->sourceaddrin, "0111", 1, 2);
+    dlr_set_sourceaddrin(same, "0111", 1, 2);
     EXPECT_STREQ(same->sourceaddr, "111") << "the shared text stays with the address";
-    EXPECT_STREQ(same->sourceaddrin.address, "0111");
-    EXPECT_EQ(same->sourceaddrin.ton, 1);
+    EXPECT_STREQ(same->sourceaddrin, "0111");
+    EXPECT_EQ(same->sourceaddrton, 1);
     dlr_set_pluginarg(same, nullptr);
     EXPECT_EQ(same->extra, nullptr);
     dlr_set_text(same, &same->keywordin, "client-1");
@@ -555,13 +555,13 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
     dlr_pack_texts(same);
     EXPECT_STREQ(same->id, "4711");
     EXPECT_STREQ(same->keywordin, "client-1");
-    EXPECT_STREQ(same->sourceaddrin.address, "0111");
-    EXPECT_EQ(same->sourceaddrin.npi, 2);
+    EXPECT_STREQ(same->sourceaddrin, "0111");
+    EXPECT_EQ(same->sourceaddrnpi, 2);
     dlr_free(same);
 
     dlr_t* bare = new_dlr();
     dlr_pack_texts(bare);
-    EXPECT_EQ(bare->sourceaddrin.address, nullptr);
+    EXPECT_EQ(bare->sourceaddrin, nullptr);
     dlr_free(bare);
     dlr_pack_texts(nullptr);
     dlr_free(out);
@@ -571,7 +571,7 @@ TEST_F(StorageTest, PackedDeliveryReportRecordRoundTrip)
 TEST_F(StorageTest, DeliveryReportRecordReading)
 {
     dlr_t* empty_source = new_dlr();
-    empty_source->sourceaddrin.ton = 5;
+    empty_source->sourceaddrton = 5;
     std::string record = pack(empty_source);
     EXPECT_EQ(hex(record.substr(48, 10)), "0B 05 00 00 00 0C 00 00 00 00")
         << "no key 0 or 1 field, still keys 11 and 12";
@@ -658,6 +658,44 @@ TEST_F(StorageTest, DeliveryReportDelayReadsBackOrIsCut)
         dlr_set_delay(again, 1, 0);
         EXPECT_EQ(dlr_delay(again).tv_sec, 1) << c.label;
         EXPECT_EQ(dlr_delay(again).tv_usec, 0) << c.label;
+        dlr_free(again);
+    }
+}
+
+/* A report record keeps the types of number and numbering plans of the
+ * addresses as received in 16 bits each: what 16 bits hold reads back as
+ * stored, a damaged record's larger value as the nearest, which is then
+ * saved and read again the same. */
+TEST_F(StorageTest, DeliveryReportAddressNumbersReadBackOrAreCut)
+{
+    struct Case {
+        int32_t stored;
+        int want;
+    };
+    const Case cases[] = {{0, 0}, {1, 1}, {255, 255}, {-1, -1}, {32767, 32767}, {32768, 32767},
+                          {70000, 32767}, {-32768, -32768}, {INT32_MIN, -32768}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.stored);
+        Buf fields;
+        for (int key : {11, 12, 13, 14})
+            storage_packint(&fields, key, key == 12 ? 9 : c.stored);
+        const std::string record = std::string(48, '\0') + fields.str();
+        dlr_t* d = new_dlr();
+        ASSERT_EQ(storage_unpack_dlr(d, record.data(), static_cast<int>(record.size())), 0);
+        EXPECT_EQ(d->sourceaddrton, c.want);
+        EXPECT_EQ(d->sourceaddrnpi, 9) << "each number in its own place";
+        EXPECT_EQ(d->destaddrton, c.want);
+        EXPECT_EQ(d->destaddrnpi, c.want);
+        std::string saved = pack(d);
+        dlr_free(d);
+        dlr_t* again = new_dlr();
+        ASSERT_EQ(storage_unpack_dlr(again, saved.data(), static_cast<int>(saved.size())), 0);
+        EXPECT_EQ(pack(again), saved);
+        EXPECT_EQ(again->destaddrnpi, c.want);
+        dlr_set_destaddrin(again, "4670999", 70000, -70000);
+        EXPECT_EQ(again->destaddrton, 32767);
+        EXPECT_EQ(again->destaddrnpi, -32768);
+        EXPECT_STREQ(again->destaddrin, "4670999");
         dlr_free(again);
     }
 }
