@@ -331,7 +331,9 @@ int insert_into_list(connectorchild_t* cc, QE* qe, vbuf_t* buffer, int save)
         return -1;
     }
     lower_expire_at(c, qe);
-    profiling_start(&qe->profdata);
+    /* The start of the queue time is kept only while it may be logged. */
+    if (ZEK_RELAXED_LOAD(profiling_enabled))
+        profiling_start(&qe_make_extra(qe)->profdata);
     hook_call_void(connector_notifier()->queue_size, cc);
     /* From here on the entry waits: it keeps only what it carries. */
     qe_settle(qe);
@@ -749,7 +751,7 @@ void close_queue_time(connectorchild_t* cc, QE* qe)
     vbuf_append(&label, qe_id_s(qe));
     vbuf_append(&label, " on ");
     vbuf_append(&label, cc->connector->name);
-    profiling_complete(&qe->profdata, &label);
+    profiling_complete(qe_profdata(qe), &label);
     vbuf_freeptr(&label);
 }
 

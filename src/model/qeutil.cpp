@@ -324,7 +324,8 @@ QE* qe_duplicate(const QE* qe)
     copy->npdusacked = qe->npdusacked;
     copy->npdusnaked = qe->npdusnaked;
     copy->op_after_unlock = qe->op_after_unlock;
-    copy->profdata = qe->profdata;
+    if (const profiling_t* queued = qe_profdata(qe); queued != nullptr && queued->start_ns != 0)
+        qe_make_extra(copy)->profdata = *queued;
     copy->udh_state = qe->udh_state;
     copy->udh_flags = qe->udh_flags;
     qe_share(copy, qe);

@@ -1,5 +1,6 @@
 #include "model/queuetype.h"
 
+#include <malloc.h>
 #include <sys/time.h>
 
 #include <algorithm>
@@ -27,7 +28,7 @@
 
 /* A million waiting entries is a normal backlog: each must stay in the
  * allocator's 112-byte class, not the next one of 128 or 160. */
-static_assert(sizeof(QE) <= 112, "a queue entry outgrew its 112-byte allocation class");
+static_assert(sizeof(QE) <= 96, "a queue entry outgrew its 96-byte allocation class");
 
 namespace {
 
@@ -158,8 +159,9 @@ bool in_holder(int key)
 
 /* The option block.
  *
- * `opts` points at `optssize` bytes of room, of which `optslen` hold
- * records, one per option:
+ * `opts` points at a block whose room is all the allocator gave it (less
+ * the link, below), of which `optslen` bytes hold records, one per
+ * option:
  *   tag    bits 3-4 the persistence state, bit 5 the deleted mark; the
  *          other five bits (0-2 low, 6-7 high) are the record's form,
  *          which gives its value type and how its value is kept (Form)
@@ -613,6 +615,16 @@ bool find_record(const QE* qe, int key, Want want, Rec* out)
 /* The first holder entry of the key; keys kept elsewhere have none. */
 bool find_holder(const QE* qe, int key, Want want, Rec* out) { return in_holder(key) && find_record(qe, key, want, out); }
 
+/* The room of the entry's block: what the allocator gave it, less the
+ * link a linked block carries at its end. */
+uint32_t room_of(const QE* qe)
+{
+    if (qe->opts == nullptr)
+        return 0;
+    size_t size = malloc_usable_size(qe->opts);
+    return static_cast<uint32_t>(qe->optslinked ? size - kLink : size);
+}
+
 Link link_of(const unsigned char* block, uint32_t room)
 {
     Link link;
@@ -620,12 +632,13 @@ Link link_of(const unsigned char* block, uint32_t room)
     return link;
 }
 
-/* A block of room bytes for records, linked to the entry's block. */
+/* A block of at least room bytes for records (room_of once the entry
+ * takes it), linked to the entry's block at its end. */
 unsigned char* new_block(const QE* qe, uint32_t room)
 {
     auto* block = static_cast<unsigned char*>(zek_malloc(room + kLink));
-    Link link{qe->opts, qe->optssize, qe->optslinked};
-    std::memcpy(block + room, &link, kLink);
+    Link link{qe->opts, room_of(qe), qe->optslinked};
+    std::memcpy(block + malloc_usable_size(block) - kLink, &link, kLink);
     return block;
 }
 
@@ -633,13 +646,13 @@ void free_older_blocks(QE* qe)
 {
     if (!qe->optslinked)
         return;
-    for (Link link = link_of(qe->opts, qe->optssize); link.older != nullptr;) {
+    for (Link link = link_of(qe->opts, room_of(qe)); link.older != nullptr;) {
         unsigned char* older = link.older;
         link = link.older_linked ? link_of(older, link.older_room) : Link{};
         zek_free(older);
     }
     Link none{};
-    std::memcpy(qe->opts + qe->optssize, &none, kLink);
+    std::memcpy(qe->opts + room_of(qe), &none, kLink);
 }
 
 /* The value a record is written with: a text, or a number for an
@@ -755,7 +768,7 @@ void place_record(QE* qe, const Rec* old, const W& w)
         w.write(records_of(qe) + old->pos);
         return;
     }
-    if (!old && qe->opts && qe->optslen + need <= qe->optssize) {
+    if (!old && qe->opts && qe->optslen + need <= room_of(qe)) {
         w.write(records_of(qe) + qe->optslen);
         qe->optslen += need;
         return;
@@ -763,7 +776,7 @@ void place_record(QE* qe, const Rec* old, const W& w)
     uint32_t at = old ? old->pos : qe->optslen;
     uint32_t cut = old ? old->size : 0;
     uint32_t total = qe->optslen - cut + need;
-    uint32_t room = old ? std::max(total, qe->optssize) : std::max({total, kFirstRoom, qe->optssize * 2});
+    uint32_t room = old ? std::max(total, room_of(qe)) : std::max({total, kFirstRoom, room_of(qe) * 2});
     unsigned char* block = new_block(qe, room);
     if (qe->opts) {
         std::memcpy(block, records_of(qe), at);
@@ -772,7 +785,6 @@ void place_record(QE* qe, const Rec* old, const W& w)
     w.write(block + at);
     qe->opts = block;
     qe->optslen = total;
-    qe->optssize = room;
     qe->optslinked = 1;
 }
 
@@ -868,7 +880,7 @@ void keep_records(QE* qe, KeepIf keep)
 {
     if (!qe->opts)
         return;
-    unsigned char* block = new_block(qe, qe->optssize);
+    unsigned char* block = new_block(qe, room_of(qe));
     uint32_t total = 0;
     const unsigned char* base = records_of(qe);
     for (uint32_t pos = 0; pos < qe->optslen;) {
@@ -1501,10 +1513,8 @@ QE* qe_create_at2(time_t secs, int usecs)
     std::memcpy(qe->opts, fresh.bytes, fresh.len);
     qe->optslen = fresh.len;
     qe->optskeys = fresh.keys;
-    qe->optssize = kFirstRoom;
     qe->optslinked = 1;
     qe->udh_state = XLP_STATE_NEW;
-    profiling_init(&qe->profdata);
     qe_set_holduntil(qe, secs, usecs);
     return qe;
 }
@@ -1568,14 +1578,12 @@ void qe_settle(QE* qe)
     if (qe->optslen == 0) {
         zek_free(qe->opts);
         qe->opts = nullptr;
-        qe->optssize = 0;
         qe->optslinked = 0;
         return;
     }
-    if (!qe->optslinked && qe->optssize == qe->optslen)
+    if (!qe->optslinked && room_of(qe) == qe->optslen)
         return;
     qe->opts = static_cast<unsigned char*>(zek_realloc(qe->opts, qe->optslen));
-    qe->optssize = qe->optslen;
     qe->optslinked = 0;
 }
 
@@ -1694,7 +1702,6 @@ void qe_free0(QE* qe)
     }
     udh_free(qe->udh);
     release_extra(qe->extra);
-    profiling_release(&qe->profdata);
     zek_free(qe);
 }
 

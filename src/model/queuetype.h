@@ -43,7 +43,7 @@
  *   `udh`, `parts`, `preferredroute` (the list, not the connectors),
  *   `merged_parts` (the list and the parts), `url`, `mms`,
  *   `dlr_proxydata`, `entryinfo`, `proxydata`, `op`, `fetched_for`,
- *   `id_text`, the lock and `profdata`, and holds one use of
+ *   `id_text` and the lock, and holds one use of
  *   `domaininfo`. A copy made by
  *   qe_duplicate shares the part lists, delivery-report data, proxy entry
  *   and proxy data with its source; each shared object is released by
@@ -170,6 +170,9 @@ typedef struct qe_extra_t {
     time_t deltime;        /* DELTIME (20); -1 when unset */
     time_t endsecs;        /* ENDSECS (95); -1 when unset */
     int endmsecs;          /* ENDMSECS (96); INT_MIN when unset */
+    /* When the entry was queued, for the queue time profiling logs: set
+     * only while profiling is on (qe_profdata). */
+    profiling_t profdata;
 } qe_extra_t;
 
 typedef struct QE {
@@ -188,6 +191,7 @@ typedef struct QE {
     uint8_t npdusacked;    /* PDUs positively answered in the current attempt */
     uint8_t npdusnaked;    /* PDUs negatively answered in the current attempt */
     unsigned char udh_flags;     /* QE_UDH_GENERATED */
+    uint32_t optslen;            /* bytes of options in the block (opts) */
     /* Made by the first write of one of its members (qe_set_<member>);
      * NULL until then, and freed with the entry. */
     qe_extra_t* extra;
@@ -195,17 +199,14 @@ typedef struct QE {
     /* Every option of the entry but the id, the header and the plain
      * members below, packed one after another in one block sized to what
      * the entry carries (queuetype.cpp); owned. Reached only through the
-     * qe_option_ operations. */
+     * qe_option_ operations. Its room is what the allocator gave it. */
     unsigned char* opts;
-    uint32_t optslen;            /* bytes of options in the block */
-    uint32_t optssize;           /* room for options in the block */
     uint64_t optskeys;           /* bit key % 64 set for every key that may have a record */
     /* The id text when it fits, else empty and the text is the side
      * record's `id_text`; read with qe_id_s, written with qe_set_id_text
      * and qe_clear_id. */
     char id_inline[QE_ID_INLINE_SIZE];
     int64_t retry_offset;        /* order among retried entries; 0 never retried */
-    profiling_t profdata;
     /* Not taken for sending before this time, in microseconds since the
      * epoch; read and written with qe_holduntil and qe_set_holduntil. */
     int64_t holduntil_us;
@@ -254,6 +255,14 @@ QE_EXTRA_MEMBER(pbuf_t*, parts)
 QE_EXTRA_MEMBER(pbuf_t*, preferredroute)
 QE_EXTRA_MEMBER(url_t*, url)
 #undef QE_EXTRA_MEMBER
+
+/* The queue time's start: NULL when the entry has no side record, which
+ * an entry queued while profiling is off need not have. */
+static inline profiling_t* qe_profdata(const QE* qe)
+{
+    qe_extra_t* extra = qe_extra_of(qe);
+    return extra ? &extra->profdata : NULL;
+}
 
 /* The deferral and end time are set only on deferred and ending entries:
  * they live in the side record (made with them unset), and an entry

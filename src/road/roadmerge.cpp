@@ -222,7 +222,8 @@ QE* build_joined(connectorchild_t* cc, const std::vector<QE*>& parts, profiling_
     qe_foreach_option(parts.front(), connector_copyfrompart, joined);
     if (qe_db_getid(joined) != 0)
         xlog(LOG_WARNING, "%s: %s no id for the joined message of qe %s\n", __func__, cc->nameno, label(parts.front()));
-    joined->profdata = *profdata;
+    if (profdata->start_ns != 0)
+        qe_make_extra(joined)->profdata = *profdata;
     profiling_init(profdata);
     qe_set_parts(joined, pbuf_create(static_cast<int>(parts.size()), 1, PBUF_NOTOWNED));
     for (QE* part : parts)
@@ -337,7 +338,8 @@ QE* connector_merge(connectorchild_t* cc, QE* qe, time_t now)
             info->expires = now + merge_expires();
         } else {
             info = qe_mergeinfo_create(n.total, now);
-            info->profdata = qe->profdata;
+            if (const profiling_t* queued = qe_profdata(qe); queued != nullptr)
+                info->profdata = *queued;
             tree_setvalue(c->parts, &key, info);
         }
         QE* older = info->parts[n.seq - 1];

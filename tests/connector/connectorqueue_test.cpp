@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "base/dns.h"
+#include "base/profiling.h"
 #include "base/util.h"
 #include "connector/connectorinstall.h"
 #include "connector/connectorrefresh.h"
@@ -25,6 +26,7 @@
 #include "store/qedb.h"
 #include "store/seqno.h"
 #include "support/idcounter.h"
+#include "support/logsink.h"
 #include "support/routelogstore.h"
 #include "support/testsupport.h"
 
@@ -93,6 +95,27 @@ TEST_F(QueueTest, SelectionFollowsQueueOrder)
             got += (i ? "," : "") + take_id(cc.cc);
         EXPECT_EQ(c.expected, got);
     }
+}
+
+/* The queue time is logged while profiling is on; an entry queued while
+ * it is off keeps no start for it and makes no side record for one. */
+TEST_F(QueueTest, QueueTimeIsKeptOnlyWhileProfiling)
+{
+    zektest::LogSink sink;
+    FakeInstance cc(out, 0);
+    profiling_threshold = 0;
+    for (int on : {0, 1}) {
+        SCOPED_TRACE(on);
+        ZEK_RELAXED_STORE(profiling_enabled, on);
+        QE* qe = make_entry(41 + on, 3);
+        queue(out, qe);
+        EXPECT_EQ(qe_extra_of(qe) != nullptr, on == 1);
+        EXPECT_EQ(take_id(cc.cc), std::to_string(41 + on));
+    }
+    ZEK_RELAXED_STORE(profiling_enabled, 0);
+    profiling_threshold = -1;
+    EXPECT_EQ(sink.count("queue time for message 41 ", "profiling"), 0);
+    EXPECT_EQ(sink.count("queue time for message 42 ", "profiling"), 1) << sink.text("profiling");
 }
 
 TEST_F(QueueTest, UserQueuesKeepEachUsersEntries)

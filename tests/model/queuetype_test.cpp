@@ -1,6 +1,7 @@
 #include "model/queuetype.h"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <unistd.h>
 
@@ -25,6 +26,17 @@
 #include "support/testsupport.h"
 
 namespace {
+
+/* Whether a settled entry's option block is fitted to its records: no
+ * larger than what the allocator gives for that many bytes, and with no
+ * linked older blocks. */
+bool fitted(const QE* e)
+{
+    void* probe = std::malloc(e->optslen);
+    size_t fit = malloc_usable_size(probe);
+    std::free(probe);
+    return !e->optslinked && malloc_usable_size(e->opts) == fit;
+}
 
 constexpr int SUBJECT = 111;    /* a holder key with a keyword */
 constexpr int UNNAMED = 7;      /* a valid key without keyword */
@@ -1108,7 +1120,7 @@ TEST_F(QueueEntry, PackedOptionsOfEveryKind)
         std::string before = everything(e);
         qe_settle(e);
         EXPECT_EQ(everything(e), before) << c.label << ": settling changes nothing the entry shows";
-        EXPECT_EQ(e->optssize, e->optslen) << c.label;
+        EXPECT_TRUE(fitted(e)) << c.label;
     }
 }
 
@@ -1205,7 +1217,7 @@ TEST_F(QueueEntry, PackedOptionsGrowAndKeepTheLargestValues)
     std::string before = everything(e);
     qe_settle(e);
     EXPECT_EQ(everything(e), before);
-    EXPECT_EQ(e->optssize, e->optslen);
+    EXPECT_TRUE(fitted(e));
     xlp_oh_t copy;
     xlp_oh_init(&copy, 0);
     qe_copy_holder(e, &copy);
@@ -1585,7 +1597,7 @@ TEST_F(QueueEntry, CopiedOptionsOutliveTheirSource)
     EXPECT_EQ(copied, shown);
     EXPECT_EQ(holder_count(copy, SUBJECT, false), 0) << "deleted holder entries are not copied";
     EXPECT_TRUE(contains(walk_keys(copy, 1), QE_KEY_ROUTE)) << "a deleted cached option stays deleted";
-    EXPECT_EQ(copy->optssize, copy->optslen);
+    EXPECT_TRUE(fitted(copy));
     qe_free2(copy, 0);
 }
 
