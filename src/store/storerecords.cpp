@@ -185,25 +185,17 @@ void dlr_set_delay_us(dlr_t* dlr, int64_t usecs)
     dlr->delay_us = DLR_DELAY_ASIDE;
 }
 
-void dlr_set_sourceaddrin(dlr_t* dlr, const char* text, int ton, int npi)
-{
-    if (dlr == nullptr)
-        return;
-    dlr_set_text(dlr, &dlr->sourceaddrin, text);
-    dlr->sourceaddrton = dlr_address_number(ton);
-    dlr->sourceaddrnpi = dlr_address_number(npi);
-}
-
-void dlr_set_destaddrin(dlr_t* dlr, const char* text, int ton, int npi)
-{
-    if (dlr == nullptr)
-        return;
-    dlr_set_text(dlr, &dlr->destaddrin, text);
-    dlr->destaddrton = dlr_address_number(ton);
-    dlr->destaddrnpi = dlr_address_number(npi);
-}
-
 namespace {
+
+template <char* dlr_t::*Text, int16_t dlr_t::*Ton, int16_t dlr_t::*Npi>
+void set_address_in(dlr_t* dlr, const char* text, int ton, int npi)
+{
+    if (dlr == nullptr)
+        return;
+    dlr_set_text(dlr, &(dlr->*Text), text);
+    dlr->*Ton = dlr_address_number(ton);
+    dlr->*Npi = dlr_address_number(npi);
+}
 
 void set_extra_text(dlr_t* dlr, char* dlr_extra_t::*member, const char* text)
 {
@@ -216,6 +208,16 @@ void set_extra_text(dlr_t* dlr, char* dlr_extra_t::*member, const char* text)
 }
 
 }  // namespace
+
+void dlr_set_sourceaddrin(dlr_t* dlr, const char* text, int ton, int npi)
+{
+    set_address_in<&dlr_t::sourceaddrin, &dlr_t::sourceaddrton, &dlr_t::sourceaddrnpi>(dlr, text, ton, npi);
+}
+
+void dlr_set_destaddrin(dlr_t* dlr, const char* text, int ton, int npi)
+{
+    set_address_in<&dlr_t::destaddrin, &dlr_t::destaddrton, &dlr_t::destaddrnpi>(dlr, text, ton, npi);
+}
 
 void dlr_set_dlraddress(dlr_t* dlr, const char* text) { set_extra_text(dlr, &dlr_extra_t::dlraddress, text); }
 

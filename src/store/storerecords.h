@@ -318,8 +318,9 @@ void dlr_set_donets(dlr_t* dlr, time_t when);
 void dlr_set_dlraddress(dlr_t* dlr, const char* text);
 void dlr_set_dlrpid(dlr_t* dlr, const char* text);
 void dlr_set_pluginarg(dlr_t* dlr, const char* text);
-/* Moves the record's texts and those of its two typed addresses into one block
- * sized to them (again after later writes), keeping every value; equal
+/* Moves the record's texts, the addresses as received among them, into
+ * one block sized to them (again after later writes), keeping every
+ * value; equal
  * texts share one copy there, which dlr_set_text never writes into. The
  * pointers change, so nobody may hold one across the call: done before
  * the record is indexed. */
