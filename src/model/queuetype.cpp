@@ -1581,7 +1581,9 @@ void qe_settle(QE* qe)
         qe->optslinked = 0;
         return;
     }
-    if (!qe->optslinked && room_of(qe) == qe->optslen)
+    /* A block without link was fitted by an earlier settle and has since
+     * only been written within its room. */
+    if (!qe->optslinked)
         return;
     qe->opts = static_cast<unsigned char*>(zek_realloc(qe->opts, qe->optslen));
     qe->optslinked = 0;

@@ -1218,6 +1218,9 @@ TEST_F(QueueEntry, PackedOptionsGrowAndKeepTheLargestValues)
     qe_settle(e);
     EXPECT_EQ(everything(e), before);
     EXPECT_TRUE(fitted(e));
+    const unsigned char* settled = e->opts;
+    qe_settle(e);
+    EXPECT_EQ(e->opts, settled) << "settling a settled entry again leaves its block";
     xlp_oh_t copy;
     xlp_oh_init(&copy, 0);
     qe_copy_holder(e, &copy);
