@@ -27,7 +27,7 @@
 #include "base/mutex.h"
 
 /* A million waiting entries is a normal backlog: each must stay in the
- * allocator's 112-byte class, not the next one of 128 or 160. */
+ * allocator's 96-byte class, not the next one of 112 or 128. */
 static_assert(sizeof(QE) <= 96, "a queue entry outgrew its 96-byte allocation class");
 
 namespace {
