@@ -1,9 +1,10 @@
 #include "store/storerecords.h"
 
+#include <malloc.h>
+
 #include <array>
 #include <cstddef>
 #include <cstring>
-#include <malloc.h>
 #include <initializer_list>
 
 #include "base/hooks.h"
@@ -23,8 +24,8 @@ void option_release(void* p)
     xlp_option_free(static_cast<xlp_option_t*>(p));
 }
 
-/* The record's own texts that the packed block holds, besides the two
- * typed addresses' texts. */
+/* The record's own texts that the packed block holds, the addresses as
+ * received among them. */
 std::array<char**, 12> packed_texts(dlr_t* dlr)
 {
     return {&dlr->id,    &dlr->sourceaddr, &dlr->destaddr,  &dlr->keyword,  &dlr->keywordin, &dlr->connectorname,
@@ -201,10 +202,8 @@ void set_extra_text(dlr_t* dlr, char* dlr_extra_t::*member, const char* text)
 {
     if (dlr == nullptr || (text == nullptr && dlr->extra == nullptr))
         return;
-    dlr_extra_t* extra = dlr_extra_make(dlr);
-    char* copy = text != nullptr ? xstrdup(text) : nullptr;
-    zek_free(extra->*member);
-    extra->*member = copy;
+    /* The side record's texts never lie in the packed block. */
+    dlr_set_text(dlr, &(dlr_extra_make(dlr)->*member), text);
 }
 
 }  // namespace
