@@ -97,7 +97,7 @@ void BM_ReceiveToQueue(benchmark::State& state)
         qe_option_replace(qe, QE_KEY_DESTADDR, "+46709876543");
         qe_option_replace(qe, QE_KEY_MESSAGE, "A message of a typical length for one SMS, sent through the gateway.");
         qe_option_replaceint(qe, QE_KEY_DLR, 1);
-        if (road_handle_received(cc, qe, nullptr) != 0) {
+        if (connector_handle_received(cc, qe, nullptr) != 0) {
             state.SkipWithError("a message was refused");
             break;
         }

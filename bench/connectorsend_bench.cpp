@@ -1,7 +1,7 @@
 /* The send path under load: one-part messages per second through
  * connector_send with windows of 1, 10 and 50 outstanding requests. The
  * driver's transport write hands each request to a peer thread that
- * answers it at once through road_handle_response, so the figure is
+ * answers it at once through connector_handle_response, so the figure is
  * the framework's own cost: split, window, outstanding records, matching
  * and the end of each entry. */
 #include <benchmark/benchmark.h>
@@ -117,7 +117,7 @@ void answer_all()
         int trn = peer.trns.front();
         peer.trns.pop_front();
         guard.unlock();
-        road_handle_response(w.reader, trn, 0x04, 0, "id", 0, nullptr);
+        connector_handle_response(w.reader, trn, 0x04, 0, "id", 0, nullptr);
         /* A one-part message ends with its answer. */
         ended++;
         guard.lock();

@@ -35,14 +35,18 @@ typedef enum mutex_locktype_t {
     LOCK_SPINLOCK = 1,
 } mutex_locktype_t;
 
+/* Loaded libraries compile against this record, so its members keep
+ * their order; spinlock is never set up or used (a short critical
+ * section takes the adaptive mutex of LOCK_SPINLOCK instead). */
 typedef struct mutex_t {
     pthread_mutex_t mutex;
+    int spinlock; /* the size of a platform spin lock */
     mutex_locktype_t locktype; /* LOCK_SPINLOCK: watched before sleeping */
 } mutex_t;
 
 /* A lock with static storage, ready without mutex_create2 and never
  * destroyed: static mutex_t lock = MUTEX_INITIALIZER; */
-#define MUTEX_INITIALIZER { PTHREAD_MUTEX_INITIALIZER, LOCK_MUTEX }
+#define MUTEX_INITIALIZER { PTHREAD_MUTEX_INITIALIZER, 0, LOCK_MUTEX }
 
 typedef struct rwlockdata_t {
     mutex_t* mutex;

@@ -378,7 +378,7 @@ int connector_connect_if_needed(connectorthread_t* ct, int isidle, dobreak_t* do
     domaininfo_t* domain = nullptr;
     if (ct->proxy_state == PROXY_FREE && connector_should_connect_now(ct, &qe, &domain) == 0) {
         zekcond_lock(cc->cond);
-        zekcond_wait(cc->cond, connector_waittime(&ct->now, &ct->next));
+        connector_waitfornext(cc, &ct->now, &ct->next);
         zekcond_unlock(cc->cond);
         return 1;
     }

@@ -30,7 +30,14 @@ int connector_parse_decimal(std::string_view text)
     return value;
 }
 
-void pluginusage_free(pluginusage_t* usage)
+pluginusage_t* pluginusage_create(void)
+{
+    auto* usage = static_cast<pluginusage_t*>(zek_calloc(1, sizeof(pluginusage_t)));
+    vbuf_init0(&usage->arg);
+    return usage;
+}
+
+void pluginusage_xfree(pluginusage_t* usage)
 {
     if (usage == nullptr)
         return;

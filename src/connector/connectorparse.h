@@ -32,8 +32,10 @@ typedef struct pluginusage_t {
     vbuf_t arg;                        /* the argument text after ":" */
 } pluginusage_t;
 
-/* Releases a use and its argument. */
-void pluginusage_free(pluginusage_t* usage);
+/* A use with no plug-in and an empty argument. */
+pluginusage_t* pluginusage_create(void);
+/* Releases a use and its argument (NULL ignored). */
+void pluginusage_xfree(pluginusage_t* usage);
 
 /* A line at level to the connector's log (the general log for NULL),
  * admitted by the connector's level. */

@@ -709,6 +709,11 @@ int connector_waittime(const struct timeval* now, const struct timeval* next)
     return ms < 0 ? 1 : static_cast<int>(ms) + 1;
 }
 
+void connector_waitfornext(connectorchild_t* cc, const struct timeval* now, const struct timeval* next)
+{
+    zekcond_wait(cc->cond, now != nullptr && next != nullptr ? connector_waittime(now, next) : 1000);
+}
+
 namespace {
 
 /* The instance's own list (its user's, else the shared one) and the
@@ -824,7 +829,7 @@ QE* connector_getqeorwait(connectorchild_t* cc, int flags, domaininfo_t** domain
         if (entries_only)
             ZEK_RELEASE_STORE(cc->waits_for_entries, 1);
         if ((flags & QE_MATCH_WAIT) != 0)
-            zekcond_wait(cc->cond, connector_waittime(now, next));
+            connector_waitfornext(cc, now, next);
         if (entries_only)
             ZEK_RELEASE_STORE(cc->waits_for_entries, 0);
     }

@@ -209,6 +209,10 @@ QE* ct_getqeorwait(connectorthread_t* ct, int flags, domaininfo_t** domain);
 /* The milliseconds a selection that found nothing waits: 1000, or the
  * time until next plus one when that is less than a second away. */
 int connector_waittime(const struct timeval* now, const struct timeval* next);
+/* Waits on the instance's condition, whose lock the caller holds, for
+ * connector_waittime (1000 ms when now or next is not given); a wake-up
+ * of the instance ends it early. */
+void connector_waitfornext(connectorchild_t* cc, const struct timeval* now, const struct timeval* next);
 /* The next acceptable entry of one list, joined and routed to a
  * preferred connector as need be. */
 QE* cc_getnextqe(connectorchild_t* cc, list_t* list, int flags, const struct timeval* now, const int* connector_flags,

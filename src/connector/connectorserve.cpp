@@ -42,7 +42,7 @@ void wait_until_next(connectorthread_t* ct)
     if (cond == nullptr)
         return;
     zekcond_lock(cond);
-    zekcond_wait(cond, connector_waittime(&ct->now, &ct->next));
+    connector_waitfornext(ct->cc, &ct->now, &ct->next);
     zekcond_unlock(cond);
 }
 

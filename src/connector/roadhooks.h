@@ -106,9 +106,9 @@ typedef struct connector_road_hooks_t {
 
     /* Routing and queueing. */
     /* Routing of a received entry: its target connector, or NULL with
-     * *error set (road_target). Empty: no target. */
+     * *error set (connector_xroute2). Empty: no target. */
     connector_t* (*route)(connectorchild_t* cc, QE* qe, int flags, int* error);
-    /* Routes and queues an entry again (road_route_taken); the entry is
+    /* Routes and queues an entry again (connector_doroute2); the entry is
      * consumed. Empty: it goes back to the orphans. */
     int (*doroute)(connectorchild_t* cc, QE* qe, int flags);
     /* Queues an entry received on cc on target as chosen (NULL: no

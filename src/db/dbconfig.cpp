@@ -106,19 +106,28 @@ long dynconf_get_updated(DBH* dbh, const char* table)
     return updated;
 }
 
+/* Keeps in *newest the later of it and the table's last update: 0, or -1
+ * when the table cannot be read. */
+int dynconfig_get_last_updated_in_table(DBH* dbh, const char* table, long* newest)
+{
+    long updated = dynconf_get_updated(dbh, table);
+    if (updated < 0)
+        return -1;
+    if (updated > *newest)
+        *newest = updated;
+    return 0;
+}
+
 /* The newest update over every table; -1 with *bad naming the table that
  * cannot be read. */
 long dynconfig_get_last_updated(DBH* dbh, const char** bad)
 {
     long newest = 0;
     for (const char* table : kTables) {
-        long updated = dynconf_get_updated(dbh, table);
-        if (updated < 0) {
+        if (dynconfig_get_last_updated_in_table(dbh, table, &newest) != 0) {
             *bad = table;
             return -1;
         }
-        if (updated > newest)
-            newest = updated;
     }
     return newest;
 }

@@ -48,9 +48,8 @@ int add_plugins(connector_t* c, std::string_view value, pbuf_t* list, int* befor
                               c->name, name.c_str());
             return -1;
         }
-        pluginusage_t* use = static_cast<pluginusage_t*>(zek_calloc(1, sizeof(pluginusage_t)));
+        pluginusage_t* use = pluginusage_create();
         use->pluginconfig = config;
-        vbuf_init0(&use->arg);
         if (colon != std::string_view::npos) {
             std::string_view arg = item.substr(colon + 1);
             vbuf_append2(&use->arg, arg.data(), static_cast<int>(arg.size()));
@@ -68,7 +67,7 @@ int add_plugins(connector_t* c, std::string_view value, pbuf_t* list, int* befor
 
 void free_pluginusage(void* usage)
 {
-    pluginusage_free(static_cast<pluginusage_t*>(usage));
+    pluginusage_xfree(static_cast<pluginusage_t*>(usage));
 }
 
 

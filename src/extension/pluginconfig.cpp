@@ -301,29 +301,77 @@ int http_pluginconfig_reload(http_pluginconfig_t* config)
     return ok;
 }
 
+pluginfile_t* pluginfile_create(void)
+{
+    auto* file = static_cast<pluginfile_t*>(zek_calloc(1, sizeof(pluginfile_t)));
+    vbuf_init0(&file->filename);
+    return file;
+}
+
+void pluginfile_free(pluginfile_t* file)
+{
+    if (file == nullptr)
+        return;
+    vbuf_freeptr(&file->filename);
+    zek_free(file);
+}
+
+void pluginfile_checktimestamp(pluginfile_t* file)
+{
+    if (file == nullptr || vbuf_length(&file->filename) == 0)
+        return;
+    const char* name = vbuf_tostring(&file->filename);
+    struct stat st {};
+    if (stat(name, &st) != 0) {
+        xlog(LOG_ERROR, "%s: file `%s' disappeared!\n", __func__, name);
+        file->flags |= PLUGINCONFIG_FLAG_FAILED;
+        return;
+    }
+    if (st.st_mtime == file->timestamp) {
+        xlog(LOG_DEBUG2, "%s: file `%s' is unchanged in pluginfile at %p\n", __func__, name, static_cast<void*>(file));
+        return;
+    }
+    if (file->timestamp != 0)
+        file->flags |= PLUGINCONFIG_FLAG_RELOAD;
+    file->timestamp = st.st_mtime;
+    xlog(LOG_DEBUG, "%s: will need to %s file %s in pluginfile at %p with timestamp %lx\n", __func__,
+         (file->flags & PLUGINCONFIG_FLAG_RELOAD) != 0 ? "reload" : "load", name, static_cast<void*>(file),
+         static_cast<unsigned long>(file->timestamp));
+    file->dead_dllhandle = nullptr;
+}
+
 void http_pluginconfig_checktimestamp(http_pluginconfig_t* config)
 {
     if (config == nullptr || config->filename == nullptr)
         return;
-    struct stat st {};
-    if (stat(config->filename, &st) != 0) {
-        xlog(LOG_ERROR, "%s: file `%s' disappeared!\n", __func__, config->filename);
-        config->flags |= PLUGINCONFIG_FLAG_FAILED;
-        return;
-    }
-    if (st.st_mtime == config->timestamp) {
-        xlog(LOG_DEBUG2, "%s: file `%s' is unchanged in pluginfile at %p\n", __func__, config->filename,
-             static_cast<void*>(config));
-        return;
-    }
-    if (config->timestamp != 0)
-        config->flags |= PLUGINCONFIG_FLAG_RELOAD;
-    config->timestamp = st.st_mtime;
-    xlog(LOG_DEBUG, "%s: will need to %s file %s in pluginfile at %p with timestamp %lx\n", __func__,
-         (config->flags & PLUGINCONFIG_FLAG_RELOAD) != 0 ? "reload" : "load", config->filename,
-         static_cast<void*>(config), static_cast<unsigned long>(config->timestamp));
+    pluginfile_t file{};
+    file.flags = config->flags;
+    file.timestamp = config->timestamp;
+    file.dead_dllhandle = config->dead_dllhandle;
+    vbuf_init0(&file.filename);
+    vbuf_append(&file.filename, config->filename);
+    pluginfile_checktimestamp(&file);
+    vbuf_freeptr(&file.filename);
+    config->flags = file.flags;
+    config->timestamp = file.timestamp;
     /* A dead handle is closed by its last call, not here. */
     config->dead_dllhandle = nullptr;
+}
+
+int http_pluginconfig_get_flags(http_pluginconfig_t* config)
+{
+    if (config == nullptr)
+        return 0;
+    mutex_guard guard(config->lock);
+    return config->flags;
+}
+
+void http_pluginconfig_set_flags(http_pluginconfig_t* config, int bits)
+{
+    if (config == nullptr)
+        return;
+    mutex_guard guard(config->lock);
+    config->flags |= bits;
 }
 
 void* http_pluginconfig_enter(http_pluginconfig_t* config)

@@ -21,13 +21,36 @@
 #ifndef ZEK_EXTENSION_PLUGINCONFIG_H
 #define ZEK_EXTENSION_PLUGINCONFIG_H
 
+#include <time.h>
+
 #include "base/pbuf.h"
+#include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "extension/plugintype.h"
 
 ZEK_BEGIN_DECLS
 
 typedef struct connector_t connector_t;
+
+/* The input and output of one check of a plug-in file's time stamp. */
+typedef struct pluginfile_t {
+    int function;
+    int flags;            /* PLUGINCONFIG_FLAG_* */
+    time_t timestamp;     /* the modification time last seen, 0 before the first */
+    void* dead_dllhandle; /* a replaced library handle; cleared by a change */
+    vbuf_t filename;
+} pluginfile_t;
+
+/* A record with no file, flags or time stamp; pluginfile_free releases it
+ * (NULL allowed). */
+pluginfile_t* pluginfile_create(void);
+void pluginfile_free(pluginfile_t* file);
+/* Examines the file: gone marks it PLUGINCONFIG_FLAG_FAILED; a
+ * modification time other than timestamp is stored, marks it
+ * PLUGINCONFIG_FLAG_RELOAD when a time stamp was known, and clears
+ * dead_dllhandle (a dead handle is closed by its last call, not here). An
+ * empty file name changes nothing. */
+void pluginfile_checktimestamp(pluginfile_t* file);
 
 /* A zeroed record; http_pluginconfig_free releases it with its queue,
  * texts and library use (NULL allowed). */
@@ -55,6 +78,10 @@ void http_pluginconfig_leave(http_pluginconfig_t* config, void* handle);
  * modification time is stored and marks it "reload" unless this is the
  * first check. */
 void http_pluginconfig_checktimestamp(http_pluginconfig_t* config);
+/* The record's flags, read under its lock (0 for NULL). */
+int http_pluginconfig_get_flags(http_pluginconfig_t* config);
+/* Sets bits of the record's flags under its lock (NULL ignored). */
+void http_pluginconfig_set_flags(http_pluginconfig_t* config, int bits);
 /* Equal when both file names are absent or equal, and both function
  * names are absent or equal. */
 int http_pluginconfig_equal(const http_pluginconfig_t* a, const http_pluginconfig_t* b);

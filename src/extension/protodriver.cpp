@@ -5,6 +5,8 @@
 #include <mutex>
 #include <vector>
 
+#include "base/log.h"
+
 namespace {
 
 /* One loaded table and the connectors using it. */
@@ -71,6 +73,25 @@ void fill(protodriver_t* d, void* handle, bool default_transport)
 }
 
 }  // namespace
+
+void connector_protodriver_setdefault(protodriver_t* driver, const char* connectorname)
+{
+    if (driver == nullptr || driver->funcexists[PROTODRIVER_FUNC_TRANSPORT_INIT] != 0 ||
+        driver->funcexists[PROTODRIVER_FUNC_TRANSPORT_WRITE] != 0)
+        return;
+    auto http = connector_get_hooks()->protodriver_http_transport;
+    if (http == nullptr)
+        return;
+    xlog(LOG_DEBUG, "%s: %s neither transport_init nor transport_write found, using http\n", __func__,
+         connectorname != nullptr ? connectorname : "");
+    http(driver);
+    mark(driver, PROTODRIVER_FUNC_TRANSPORT_INIT, true);
+    mark(driver, PROTODRIVER_FUNC_TRANSPORT_FREE, true);
+    mark(driver, PROTODRIVER_FUNC_TRANSPORT_WRITE2, true);
+    mark(driver, PROTODRIVER_FUNC_TRANSPORT_READ2, true);
+    mark(driver, PROTODRIVER_FUNC_TRANSPORT_WRITE, false);
+    mark(driver, PROTODRIVER_FUNC_TRANSPORT_READ, false);
+}
 
 const protodriver_t* protodriver_load(void* handle, int flags, int default_transport)
 {

@@ -33,6 +33,11 @@ ZEK_BEGIN_DECLS
 #define PROTODRIVER_FUNC_TRANSPORT_READ 37
 #define PROTODRIVER_FUNC_TRANSPORT_READ2 38
 
+/* The default transport of a driver whose table marks neither a
+ * transport init nor a transport write (an EEI script's): the HTTP
+ * transport installed by the extension layer, its init, free, write2 and
+ * read2 marked and write and read not. Logged for the connector named. */
+void connector_protodriver_setdefault(protodriver_t* driver, const char* connectorname);
 /* One use of the table of the open library handle for the driver flags
  * its driver_setup returned. The library's own transport is taken when
  * flags has PROTODRIVER_FLAG_TRANSPORT and default_transport is 0; else

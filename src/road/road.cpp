@@ -140,7 +140,7 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
     int msgtype = msgtype_of(qe);
     qeid_t queued{};
     int flags = msgtype == XLP_MSGTYPE_DLR ? ROUTE_LOGFLAGS_DLR : ROUTE_LOGFLAGS_OK;
-    int rc = taken ? road_route_taken(cc, qe, flags, &queued) : road_route(cc, qe, flags, &queued);
+    int rc = taken ? connector_doroute2(cc, qe, flags, &queued) : connector_doroute(cc, qe, flags, &queued);
     if (rc != 0)
         return rc;
     if (id != nullptr)
@@ -153,7 +153,19 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
 
 }  // namespace
 
-int road_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id)
+QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id, int* result)
+{
+    clear_id(id);
+    accept_fields_t f;
+    road_message_fields(message, &f);
+    QE* qe = nullptr;
+    int rc = road_accept(cc, &f, &qe);
+    if (result != nullptr)
+        *result = rc;
+    return qe;
+}
+
+int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id)
 {
     clear_id(id);
     accept_fields_t f;
@@ -168,7 +180,7 @@ int road_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id)
     return handle_received(cc, qe, id, false);
 }
 
-int road_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id)
+int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id)
 {
     return handle_received(cc, qe, id, true);
 }
@@ -200,8 +212,8 @@ int formatted_request_addresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vb
     if (const char* d = qe_option_get(qe, QE_KEY_ORIGDESTADDR))
         vbuf_append(dest, d);
     int forced = 0;
-    int rc = road_formatsource(cc, source, msgtype, &forced);
-    return rc != 0 ? rc : road_formatdest(cc, dest, msgtype);
+    int rc = connector_formatsource(cc, source, msgtype, &forced);
+    return rc != 0 ? rc : connector_formatdest(cc, dest, msgtype);
 }
 
 }  // namespace
@@ -287,14 +299,14 @@ void road_install(void)
     road_report_install();
     road_queuefile_install();
     connector_road_hooks_t received = {};
-    received.entry_received = road_handle_received;
+    received.entry_received = connector_handle_received;
     received.report_owed = road_report_owed;
     connector_install_road_hooks(&received);
     road_text_install();
     road_keys_register();
     road_proxy_install();
     connector_hooks_t hooks = {};
-    hooks.after_send = road_after_send;
+    hooks.after_send = connector_after_send;
     connector_install_hooks(&hooks);
     road_install_steps();
 }

@@ -1,8 +1,8 @@
 /* The road of one message, one floor above routing: a protocol driver
  * hands a received entry (road/roadreceive.h builds it) to
- * road_handle_received, or a protocol-neutral message_t to
- * road_handle_message, which builds the entry and runs the receive
- * plug-ins first. road_handle_received accepts the entry (proxy
+ * connector_handle_received, or a protocol-neutral message_t to
+ * connector_handle_message, which builds the entry and runs the receive
+ * plug-ins first. connector_handle_received accepts the entry (proxy
  * state, the report wish, keyword parsing, web addresses, flood control,
  * the validity), routes and queues it (road/roadroute.h) and takes the
  * reserve from the user's credit (routing/credit.h). The
@@ -12,14 +12,14 @@
  * The front of the road is road_accept (road/roadaccept.h):
  * an input makes its entry there (credit, speed, queues, address
  * rules and lists, text, validity, BEFORE_RECEIVE) and hands it to
- * road_handle_received, directly or after the merge of its parts
+ * connector_handle_received, directly or after the merge of its parts
  * (smsc/mergein.h, whose merged messages come back here the same way):
  * SMPP, UCP, CIMD2, OIS, XLP, HTTP send and library URL handlers, mail,
  * the GSM modem and the loadable drivers (through
- * road_handle_message). The messages of a script URL handler
+ * connector_handle_message). The messages of a script URL handler
  * (internet/http/httpplugin.h) come made by the script: each passes the
  * front's user checks (road_accept_user) and BEFORE_RECEIVE before
- * road_handle_received. An HLR look-up (internet/http/hlrlookup.h)
+ * connector_handle_received. An HLR look-up (internet/http/hlrlookup.h)
  * passes the same user checks, its credit counted in "creditslookup",
  * before it makes its entry. An MMS (MM1, EAIF, MM7, PAP, XLP;
  * internet/mms/mmsin.h) is addressed by the MMS rules, one entry per
@@ -34,17 +34,17 @@
  *    speed, the total of the queues, the entry made, its addresses
  *    (road/roadaddress.h), text, validity, report request, options and
  *    the BEFORE_RECEIVE plug-ins;
- * 2. receive (road_handle_received): the proxy state, the report wish,
+ * 2. receive (connector_handle_received): the proxy state, the report wish,
  *    keyword parsing, web addresses, flood control and the validity left;
- * 3. route (road/roadroute.h, road_route): the routing worker, or the
+ * 3. route (road/roadroute.h, connector_doroute): the routing worker, or the
  *    target now (proxy partner, report routes, kept route, plug-in,
  *    ROUTE, the user's route, the default ROUTE, the routing table);
  * 4. queue (road/roadqueue.h, connector_addqe_and_log): the entry
  *    stored and queued on its target after the target's REDIRECT, or
  *    orphaned, its records made, and the answer owed to the client;
  * 5. charge (access_charge): the user's credit taken;
- * 6. after-send (road/roadaftersend.h, road_handle_response and
- *    road_after_send): what the centre answered, the entry ended as sent
+ * 6. after-send (road/roadaftersend.h, connector_handle_response and
+ *    connector_after_send): what the centre answered, the entry ended as sent
  *    (road/roadterminate.h) or handed to the connector's retry scheme
  *    and failover (road/roadretry.h); the report and its record
  *    (road/roadreport.h).
@@ -58,7 +58,7 @@
  *   a delivery report, 19 validity period over, 20 no route or routing
  *   loop; any other code comes from the credit check, the address rules,
  *   a plug-in or the routing table.
- * - An entry handed to road_handle_received belongs to the road from
+ * - An entry handed to connector_handle_received belongs to the road from
  *   the call on, whatever the result; every refusal frees it once.
  * - A caller's qeid_t is cleared on entry and filled only when the entry
  *   was queued at once (not when a routing worker takes it).
@@ -80,13 +80,19 @@
 
 ZEK_BEGIN_DECLS
 
+/* The entry a protocol-neutral message makes (road_message_fields and
+ * road_accept: receive speed, credit, queues, addresses, text, validity,
+ * options), without its user name and the receive plug-ins; *result
+ * (may be NULL) is 0, or the refusal when NULL is returned. id (may be
+ * NULL) is cleared. The message stays the caller's. */
+QE* connector_message_to_qe(connectorchild_t* cc, message_t* message, qeid_t* id, int* result);
 /* road_message_fields and road_accept, the receive plug-ins, then
- * road_handle_received. The message stays the caller's. */
-int road_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id);
+ * connector_handle_received. The message stays the caller's. */
+int connector_handle_message(connectorchild_t* cc, message_t* message, qeid_t* id);
 /* Takes the entry (consumed in every case), routes and queues it; id (may
  * be NULL) receives its id. 0 for a NULL entry. */
-int road_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id);
-/* road_handle_received for an entry of a request a receiver may cut
+int connector_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id);
+/* connector_handle_received for an entry of a request a receiver may cut
  * into parts (HTTP send, mail): on a connector with PRE_SPLIT the entry
  * becomes one entry per PDU it would be sent in, each with an id of its
  * own and the user's credit checked for all of them, and they are handed
@@ -98,7 +104,7 @@ int road_handle_received(connectorchild_t* cc, QE* qe, qeid_t* id);
  * entry is consumed. */
 int road_handle_received_parts(connectorchild_t* cc, QE* qe, qeid_t* id,
                                void (*handed)(void* arg, const qeid_t* id), void* arg);
-/* road_handle_received for a report entry nobody can send again:
+/* connector_handle_received for a report entry nobody can send again:
  * a full target queue takes it all the same (it waits there, stored). */
 int road_report_owed(connectorchild_t* cc, QE* qe, qeid_t* id);
 /* Drops the route a client named when its connector does not allow it

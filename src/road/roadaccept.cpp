@@ -44,7 +44,7 @@ int take_source_only(connectorchild_t* cc, const accept_fields_t* f, QE* qe, int
     vbuf_init0(&none);
     if (f->sourceaddr != nullptr)
         vbuf_append(&source, f->sourceaddr);
-    int rc = road_formatsource(cc, &source, qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL), forced);
+    int rc = connector_formatsource(cc, &source, qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL), forced);
     if (rc == 0)
         rc = connector_setformattedaddresses(cc, qe, &source, &none);
     vbuf_freeptr(&source);
@@ -55,7 +55,7 @@ int take_source_only(connectorchild_t* cc, const accept_fields_t* f, QE* qe, int
 int take_addresses(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
 {
     int forced = 0;
-    int rc = road_setaddresses(cc, qe, f->sourceaddr, f->destaddr, &forced);
+    int rc = connector_setaddresses(cc, qe, f->sourceaddr, f->destaddr, &forced);
     if (rc == 8 && f->recipient_optional && (f->destaddr == nullptr || *f->destaddr == '\0'))
         rc = take_source_only(cc, f, qe, &forced);
     if (rc != 0) {
@@ -197,7 +197,7 @@ int finish(connectorchild_t* cc, const accept_fields_t* f, QE* qe)
     if (f->vp_as_given && f->vp != INT_MIN)
         qe_option_replaceint(qe, QE_KEY_VP, f->vp);
     else
-        road_checkvp(cc, qe, f->vp);
+        connector_checkvp(cc, qe, f->vp);
     if (f->dlr >= 0)
         qe_option_replaceint(qe, QE_KEY_DLR, f->dlr);
     take_options(f->options, qe);
@@ -250,11 +250,12 @@ void accept_fields_init(accept_fields_t* fields)
 int road_accept_user(connectorchild_t* cc, const accept_fields_t* fields)
 {
     if (fields->throttle_first)
-        road_throttle(cc);
-    if (int rc = road_check_credits(cc, fields->entries > 1 ? fields->entries : 1, fields->credits_column); rc != 0)
+        throttle_control_cc(cc);
+    int npdus = fields->entries > 1 ? fields->entries : 1;
+    if (int rc = cc_check_credits_for_pdus(cc, npdus, fields->credits_column); rc != 0)
         return refuse(fields, &accept_refusals_t::credit, rc);
     if (!fields->throttle_first)
-        road_throttle(cc);
+        throttle_control_cc(cc);
     if (connectors_totalqueuesizeexceeded(cc->connector, fields->ct))
         return refuse(fields, &accept_refusals_t::queues, 17);
     return 0;
@@ -274,7 +275,7 @@ int road_accept(connectorchild_t* cc, const accept_fields_t* fields, QE** qe)
     return 0;
 }
 
-void road_throttle(connectorchild_t* cc)
+void throttle_control_cc(connectorchild_t* cc)
 {
     accessuser_throttle_receive(cc);
     connector_t* c = cc->connector;
@@ -282,7 +283,7 @@ void road_throttle(connectorchild_t* cc)
         throttle_control(c->throttle, THROTTLETYPE_RECEIVE, c->name);
 }
 
-int road_checkvp(connectorchild_t* cc, QE* qe, int vp)
+int connector_checkvp(connectorchild_t* cc, QE* qe, int vp)
 {
     if (cc == nullptr || cc->connector == nullptr || qe == nullptr)
         return 0;
@@ -314,7 +315,7 @@ int road_checkvp(connectorchild_t* cc, QE* qe, int vp)
     return 0;
 }
 
-int road_check_credits(connectorchild_t* cc, int npdus, const char* column)
+int cc_check_credits_for_pdus(connectorchild_t* cc, int npdus, const char* column)
 {
     if (cc == nullptr)
         return 0;
@@ -331,6 +332,8 @@ int road_check_credits(connectorchild_t* cc, int npdus, const char* column)
     vbuf_freeptr(&name);
     return code;
 }
+
+int cc_check_credits(connectorchild_t* cc) { return cc_check_credits_for_pdus(cc, 1, nullptr); }
 
 void road_message_fields(message_t* m, accept_fields_t* f)
 {

@@ -1,7 +1,7 @@
 /* The front half of the road, the same for every protocol driver: a
  * driver reads a request into an accept_fields_t and road_accept turns it
  * into a queue entry, or refuses it, by one set of rules. The driver then
- * hands the entry on (the merge of parts, road_handle_received). The
+ * hands the entry on (the merge of parts, connector_handle_received). The
  * session user's validity bounds, forced and valid sources, receive
  * speed, the address lists and the credit of the user are asked of
  * routing directly; the pre-split of a received request
@@ -120,7 +120,7 @@ typedef struct accept_fields_t {
 
 /* Keeps the receive speed of the session: the user's, then the
  * connector's. For receivers that submit without the steps below. */
-void road_throttle(connectorchild_t* cc);
+void throttle_control_cc(connectorchild_t* cc);
 
 /* Every field unset: no addresses, types -1, dcs -1, no text, vp
  * INT_MIN, dlr -1, no options, no plug-ins, no refusal table. */
@@ -147,12 +147,15 @@ void road_message_fields(message_t* m, accept_fields_t* f);
  * none): a FORCE_VP given empty removes it; a FORCE_VP of 0 or more wins;
  * else the request's, else DEFAULT_VP, within the user's bounds. Sets or
  * removes the entry's VP; 0. */
-int road_checkvp(connectorchild_t* cc, QE* qe, int vp);
+int connector_checkvp(connectorchild_t* cc, QE* qe, int vp);
 /* The credit check of the session's user for npdus message parts (a
  * request that becomes several entries pays for each) in the credit
  * column named (NULL: the user's sending credits): 0, or the refusal code
  * (logged as a RECEIVE event with the user name). */
-int road_check_credits(connectorchild_t* cc, int npdus, const char* column);
+int cc_check_credits_for_pdus(connectorchild_t* cc, int npdus, const char* column);
+/* The credit check of a session before a driver accepts one submission:
+ * cc_check_credits_for_pdus for one part in the user's sending credits. */
+int cc_check_credits(connectorchild_t* cc);
 /* Step 5 alone, on an entry of the caller's (a new text for a message
  * already accepted): 0, or the refusal. */
 int road_accept_text(connectorchild_t* cc, const accept_fields_t* fields, QE* qe);

@@ -40,14 +40,6 @@ const char* address_out(const connector_t* c, int kind, int sourcedest)
     return c->addressinfo[kind][sourcedest][ADDRESSINFO_OUT].address;
 }
 
-/* The lists' screening of a received address: 0, or -1 refused (logged). */
-int screen(connectorchild_t* cc, const char* address, int sourcedest)
-{
-    if (security_docheck(cc, address, sourcedest) == ACL_ACCESS_OK)
-        return 0;
-    return connector_address_refused(cc, address);
-}
-
 /* A received destination passes VALID_DESTADDR_IN: one of its
  * expressions matches at the start. An expression that did not compile
  * refuses every destination rather than dropping the check. */
@@ -59,7 +51,7 @@ bool valid_destination(connectorchild_t* cc, const vbuf_t* dest)
     if (matcher_test(valid, vbuf_tostring(dest), -1, 1) == 1)
         return true;
     xlog_cb(connectorchild_logcheck, cc, cc->connector->rotate_params, LOG_INFO,
-            "%s: %s destination `%s' is not a valid destination\n", "road_formatdest", cc->nameno,
+            "%s: %s destination `%s' is not a valid destination\n", "connector_formatdest", cc->nameno,
             vbuf_tostring(dest));
     return false;
 }
@@ -84,7 +76,14 @@ bool destination_optional_out(const QE* qe, int msgtype)
 
 }  // namespace
 
-int road_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, int* forced_source)
+int connector_check_address(connectorchild_t* cc, const char* address, int sourcedest)
+{
+    if (security_docheck(cc, address, sourcedest) == ACL_ACCESS_OK)
+        return 0;
+    return connector_address_refused(cc, address);
+}
+
+int connector_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, int* forced_source)
 {
     if (forced_source != nullptr)
         *forced_source = 0;
@@ -105,10 +104,10 @@ int road_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, int* fo
         if (cc->au != nullptr)
             au_validate_source(cc->au, source);
     }
-    return screen(cc, vbuf_tostring(source), ADDR_SOURCE) == 0 ? 0 : 9;
+    return connector_check_address(cc, vbuf_tostring(source), ADDR_SOURCE) == 0 ? 0 : 9;
 }
 
-int road_formatdest(connectorchild_t* cc, vbuf_t* dest, int msgtype)
+int connector_formatdest(connectorchild_t* cc, vbuf_t* dest, int msgtype)
 {
     if (cc == nullptr || cc->connector == nullptr || dest == nullptr)
         return 8;
@@ -120,10 +119,10 @@ int road_formatdest(connectorchild_t* cc, vbuf_t* dest, int msgtype)
         return 8;
     if (dest->len == 0 && !destination_optional(msgtype))
         return 8;
-    return screen(cc, vbuf_tostring(dest), ADDR_DEST) == 0 ? 0 : 8;
+    return connector_check_address(cc, vbuf_tostring(dest), ADDR_DEST) == 0 ? 0 : 8;
 }
 
-int road_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const char* dest, int* forced_source)
+int connector_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const char* dest, int* forced_source)
 {
     if (cc == nullptr || cc->connector == nullptr || qe == nullptr)
         return 8;
@@ -133,9 +132,9 @@ int road_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const ch
         qe_option_replace(qe, QE_KEY_ORIGDESTADDR, dest);
     int msgtype = qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL);
     OwnedBuf s(source), d(dest);
-    int rc = road_formatsource(cc, &s.b, msgtype, forced_source);
+    int rc = connector_formatsource(cc, &s.b, msgtype, forced_source);
     if (rc == 0)
-        rc = road_formatdest(cc, &d.b, msgtype);
+        rc = connector_formatdest(cc, &d.b, msgtype);
     if (rc == 0)
         rc = connector_setformattedaddresses(cc, qe, &s.b, &d.b);
     return rc;
@@ -167,7 +166,7 @@ int connector_getaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t*
                          dest, ADDR_KEY_REMOVEPREFIX, c->replacements, ADDR_KEY_REQUIREPREFIX, c->regexp_destaddr);
     if (dest->len == 0 && !destination_optional_out(qe, msgtype))
         return 8;
-    if (screen(cc, vbuf_tostring(dest), ADDR_DEST) != 0)
+    if (connector_check_address(cc, vbuf_tostring(dest), ADDR_DEST) != 0)
         return 8;
     if (source == nullptr)
         return 0;
@@ -175,7 +174,7 @@ int connector_getaddresses(connectorchild_t* cc, QE* qe, vbuf_t* source, vbuf_t*
                          address_out(c, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE), source,
                          ADDR_KEY_REMOVEPREFIX_SOURCEADDR, c->replacements_source, ADDR_KEY_REQUIREPREFIX_SOURCEADDR,
                          c->regexp_sourceaddr);
-    if (screen(cc, vbuf_tostring(source), ADDR_SOURCE) != 0)
+    if (connector_check_address(cc, vbuf_tostring(source), ADDR_SOURCE) != 0)
         return 9;
     qe_masq(c, source);
     return 0;

@@ -38,11 +38,14 @@ ZEK_BEGIN_DECLS
  * received-direction pools and stores SOURCEADDR and DESTADDR. source and
  * dest may be NULL; *forced_source (when given) becomes 1 when a forced
  * source applied, else 0. */
-int road_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const char* dest, int* forced_source);
+int connector_setaddresses(connectorchild_t* cc, QE* qe, const char* source, const char* dest, int* forced_source);
 /* Rewrites a received source and checks it: 0 or 9. */
-int road_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, int* forced_source);
+int connector_formatsource(connectorchild_t* cc, vbuf_t* source, int msgtype, int* forced_source);
 /* Unmasks, rewrites and checks a received destination: 0 or 8. */
-int road_formatdest(connectorchild_t* cc, vbuf_t* dest, int msgtype);
+int connector_formatdest(connectorchild_t* cc, vbuf_t* dest, int msgtype);
+/* The lists' screening of a received address (sourcedest ADDR_SOURCE or
+ * ADDR_DEST): 0 allowed, -1 refused (logged as a REJECT event). */
+int connector_check_address(connectorchild_t* cc, const char* address, int sourcedest);
 /* The addresses to send qe with: dest (and source, when given) receive
  * them rewritten, checked and the source masked; qe is not changed. 0, 8
  * (no destination where one is needed, or refused), 9 or a pool's code.

@@ -89,7 +89,7 @@ void response_read(connectorthread_t* ct)
 
 }  // namespace
 
-void road_handle_response(connectorthread_t* ct, int trn, unsigned long operation, int status, const char* smscid,
+void connector_handle_response(connectorthread_t* ct, int trn, unsigned long operation, int status, const char* smscid,
                           int respstatus, const char* errtext)
 {
     connectorchild_t* cc = ct->cc;
@@ -141,12 +141,12 @@ void road_handle_response(connectorthread_t* ct, int trn, unsigned long operatio
             qe_dlr_post_response(qe)(cc, qe, static_cast<xlp_status_t>(respstatus));
         else if (qe_post_response(qe) != nullptr)
             qe_post_response(qe)(cc, qe, respstatus);
-        road_after_send(ct, qe, operation, status, errtext, refused ? 0 : AFTERSEND_FLAG_OK);
+        connector_after_send(ct, qe, operation, status, errtext, refused ? 0 : AFTERSEND_FLAG_OK);
     }
     qepdu_free(pdu);
 }
 
-xlp_status_t road_xlp_status_after_send(connectorthread_t* ct, int flags)
+xlp_status_t connector_xlp_status_after_send(connectorthread_t* ct, int flags)
 {
     if (!(flags & AFTERSEND_FLAG_OK))
         return XLP_STATUS_FAILED;
@@ -154,7 +154,7 @@ xlp_status_t road_xlp_status_after_send(connectorthread_t* ct, int flags)
     return (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_DLR_SUPPORT) ? XLP_STATUS_RELAYED : XLP_STATUS_DELIVERED;
 }
 
-void road_after_send(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
+void connector_after_send(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
                      int flags)
 {
     connectorchild_t* cc = ct->cc;
@@ -162,7 +162,7 @@ void road_after_send(connectorthread_t* ct, QE* qe, unsigned long operation, int
     CCLOG(cc, LOG_DEBUG, "qe `%s' operation 0x%02lx status %d flags 0x%x\n", qe_id_s(qe), operation, status,
           static_cast<unsigned>(flags));
     time_t now = xgetsecs2(__func__);
-    xlp_status_t after = road_xlp_status_after_send(ct, flags);
+    xlp_status_t after = connector_xlp_status_after_send(ct, flags);
     if (after == XLP_STATUS_DELIVERED && cc->domaininfo != nullptr)
         dns_mailsent(cc->domaininfo, now);
     int npdus = qe_option_getint(qe, QE_KEY_PDUSEQMAX, 0);

@@ -11,13 +11,13 @@
  *
  * Conventions of this module:
  * - Protocol drivers call both functions directly; the connector layer
- *   reaches road_after_send through connector_hooks_t.after_send (an
+ *   reaches connector_after_send through connector_hooks_t.after_send (an
  *   entry that ends when its sender unlocks it).
  * - Lock order of an answer: `opssent_lock` (released), the instance's
  *   `threadlock` for the window (released), then the entry's lock; a
  *   report record the answer makes is listed for the store's batch
  *   writer under the entry's lock and waited for after it.
- * - An entry handed to road_after_send is consumed in every case.
+ * - An entry handed to connector_after_send is consumed in every case.
  */
 #ifndef ZEK_ROAD_ROADAFTERSEND_H
 #define ZEK_ROAD_ROADAFTERSEND_H
@@ -35,16 +35,16 @@ ZEK_BEGIN_DECLS
 /* A response for transaction trn: status 0 positive; smscid the message
  * centre's id (may be NULL); respstatus passed to late-answer hooks;
  * errtext (may be NULL) the peer's text. */
-void road_handle_response(connectorthread_t* ct, int trn, unsigned long operation, int status, const char* smscid,
+void connector_handle_response(connectorthread_t* ct, int trn, unsigned long operation, int status, const char* smscid,
                           int respstatus, const char* errtext);
 /* The end of a send of qe (consumed): counts, tells the plug-ins, and
  * finishes, retries or fails it. flags are AFTERSEND_FLAG_*
  * (connector/connectorsend.h). */
-void road_after_send(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
+void connector_after_send(connectorthread_t* ct, QE* qe, unsigned long operation, int status, const char* errtext,
                      int flags);
 /* FAILED without AFTERSEND_FLAG_OK; else RELAYED with DLR_SUPPORT, else
  * DELIVERED. */
-xlp_status_t road_xlp_status_after_send(connectorthread_t* ct, int flags);
+xlp_status_t connector_xlp_status_after_send(connectorthread_t* ct, int flags);
 
 ZEK_END_DECLS
 

@@ -65,6 +65,11 @@ void record_expiry_time(profiling_t* watch, int count)
 
 }  // namespace
 
+void connector_doexpire(connector_t* connector, QE* qe)
+{
+    connector_terminateqe2(connector->dummychild, qe, CONNECTOR_EVENT_EXPIRE, 0, XLP_STATUS_EXPIRED, 0, nullptr);
+}
+
 int connector_checkexpire_one(connector_t* connector, time_t now)
 {
     time_t expire_at = 0;
@@ -90,10 +95,8 @@ int connector_checkexpire_one(connector_t* connector, time_t now)
     int count = pbuf_size(info.result);
     if (count > 0)
         xlog(LOG_INFO, "%s: %s found %d expired messages\n", __func__, connector->name, count);
-    for (int i = 0; i < count; i++) {
-        auto* qe = static_cast<QE*>(pbuf_getat(info.result, i));
-        connector_terminateqe2(connector->dummychild, qe, CONNECTOR_EVENT_EXPIRE, 0, XLP_STATUS_EXPIRED, 0, nullptr);
-    }
+    for (int i = 0; i < count; i++)
+        connector_doexpire(connector, static_cast<QE*>(pbuf_getat(info.result, i)));
     pbuf_free(info.result);
     return count;
 }

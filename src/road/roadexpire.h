@@ -21,6 +21,7 @@
 #include "base/pbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connector.h"
+#include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
 
@@ -37,6 +38,10 @@ void connector_checkexpire(void);
 /* One connector's part of the pass at now: 0 when its expire_at was not
  * reached, else the number of entries expired. */
 int connector_checkexpire_one(connector_t* connector, time_t now);
+/* Ends an expired entry taken out of the connector's queues, on behalf
+ * of its stand-by instance: EXPIRED, out of the store, its report sent.
+ * Consumes qe. */
+void connector_doexpire(connector_t* connector, QE* qe);
 /* Installs the road's record of waiting entries in
  * connector_road_hooks_t.queues: this pass, the orphans' expiry and
  * their routing again, the selection of domain mode and its address

@@ -206,6 +206,15 @@ void retryornotbusy(QE* qe, connectorchild_t* cc)
         connector_addqe(cc->connector, qe);
 }
 
+void message_retryornotbusy(message_t* message, connectorchild_t* cc)
+{
+    if (message == nullptr)
+        return;
+    QE* qe = message->qe;
+    message->qe = nullptr;
+    retryornotbusy(qe, cc);
+}
+
 void connector_handle_failed(connectorchild_t* cc, connector_event_t event, int flags, int error)
 {
     if (cc == nullptr || cc->connector == nullptr)

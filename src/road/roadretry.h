@@ -31,6 +31,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "connector/connectoroutcome.h"
+#include "model/message.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
@@ -55,6 +56,9 @@ void connector_update_and_fail(connectorchild_t* cc, QE* qe, int level, connecto
  * domain, a proxied entry or one with its own URL target, else uncounted.
  * NULL is ignored. Consumes qe. */
 void retryornotbusy(QE* qe, connectorchild_t* cc);
+/* retryornotbusy for the entry a message was unpacked from; the message
+ * no longer refers to it. A message without entry is left alone. */
+void message_retryornotbusy(message_t* message, connectorchild_t* cc);
 /* A failed connection or send: closes the session (or detaches the proxy
  * partner) once the instance's error limit is reached, counts failed
  * connections, pauses the instance, and sleeps long after too many. On

@@ -32,7 +32,7 @@ bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
  * later parts of a concatenated message unless it came from that memory. */
 connector_t* resolve(connectorchild_t* cc, QE* qe, const char* name, bool remember, int* error)
 {
-    connector_t* target = road_get_routing_target(name, qe, error);
+    connector_t* target = connector_get_routing_target(name, qe, error);
     if (target != nullptr && remember)
         cmr_add(qe, cc->connector, target);
     return target;
@@ -78,7 +78,7 @@ connector_t* route_dlr(connectorchild_t* cc, QE* qe, int* error)
     if (reason == nullptr) {
         CCLOG(cc, LOG_DEBUG, "unroutable dlr `%s'\n", qe_id_s(qe));
     } else {
-        target = road_get_routing_target(vbuf_tostring(&name), qe, error);
+        target = connector_get_routing_target(vbuf_tostring(&name), qe, error);
         CCLOG(cc, LOG_DEBUG, "dlr `%s' routed to `%s' (\"%s\")\n", qe_id_s(qe), vbuf_tostring(&name), reason);
     }
     vbuf_freeptr(&name);
@@ -100,15 +100,17 @@ void user_routes(accessuser_t* au, vbuf_t* route, vbuf_t* routelist, vbuf_t* rou
     append_text(routesat, au->routesat);
 }
 
-/* Copies the routes of the session's user into AUROUTE, AUROUTELIST and
- * ROUTESAT (under the instance's userlock). */
-void copy_user_routes(connectorchild_t* cc, QE* qe)
+/* Copies the routes of the user into AUROUTE, AUROUTELIST and ROUTESAT:
+ * the given user, else the session's (under the instance's userlock). */
+void copy_user_routes(connectorchild_t* cc, QE* qe, accessuser_t* user)
 {
     vbuf_t route, routelist, routesat;
     vbuf_init0(&route);
     vbuf_init0(&routelist);
     vbuf_init0(&routesat);
-    {
+    if (user != nullptr) {
+        user_routes(user, &route, &routelist, &routesat);
+    } else {
         mutex_guard guard(cc->userlock);
         if (cc->au != nullptr)
             user_routes(cc->au, &route, &routelist, &routesat);
@@ -148,9 +150,9 @@ connector_t* route_table(connectorchild_t* cc, QE* qe, int allow_default, int* e
     return routelist_route(cc, table, qe, error);
 }
 
-connector_t* route_message(connectorchild_t* cc, QE* qe, int allow_default, int* error)
+connector_t* route_message(connectorchild_t* cc, QE* qe, int allow_default, int* error, accessuser_t* user)
 {
-    copy_user_routes(cc, qe);
+    copy_user_routes(cc, qe, user);
     connector_t* kept = cmr_route(cc, qe);
     if (kept != nullptr)
         qe_option_replace(qe, QE_KEY_ROUTE, kept->name);
@@ -183,7 +185,7 @@ connector_t* route_message(connectorchild_t* cc, QE* qe, int allow_default, int*
 
 /* Routing. */
 
-connector_t* road_get_routing_target(const char* name, QE* qe, int* err)
+connector_t* connector_get_routing_target(const char* name, QE* qe, int* err)
 {
     set_error(err, 0);
     if (qe != nullptr) {
@@ -222,17 +224,45 @@ connector_t* usable(connectorchild_t* cc, connector_t* target, QE* qe)
 
 connector_t* road_queue_target(connectorchild_t* cc, QE* qe, int allow_default, int* error)
 {
-    return usable(cc, road_target(cc, qe, allow_default, error), qe);
+    return usable(cc, connector_xroute2(cc, qe, allow_default, error), qe);
 }
 
-connector_t* road_target(connectorchild_t* cc, QE* qe, int allow_default, int* error)
+namespace {
+
+bool is_report(const QE* qe) { return qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_DLR; }
+
+}  // namespace
+
+connector_t* connector_xroute2(connectorchild_t* cc, QE* qe, int allow_default, int* error)
 {
     set_error(error, 0);
     if (cc == nullptr || qe == nullptr)
         return nullptr;
-    if (qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_NORMAL) == XLP_MSGTYPE_DLR)
+    if (is_report(qe))
         return route_dlr(cc, qe, error);
-    return route_message(cc, qe, allow_default, error);
+    return route_message(cc, qe, allow_default, error, nullptr);
+}
+
+connector_t* connector_xroute(connectorchild_t* cc, QE* qe, int allow_default)
+{
+    return road_queue_target(cc, qe, allow_default, nullptr);
+}
+
+connector_t* connector_route2(connector_t* connector, QE* qe, int allow_default)
+{
+    connectorchild_t* dummy = connector != nullptr ? connector_getdummychild(connector) : nullptr;
+    if (dummy == nullptr || qe == nullptr)
+        return nullptr;
+    /* The stand-by instance is shared and has no session user: the
+     * entry's user is passed along instead of being made the instance's. */
+    const char* name = qe_option_get(qe, QE_KEY_USERNAME);
+    accessuser_t* user = has_text(name) ? accessuser_getau(dummy, name) : nullptr;
+    connector_t* routed =
+        is_report(qe) ? route_dlr(dummy, qe, nullptr) : route_message(dummy, qe, allow_default, nullptr, user);
+    connector_t* target = usable(dummy, routed, qe);
+    if (user != nullptr)
+        accessuser_release(dummy, user);
+    return target;
 }
 
 namespace {
@@ -282,7 +312,7 @@ int route_entry(connectorchild_t* cc, QE* qe, int flags, qeid_t* id, bool taken)
             qe->flags |= QE_FLAG_PROXIED;
         }
     } else {
-        target = road_target(cc, qe, 1, &error);
+        target = connector_xroute2(cc, qe, 1, &error);
     }
     /* An orphan is kept until it is routed, expires or is deleted: once
      * ORPHANSSIZE of them wait, a new message without target is refused
@@ -310,7 +340,7 @@ int route_entry(connectorchild_t* cc, QE* qe, int flags, qeid_t* id, bool taken)
 
 }  // namespace
 
-int road_route(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
+int connector_doroute(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
 {
     connector_t* c = cc->connector;
     if (c == nullptr || c->unrouted == nullptr)
@@ -324,7 +354,7 @@ int road_route(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
     return 0;
 }
 
-int road_route_taken(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
+int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
 {
     return route_entry(cc, qe, flags, id, true);
 }
@@ -333,6 +363,6 @@ void road_route_install(void)
 {
     connector_road_hooks_t queue = {};
     queue.route = road_queue_target;
-    queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return road_route_taken(cc, qe, flags, nullptr); };
+    queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return connector_doroute2(cc, qe, flags, nullptr); };
     connector_install_road_hooks(&queue);
 }

@@ -152,7 +152,10 @@ void member_value(conf_value_t* value, conf_value_info_t* info)
     read_member(static_cast<connectorgroup_t*>(info->arg), vbuf_tostring(value->string_value));
 }
 
-void create_one(const char* name, conf_section_t* section, void* arg)
+
+}  // namespace
+
+void connectorgroup_create_one(const char* name, conf_section_t* section, void* arg)
 {
     auto* info = static_cast<cg_info_t*>(arg);
     connectorgroup_t* group = take_group(name);
@@ -166,8 +169,6 @@ void create_one(const char* name, conf_section_t* section, void* arg)
         group->flags &= ~CONNECTORGROUP_FLAG_STALE;
     mutex_unlock(group->lock);
 }
-
-}  // namespace
 
 int gcd(int a, int b)
 {
@@ -228,7 +229,7 @@ int connectorgroup_create_all(dynconf3_t* dc3, int test)
         }
     }
     cg_info_t info = {test, 0};
-    dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTORGROUP, create_one, &info);
+    dynconf3_foreach_section(dc3, CONF_SECTION_CONNECTORGROUP, connectorgroup_create_one, &info);
     return info.rc;
 }
 

@@ -78,6 +78,10 @@ typedef struct xlp_gengroupinfo_t {
  * connector exists: 0, or -1 in the verify mode (test) when a group had
  * an unknown TYPE. An unknown type or member never stops the pass. */
 int connectorgroup_create_all(dynconf3_t* dc3, int test);
+/* The group of one CONNECTORGROUP section (made, or kept and read again):
+ * the dynconf3_foreach_section step of connectorgroup_create_all, whose
+ * pass record arg is. */
+void connectorgroup_create_one(const char* name, conf_section_t* section, void* arg);
 /* The group of that exact name unless stale; NULL otherwise. */
 connectorgroup_t* connectorgroup_get(const char* name);
 /* Appends the report of every group (stale ones too) to oh: NAME, TYPE,

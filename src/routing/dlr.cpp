@@ -512,7 +512,7 @@ dlr_t* dlr_create(void)
 
 const char* dlr_get_zek_id(const QE* qe) { return qe_id_s(qe); }
 
-void typed_address_set_qe(typed_address_t ta, QE* qe, int key)
+void dlr_address_set_qe(dlr_address_t ta, QE* qe, int key)
 {
     if (empty(ta.address))
         return;
@@ -524,6 +524,42 @@ void typed_address_set_qe(typed_address_t ta, QE* qe, int key)
         qe_option_replaceint(qe, QE_KEY_DESTADDRTON, ta.ton);
         qe_option_replaceint(qe, QE_KEY_DESTADDRNPI, ta.npi);
     }
+}
+
+typed_address_t* typed_address_create(void)
+{
+    auto* ta = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
+    ta->ton = static_cast<xlp_addrton_t>(-1);
+    ta->npi = static_cast<xlp_addrnpi_t>(-1);
+    vbuf_init0(&ta->address);
+    return ta;
+}
+
+void typed_address_free(typed_address_t* ta)
+{
+    if (ta == nullptr)
+        return;
+    vbuf_freeptr(&ta->address);
+    zek_free(ta);
+}
+
+void typed_address_set(typed_address_t* ta, const char* text, int ton, int npi)
+{
+    if (ta == nullptr)
+        return;
+    xlog(LOG_DEBUG2, "%s: save address `%s' ton %d npi %d\n", __func__, text != nullptr ? text : "", ton, npi);
+    vbuf_init(&ta->address);
+    if (text != nullptr)
+        vbuf_append(&ta->address, text);
+    ta->ton = static_cast<xlp_addrton_t>(ton);
+    ta->npi = static_cast<xlp_addrnpi_t>(npi);
+}
+
+void typed_address_set_qe(const typed_address_t* ta, QE* qe, int key)
+{
+    if (ta == nullptr)
+        return;
+    dlr_address_set_qe(dlr_address_t{vbuf_tostring(&ta->address), ta->ton, ta->npi}, qe, key);
 }
 
 dlrinfo_t* dlrinfo_create(void)

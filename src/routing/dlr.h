@@ -194,7 +194,16 @@ const char* dlr_get_zek_id(const QE* qe);
 
 /* Adds the text to qe under key; SOURCEADDR and DESTADDR also get their
  * type of number and numbering plan. Nothing for an empty text. */
-void typed_address_set_qe(typed_address_t ta, QE* qe, int key);
+void dlr_address_set_qe(dlr_address_t ta, QE* qe, int key);
+
+/* A typed address with an empty text and no type or plan (-1); freed with
+ * typed_address_free (NULL ignored). */
+typed_address_t* typed_address_create(void);
+void typed_address_free(typed_address_t* ta);
+/* Replaces the text (NULL: empty) and sets both numbers. */
+void typed_address_set(typed_address_t* ta, const char* text, int ton, int npi);
+/* dlr_address_set_qe for a typed address (NULL ignored). */
+void typed_address_set_qe(const typed_address_t* ta, QE* qe, int key);
 
 /* A zeroed report: bufferedstatus, network_error and npdus -1, every
  * buffer empty. */
@@ -309,6 +318,9 @@ dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info);
 /* The search over the keyword index, under its lock: length 0 searches
  * every list. The result is not yet claimed. */
 dlr_t* dlr_extract_in_kwmap(dlrfindarg_t* arg, const char* keyword, int length);
+/* The store's extract operation: the same search for every back end
+ * (the records are held in memory whatever stores them). */
+dlr_t* dlr_db_extract(dlrfindarg_t* arg, const char* keyword, int length);
 /* The matchers of dlr_extract_in_kwmap. */
 int dlr_isnode(dlrfindarg_t* arg, dlr_t* dlr);
 int dlr_isnode_nokeyword(dlrfindarg_t* arg, dlr_t* dlr);
@@ -387,6 +399,9 @@ void dlr_trim(void);
  * index is held while a slice of records is rendered, never across a
  * write to the file. */
 void dlr_export(FILE* file);
+/* Appends the record to out as one "dlr" element of the XML export;
+ * dlr_export writes every held record so. */
+void dlr_export_one(vbuf_t* out, const dlr_t* dlr);
 /* The XML records of the spool export (daemon/xmlspool.h), a later
  * layer: named here before use, so that C sees one type everywhere. */
 struct xmlrecord_t;

@@ -348,14 +348,17 @@ constexpr XmlTime kXmlTimes[] = {
 };
 
 /* The XML form of one record. */
-void put_typed(vbuf_t* out, const char* tag, const char* ton, const char* npi, typed_address_t ta)
+void put_typed(vbuf_t* out, const char* tag, const char* ton, const char* npi, dlr_address_t ta)
 {
     persist_appendxml_string(out, tag, ta.address);
     persist_appendxml_int(out, ton, ta.ton);
     persist_appendxml_int(out, npi, ta.npi);
 }
 
-void put_record(vbuf_t* out, const dlr_t* d)
+
+}  // namespace
+
+void dlr_export_one(vbuf_t* out, const dlr_t* d)
 {
     vbuf_append(out, "<dlr>\n");
     persist_appendxml_string(out, "id", d->id);
@@ -371,8 +374,6 @@ void put_record(vbuf_t* out, const dlr_t* d)
         persist_appendxml_string(out, kXmlTexts[i].name, kXmlTexts[i].get(d));
     vbuf_append(out, "</dlr>\n");
 }
-
-}  // namespace
 
 void dlrs_load(const char* path)
 {
@@ -466,7 +467,7 @@ void dlr_export(FILE* file)
                         continue;
                     /* Its flags are read under the claim lock. */
                     mutex_guard claim(dlr_claim_lock(found));
-                    put_record(&text, found);
+                    dlr_export_one(&text, found);
                 }
             }
             std::fwrite(vbuf_tostring(&text), 1, static_cast<size_t>(vbuf_length(&text)), file);

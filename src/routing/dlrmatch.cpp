@@ -325,7 +325,7 @@ void add_source(QE* qe, dlr_t* dlr, const char* sourceaddr)
         return;
     }
     if (has_text(dlr->sourceaddrin))
-        typed_address_set_qe(dlr_sourceaddrin(dlr), qe, QE_KEY_SOURCEADDR);
+        dlr_address_set_qe(dlr_sourceaddrin(dlr), qe, QE_KEY_SOURCEADDR);
     else
         qe_option_replace(qe, QE_KEY_SOURCEADDR, nonnull(dlr->sourceaddr));
     if (has_text(dlr->remoteip))
@@ -790,6 +790,11 @@ dlr_t* dlr_extract_in_kwmap(dlrfindarg_t* arg, const char* keyword, int length)
     return found;
 }
 
+dlr_t* dlr_db_extract(dlrfindarg_t* arg, const char* keyword, int length)
+{
+    return dlr_extract_in_kwmap(arg, keyword, length);
+}
+
 dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info)
 {
     CCLOG_DLR(cc, LOG_DEBUG, "sourceaddr=%s destaddr=%s keyword=%s\n", vbuf_tostring(&info->sourceaddr),
@@ -813,7 +818,7 @@ dlr_t* dlr_extract(connectorchild_t* cc, const char* keyword, dlrinfo_t* info)
     {
         mutex_guard guard(dlr_state->kw_lock);
         CCLOG_DLR(cc, LOG_DEBUG2, "enter for key `%s'/`%s'\n", nonnull(keyword), nonnull(arg.keyword));
-        dlr = dlr_extract_in_kwmap(&arg, arg.keyword, length);
+        dlr = dlr_db_extract(&arg, arg.keyword, length);
         if (dlr != nullptr && !claim_found_locked(dlr, &flags)) {
             CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s at %p was claimed by its id meanwhile\n", nonnull(dlr->id),
                       static_cast<void*>(dlr));
@@ -896,7 +901,7 @@ QE* dlr_createqe(connector_t* connector, dlr_t* dlr, int status)
         if (has_text(dlr->keywordin))
             qe_option_replace(qe, QE_KEY_MESSAGEIDIN, dlr->keywordin);
         qe_option_replace(qe, QE_KEY_ORIGID, nonnull(dlr->id));
-        typed_address_set_qe(dlr_destaddrin(dlr), qe, QE_KEY_DESTADDR);
+        dlr_address_set_qe(dlr_destaddrin(dlr), qe, QE_KEY_DESTADDR);
         if (has_text(dlr_dlraddress(dlr)))
             qe_option_replace(qe, QE_KEY_DLRADDRESS, dlr_dlraddress(dlr));
         if (has_text(dlr_dlrpid(dlr)))

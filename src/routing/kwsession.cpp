@@ -218,7 +218,35 @@ bool import_set(kwsession_t* s, const xmlfield_t* set)
     return true;
 }
 
-void export_session(FILE* fp, const kwsession_t* s)
+
+/* One field of an imported "keywordsession" element; false for a "set"
+ * without key or value. */
+bool import_field(kwsession_t* s, const xmlfield_t* f)
+{
+    xlog(LOG_DEBUG2, "%s: Got child `%s'\n", "persist_parsexml_keywordsession", f->name);
+    std::string_view name = f->name;
+    if (name == "expires")
+        s->expires = static_cast<time_t>(xmlfield_int64(f));
+    else if (name == "lifetime")
+        s->lifetime = xmlfield_int(f);
+    else if (name == "lb")
+        s->target->lb = xmlfield_int(f);
+    else if (name == "sourceaddr")
+        xmlfield_tovbuf(f, &s->sourceaddr);
+    else if (name == "destaddr")
+        xmlfield_tovbuf(f, &s->destaddr);
+    else if (name == "username")
+        xmlfield_tovbuf(f, &s->target->username);
+    else if (name == "out" && f->hastext != 0)
+        rle_addout(s->target, f->value, XMLSPOOL_FILE);
+    else if (name == "set")
+        return import_set(s, f);
+    return true;
+}
+
+}  // namespace
+
+void kwsession_export_xml(FILE* fp, const kwsession_t* s)
 {
     static const unsigned char no_uuid[sizeof s->uuid] = {};
     vbuf_t b;
@@ -254,33 +282,6 @@ void export_session(FILE* fp, const kwsession_t* s)
     persist_writexml(fp, &b);
     vbuf_freeptr(&b);
 }
-
-/* One field of an imported "keywordsession" element; false for a "set"
- * without key or value. */
-bool import_field(kwsession_t* s, const xmlfield_t* f)
-{
-    xlog(LOG_DEBUG2, "%s: Got child `%s'\n", "persist_parsexml_keywordsession", f->name);
-    std::string_view name = f->name;
-    if (name == "expires")
-        s->expires = static_cast<time_t>(xmlfield_int64(f));
-    else if (name == "lifetime")
-        s->lifetime = xmlfield_int(f);
-    else if (name == "lb")
-        s->target->lb = xmlfield_int(f);
-    else if (name == "sourceaddr")
-        xmlfield_tovbuf(f, &s->sourceaddr);
-    else if (name == "destaddr")
-        xmlfield_tovbuf(f, &s->destaddr);
-    else if (name == "username")
-        xmlfield_tovbuf(f, &s->target->username);
-    else if (name == "out" && f->hastext != 0)
-        rle_addout(s->target, f->value, XMLSPOOL_FILE);
-    else if (name == "set")
-        return import_set(s, f);
-    return true;
-}
-
-}  // namespace
 
 void kwsessions_setup(void)
 {
@@ -502,7 +503,7 @@ void kwsession_export(FILE* fp)
     if (sessions == nullptr)
         return;
     for (auto& [key, s] : *sessions)
-        export_session(fp, s);
+        kwsession_export_xml(fp, s);
 }
 
 int kwsession_import_xml(const xmlrecord_t* record, const persist_xmlinfo_t* info)

@@ -65,6 +65,9 @@ int kwsession_save(kwsession_t* session);
 void kwsessions_shutdown(void);
 /* Writes every session as a <keywordsession> element. */
 void kwsession_export(FILE* fp);
+/* Writes one session as a "keywordsession" element of the XML export;
+ * kwsession_export writes every session so. */
+void kwsession_export_xml(FILE* fp, const kwsession_t* session);
 /* The XML records of the spool export (daemon/xmlspool.h), a later
  * layer: named here before use, so that C sees one type everywhere. */
 struct xmlrecord_t;

@@ -68,6 +68,10 @@ bool delete_queued(connectorchild_t* cc, const Asker& asker, const char* id)
 
 }  // namespace
 
+int kwstore_init(void) { return kwstore_db_init(); }
+
+void kwstore_shutdown(void) { kwstore_db_shutdown(); }
+
 void kwstore_refresh(dynconf3_t* conf)
 {
     kwstore_db_refresh(conf);
@@ -97,7 +101,7 @@ int kwstore_add(connectorchild_t* cc, QE* qe, const char* source_out, const char
         return -1;
     vbuf_t key;
     vbuf_init0(&key);
-    kwstore_buildkey(&key, source, dest, use_source);
+    kwstore_build_key(&key, source, dest, use_source);
     kwentry_t* entry = kwentry_create_with_key(vbuf_tostring(&key));
     vbuf_freeptr(&key);
     std::snprintf(entry->qeid_s, sizeof entry->qeid_s, "%s", qe_id_s(qe));

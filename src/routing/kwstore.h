@@ -32,6 +32,11 @@ ZEK_BEGIN_DECLS
 typedef struct connector_t connector_t;
 typedef struct connectorchild_t connectorchild_t;
 
+/* Opens the keyword store through its back end, once it is chosen: 0, or
+ * -1 when it cannot be opened. */
+int kwstore_init(void);
+/* Closes the keyword store. */
+void kwstore_shutdown(void);
 /* Reads KWSTORE_EXPIRES and KWSTORE_MAXENTRIES and the back end's own
  * settings; at start and on every reload. */
 void kwstore_refresh(dynconf3_t* conf);

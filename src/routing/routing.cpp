@@ -45,7 +45,7 @@ int start_step(layer_start_t point, const layer_args_t* args)
     case LAYER_START_ROUTELOG:
         return routelog_init(args->conf);
     case LAYER_START_KWSTORE:
-        return kwstore_db_init();
+        return kwstore_init();
     case LAYER_START_CREDITS:
         return user_ops_init(args->conf);
     case LAYER_START_ROUTELOG_LOAD:
@@ -104,7 +104,7 @@ void stop_step(layer_stop_t point, int)
         satpools_shutdown();
         satpools_free();
         kwsessions_shutdown();
-        kwstore_db_shutdown();
+        kwstore_shutdown();
         user_ops_shutdown();
         break;
     case LAYER_STOP_ROUTELOG:

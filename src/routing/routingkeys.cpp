@@ -18,7 +18,26 @@
 #include "routing/ipaccess.h"
 #include "routing/notifier.h"
 #include "routing/routelisttype.h"
+#include "routing/userdb.h"
 #include "routing/satpool.h"
+
+int connector_set_userdb(connector_t* connector, const char* profile)
+{
+    dbprofile_t* db = db_findprofile(profile);
+    if (db == nullptr) {
+        xlog(LOG_ERROR, "%s: connector %s: USERDB profile `%s' not found\n", __func__, connector->name,
+             profile);
+        return -1;
+    }
+    if (connector->auh == nullptr) {
+        connector->auh = accessuserholder_create();
+        connector->auh_free = accessuserholder_free;
+    } else
+        accessuserholder_clear(connector->auh);
+    connector->auh->dbname = xstrdup(profile);
+    connector->auh->dbprofile = db;
+    return 0;
+}
 
 namespace {
 
@@ -56,24 +75,6 @@ constexpr int KEY_FAIL = CONNECTOR_KEY_FAIL;
 using Reader = connector_keyreader_t;
 using Values = connector_keyvalues_t;
 
-/* USERDB: the connector's users are read on demand from the profile. */
-int set_userdb(connector_t* connector, const char* profile)
-{
-    dbprofile_t* db = db_findprofile(profile);
-    if (db == nullptr) {
-        xlog(LOG_ERROR, "%s: connector %s: USERDB profile `%s' not found\n", "connector_set_userdb", connector->name,
-             profile);
-        return -1;
-    }
-    if (connector->auh == nullptr) {
-        connector->auh = accessuserholder_create();
-        connector->auh_free = accessuserholder_free;
-    } else
-        accessuserholder_clear(connector->auh);
-    connector->auh->dbname = xstrdup(profile);
-    connector->auh->dbprofile = db;
-    return 0;
-}
 
 /* USERS, USERDB and their _FORCE forms: a forced form cancels the other
  * kind, also an inherited one; USERDB_FORCE is read last and wins. */
@@ -99,7 +100,7 @@ int read_users(Reader& r, conf_name_t, int, int)
     }
     r.users = true;
     if (userdb)
-        return set_userdb(r.c, userdb->c_str()) == 0 ? KEY_OK : KEY_FAIL;
+        return connector_set_userdb(r.c, userdb->c_str()) == 0 ? KEY_OK : KEY_FAIL;
     if (accessuser_load(r.c, users->c_str()) != 0) {
         connector_conflog(r.c, LOG_ERROR, "%s: Errors when loading the users file %s for connector %s\n",
                           "connector_readkeys", users->c_str(), r.c->name);

@@ -41,6 +41,10 @@ accessuser_t* accessuser_getau_db(connectorchild_t* cc, const char* username, co
  * on the row (three in a row lock the user for a minute) and refused with
  * 10. */
 int accessuser_permitted_db(validateinfo_t* info, accessuserholder_t* auh);
+/* USERDB: the connector's user holder (made, or emptied) reads its users
+ * on demand from the database profile of that name, looked up now: 0, or
+ * -1 (logged) when there is no such profile. */
+int connector_set_userdb(connector_t* connector, const char* dbprofile);
 /* Reads the changeable columns of the user again and evaluates creditsql
  * (empty or NULL: none): 0, 10 (gone, expired or failed query) or 16 (the
  * expression gave 0). 0 for users of a users file. */

@@ -250,7 +250,7 @@ void pass_on(connectorchild_t* standby, Outgoing& o)
      * rejected, which the road's own refusal (an answer to the sender)
      * does not record. */
     QE* kept = qe_duplicate(qe);
-    int rc = road_handle_received(standby, qe, nullptr);
+    int rc = connector_handle_received(standby, qe, nullptr);
     xlog(LOG_DEBUG2, "%s: %s handed merged message `%s' to the road, which answered %d\n", "merge_connector",
          standby->nameno, qe_id_s(kept), rc);
     if (rc != 0)

@@ -4,7 +4,7 @@
  * its companions are there; the parts are then joined into one message
  * (texts in sequence order, one PART_ID per part, no concatenation left
  * in its header) that the connector's stand-by instance hands to the
- * road (road_handle_received) like any received message, with its
+ * road (connector_handle_received) like any received message, with its
  * report decision, flood control, validity, keyword parsing and web
  * addresses. Parts whose companions do not come within MERGE_EXPIRES
  * seconds go on one by one the same way. A message the road refuses

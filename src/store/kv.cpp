@@ -1005,3 +1005,45 @@ void kv_leave_old_marked(kv_t* old, const char* key, size_t keylen, int* flags, 
     if ((*flags & bit) != 0 && old != nullptr && kv_leave_old(old, key, keylen) == 0)
         *flags &= ~bit;
 }
+
+kv_t* ldb_open(const char* name) { return kv_open(KV_LEVELDB, name, 0); }
+
+void ldb_close(kv_t* db) { kv_close(db); }
+
+int ldb_update_record2(kv_t* db, const char* key, int keylen, const vbuf_t* value)
+{
+    if (db == nullptr || key == nullptr)
+        return 0;
+    size_t len = keylen < 0 ? std::strlen(key) : static_cast<size_t>(keylen);
+    bool put = value != nullptr && value->len > 0;
+    int rc = put ? kv_put(db, key, len, value->ptr, value->len) : kv_delete(db, key, len);
+    if (rc != 0)
+        xlog(LOG_ERROR, "%s: could not %s record: %.*s\n", __func__, put ? "put" : "delete", static_cast<int>(len),
+             key);
+    return rc;
+}
+
+namespace {
+
+struct LdbWalk {
+    ldb_foreach_func_t callback;
+    void* arg;
+    time_t now;
+};
+
+}  // namespace
+
+int ldb_foreach(kv_t* db, ldb_foreach_func_t callback, void* arg)
+{
+    if (db == nullptr)
+        return 0;
+    LdbWalk walk{callback, arg, std::time(nullptr)};
+    return kv_foreach(
+        db,
+        callback == nullptr ? nullptr
+                            : +[](const char* key, size_t keylen, const char* value, size_t valuelen, void* a) {
+                                  auto* w = static_cast<LdbWalk*>(a);
+                                  return w->callback(key, keylen, value, valuelen, w->now, w->arg);
+                              },
+        &walk);
+}

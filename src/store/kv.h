@@ -34,6 +34,8 @@
 #include <stdint.h>
 
 #include "base/vbuf.h"
+#include <time.h>
+
 #include "base/zekdefs.h"
 
 ZEK_BEGIN_DECLS
@@ -180,6 +182,23 @@ int kv_leave_old(kv_t* old, const char* key, size_t keylen);
  * holds it: nothing without the bit, which is cleared once the record
  * left. */
 void kv_leave_old_marked(kv_t* old, const char* key, size_t keylen, int* flags, int bit);
+
+/* A LevelDB database of the spool directory, as loaded code opens one:
+ * a kv_t of kind KV_LEVELDB. */
+typedef int (*ldb_foreach_func_t)(const char* key, size_t keylen, const char* value, size_t valuelen, time_t now,
+                                  void* arg);
+/* Opens <spool directory>/leveldb/<name>, creating it when missing; NULL
+ * (logged) on failure. */
+kv_t* ldb_open(const char* name);
+/* Closes it; NULL ignored. */
+void ldb_close(kv_t* db);
+/* Puts value under the key (keylen -1: a text), or deletes the key when
+ * value is NULL or empty: 0 or -1 (logged). A NULL database gives 0. */
+int ldb_update_record2(kv_t* db, const char* key, int keylen, const vbuf_t* value);
+/* Hands every record in key order, with the time read once before the
+ * walk, to callback (0 goes on; NULL only counts); records may be deleted
+ * from inside it. The number of records walked; 0 for a NULL database. */
+int ldb_foreach(kv_t* db, ldb_foreach_func_t callback, void* arg);
 
 ZEK_END_DECLS
 

@@ -109,54 +109,13 @@ struct Command {
     pbuf_t* found;
 };
 
-pbuf_t* read_entries(kv_t* kv, const char* key)
-{
-    vbuf_t value;
-    char storage[kRecordBuffer];
-    vbuf_initbuf(&value, storage, sizeof storage);
-    pbuf_t* entries = nullptr;
-    if (kv_get(kv, key, std::strlen(key), &value) == 1) {
-        entries = storage_unpack_kwstore_entries(vbuf_notnull(&value), vbuf_length(&value), key);
-        /* Every entry ends with its own end field: a record without one
-         * is damaged. */
-        if (pbuf_size(entries) == 0 && vbuf_length(&value) > 0)
-            xlog(LOG_WARNING, "%s: the damaged record of `%s' is skipped\n", "kwstore_db", key);
-    }
-    vbuf_freeptr(&value);
-    return entries;
-}
-
-/* Puts the record, or deletes the key when it holds no entry any more. */
-int write_entries(kv_t* kv, const char* key, const vbuf_t* value)
-{
-    xlog(LOG_DEBUG, "%s: will put for key `%s' len=%d\n", "kwstore_update_record", key, vbuf_length(value));
-    size_t len = std::strlen(key);
-    return vbuf_length(value) > 0 ? kv_put(kv, key, len, value->ptr, value->len) : kv_delete(kv, key, len);
-}
-
-int process_record(kv_t* kv, const char* key, const Command& cmd)
-{
-    pbuf_t* entries = read_entries(kv, key);
-    int changed = 0;
-    int matched = kwstore_process_entries(entries, cmd.op, cmd.kw_in, cmd.update, cmd.found, &changed);
-    if (changed) {
-        vbuf_t value;
-        vbuf_init0(&value);
-        pack_all(entries, &value);
-        write_entries(kv, key, &value);
-        vbuf_freeptr(&value);
-    }
-    pbuf_free(entries);
-    return matched;
-}
-
 int process_current(const char* key, const Command& cmd)
 {
     if (cmd.op == PROCESS_GET)
-        return process_record(current, key, cmd);
+        return kwstore_process_record(current, cmd.op, key, cmd.kw_in, cmd.update, cmd.found);
     std::shared_lock<std::shared_mutex> changing(rotation);
     std::lock_guard<std::mutex> guard(stripe_of(key));
-    return process_record(current, key, cmd);
+    return kwstore_process_record(current, cmd.op, key, cmd.kw_in, cmd.update, cmd.found);
 }
 
 /* Tokyo Cabinet: the files after the current one, newest first, until
@@ -174,7 +133,7 @@ int process_older(const char* key, const Command& cmd)
             xlog(LOG_ERROR, "%s: open %s, failed\n", "kwstore_process_all", tablename(n).c_str());
             continue;
         }
-        matched = process_record(db, key, cmd);
+        matched = kwstore_process_record(db, cmd.op, key, cmd.kw_in, cmd.update, cmd.found);
         kv_close(db);
         if (matched && cmd.op == PROCESS_UPDATE)
             xlog(LOG_INFO, "%s: update in %d ok\n", "kwstore_process_all", n);
@@ -250,7 +209,7 @@ int add(kwentry_t* entry)
         std::shared_lock<std::shared_mutex> changing(rotation);
         std::lock_guard<std::mutex> guard(stripe_of(entry->key));
         pbuf_t* existing =
-            backend == Backend::Tc && settings.maxentries > 0 ? read_entries(current, entry->key) : nullptr;
+            backend == Backend::Tc && settings.maxentries > 0 ? kwstore_db_get_entries(current, entry->key) : nullptr;
         if (existing != nullptr && pbuf_size(existing) >= settings.maxentries) {
             xlog(LOG_DEBUG, "%s: already %d records for key %s, new entry ignored\n", "kwstore_add",
                  pbuf_size(existing), entry->key);
@@ -266,6 +225,47 @@ int add(kwentry_t* entry)
 }
 
 }  // namespace
+
+pbuf_t* kwstore_db_get_entries(kv_t* kv, const char* key)
+{
+    vbuf_t value;
+    char storage[kRecordBuffer];
+    vbuf_initbuf(&value, storage, sizeof storage);
+    pbuf_t* entries = nullptr;
+    if (kv_get(kv, key, std::strlen(key), &value) == 1) {
+        entries = storage_unpack_kwstore_entries(vbuf_notnull(&value), vbuf_length(&value), key);
+        /* Every entry ends with its own end field: a record without one
+         * is damaged. */
+        if (pbuf_size(entries) == 0 && vbuf_length(&value) > 0)
+            xlog(LOG_WARNING, "%s: the damaged record of `%s' is skipped\n", "kwstore_db", key);
+    }
+    vbuf_freeptr(&value);
+    return entries;
+}
+
+int kwstore_db_update_record(kv_t* kv, const char* key, const vbuf_t* value)
+{
+    xlog(LOG_DEBUG, "%s: will put for key `%s' len=%d\n", "kwstore_update_record", key, vbuf_length(value));
+    size_t len = std::strlen(key);
+    return vbuf_length(value) > 0 ? kv_put(kv, key, len, value->ptr, value->len) : kv_delete(kv, key, len);
+}
+
+int kwstore_process_record(kv_t* kv, kwstore_process_op_t command, const char* key, const char* kw_in,
+                           const kwentry_t* new_entry, pbuf_t* found)
+{
+    pbuf_t* entries = kwstore_db_get_entries(kv, key);
+    int changed = 0;
+    int matched = kwstore_process_entries(entries, command, kw_in, new_entry, found, &changed);
+    if (changed) {
+        vbuf_t value;
+        vbuf_init0(&value);
+        pack_all(entries, &value);
+        kwstore_db_update_record(kv, key, &value);
+        vbuf_freeptr(&value);
+    }
+    pbuf_free(entries);
+    return matched;
+}
 
 void kwstore_db_setbackend(backend_t b)
 {
@@ -328,7 +328,7 @@ void kwstore_db_refresh(dynconf3_t* conf)
 
 const kwstore_settings_t* kwstore_db_settings(void) { return &settings; }
 
-void kwstore_buildkey(vbuf_t* key, const char* source_in, const char* dest_in, int use_source)
+void kwstore_build_key(vbuf_t* key, const char* source_in, const char* dest_in, int use_source)
 {
     vbuf_init(key);
     if (use_source) {
@@ -381,7 +381,7 @@ pbuf_t* kwstore_db_get(const char* source_in, const char* dest_in, const char* k
 {
     vbuf_t key;
     vbuf_init0(&key);
-    kwstore_buildkey(&key, source_in, dest_in, use_source);
+    kwstore_build_key(&key, source_in, dest_in, use_source);
     pbuf_t* found = pbuf_create(4, 4, free_entry);
     run(vbuf_tostring(&key), Command{PROCESS_GET, kw_in, nullptr, found});
     vbuf_freeptr(&key);
@@ -396,7 +396,7 @@ void kwstore_db_remove(const char* source_in, const char* dest_in, const char* k
 {
     vbuf_t key;
     vbuf_init0(&key);
-    kwstore_buildkey(&key, source_in, dest_in, use_source);
+    kwstore_build_key(&key, source_in, dest_in, use_source);
     run(vbuf_tostring(&key), Command{PROCESS_REMOVE, kw_in, nullptr, nullptr});
     vbuf_freeptr(&key);
 }

@@ -31,6 +31,7 @@
 #include "base/pbuf.h"
 #include "base/zekdefs.h"
 #include "model/dynconf3.h"
+#include "store/kv.h"
 #include "store/store.h"
 #include "store/storerecords.h"
 
@@ -67,7 +68,7 @@ void kwstore_db_refresh(dynconf3_t* conf);
 const kwstore_settings_t* kwstore_db_settings(void);
 
 /* The record key of an address pair. */
-void kwstore_buildkey(vbuf_t* key, const char* source_in, const char* dest_in, int use_source);
+void kwstore_build_key(vbuf_t* key, const char* source_in, const char* dest_in, int use_source);
 /* Adds entry (its key set): appended when it has no kw_out yet, else the
  * stored entry whose kw is kw_in is replaced by it. 0 or -1. */
 int kwstore_db_add(kwentry_t* entry, const char* kw_in);
@@ -82,6 +83,18 @@ void kwstore_db_remove(const char* source_in, const char* dest_in, const char* k
  * found (GET) receives the matching entries. 1 when an entry matched. */
 int kwstore_process_entries(pbuf_t* entries, kwstore_process_op_t op, const char* kw_in, const kwentry_t* update,
                             pbuf_t* found, int* changed);
+
+/* The decoded entries of one record of db (a damaged record gives none);
+ * NULL when the key has no record. */
+pbuf_t* kwstore_db_get_entries(kv_t* db, const char* key);
+/* Writes the packed entries under key, or deletes the key for an empty
+ * value: 0 or -1. */
+int kwstore_db_update_record(kv_t* db, const char* key, const vbuf_t* value);
+/* One command over one record of db: its entries read, changed by
+ * kwstore_process_entries and written back when they changed. Holds no
+ * lock of its own. 1 when an entry matched kw_in, else 0. */
+int kwstore_process_record(kv_t* db, kwstore_process_op_t command, const char* key, const char* kw_in,
+                           const kwentry_t* new_entry, pbuf_t* found);
 
 /* Rotates now when the current file is over the size (tests). */
 void kwstore_check_rotate(time_t now);

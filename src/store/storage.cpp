@@ -119,7 +119,7 @@ void pack_option_walked(xlp_option_t* option, void* arg)
     storage_packoption(static_cast<vbuf_t*>(arg), option);
 }
 
-void pack_typed_address(vbuf_t* vbuf, typed_address_t address, int textkey, int tonkey, int npikey)
+void pack_typed_address(vbuf_t* vbuf, dlr_address_t address, int textkey, int tonkey, int npikey)
 {
     storage_addfield(vbuf, textkey, address.address);
     storage_packint(vbuf, tonkey, address.ton);

@@ -296,11 +296,36 @@ kwsession_t* kwsession_create0(void)
     return s;
 }
 
+kwentry_t* kwentry_create(void) { return static_cast<kwentry_t*>(zek_calloc(1, sizeof(kwentry_t))); }
+
 kwentry_t* kwentry_create_with_key(const char* key)
 {
-    auto* e = static_cast<kwentry_t*>(zek_calloc(1, sizeof(kwentry_t)));
+    kwentry_t* e = kwentry_create();
     e->key = xstrdup(key);
     return e;
+}
+
+namespace {
+
+vbuf_t* copy_text(const vbuf_t* text)
+{
+    return text != nullptr ? vbuf_createbuf2(text->ptr, static_cast<int>(text->len)) : nullptr;
+}
+
+}  // namespace
+
+kwentry_t* kwentry_clone(const kwentry_t* entry)
+{
+    if (entry == nullptr)
+        return nullptr;
+    kwentry_t* c = entry->key != nullptr ? kwentry_create_with_key(entry->key) : kwentry_create();
+    std::memcpy(c->qeid_s, entry->qeid_s, sizeof c->qeid_s);
+    c->kw = copy_text(entry->kw);
+    c->source_out = copy_text(entry->source_out);
+    c->dest_out = copy_text(entry->dest_out);
+    c->kw_out = copy_text(entry->kw_out);
+    c->sent_at = entry->sent_at;
+    return c;
 }
 
 void kwentry_free(kwentry_t* entry)

@@ -35,12 +35,22 @@ ZEK_BEGIN_DECLS
 typedef struct connector_t connector_t;
 typedef struct connectorgroup_t connectorgroup_t;
 
-/* An address with its type of number and numbering plan, as passed
- * around; a report record keeps the three apart (dlr_sourceaddrin). */
-typedef struct typed_address_t {
+/* An address with its type of number and numbering plan, as the report
+ * record hands it out (dlr_sourceaddrin): a view of the record's own
+ * members, which the record keeps apart. */
+typedef struct dlr_address_t {
     const char* address;
     int ton;
     int npi;
+} dlr_address_t;
+
+/* An address with its type of number and numbering plan on the heap, for
+ * loaded code (typed_address_create in routing/dlr.h); loaded libraries
+ * compile against it, so its members keep their order. */
+typedef struct typed_address_t {
+    xlp_addrton_t ton;
+    xlp_addrnpi_t npi;
+    vbuf_t address;
 } typed_address_t;
 
 typedef struct dlr_t dlr_t;
@@ -151,14 +161,14 @@ static inline int16_t dlr_address_number(int64_t value)
 }
 
 /* The addresses as received with their numbers. */
-static inline typed_address_t dlr_sourceaddrin(const dlr_t* dlr)
+static inline dlr_address_t dlr_sourceaddrin(const dlr_t* dlr)
 {
-    typed_address_t a = {dlr->sourceaddrin, dlr->sourceaddrton, dlr->sourceaddrnpi};
+    dlr_address_t a = {dlr->sourceaddrin, dlr->sourceaddrton, dlr->sourceaddrnpi};
     return a;
 }
-static inline typed_address_t dlr_destaddrin(const dlr_t* dlr)
+static inline dlr_address_t dlr_destaddrin(const dlr_t* dlr)
 {
-    typed_address_t a = {dlr->destaddrin, dlr->destaddrton, dlr->destaddrnpi};
+    dlr_address_t a = {dlr->destaddrin, dlr->destaddrton, dlr->destaddrnpi};
     return a;
 }
 
@@ -357,9 +367,14 @@ kwsession_t* kwsession_create0(void);
  * legacy file (kwsession_free2 of store/kwsessiondb.h). */
 void kwsession_free(kwsession_t* session);
 
+/* A new entry with no key, dlr 0, everything else empty. */
+kwentry_t* kwentry_create(void);
 /* A new entry carrying the record key, dlr 0, everything else empty. */
 kwentry_t* kwentry_create_with_key(const char* key);
 void kwentry_free(kwentry_t* entry);
+/* A new entry with the entry's key, message ids, sent addresses and
+ * sent_at; dlr 0 and nothing that is not stored. NULL for NULL. */
+kwentry_t* kwentry_clone(const kwentry_t* entry);
 
 ZEK_END_DECLS
 

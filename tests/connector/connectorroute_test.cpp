@@ -29,7 +29,7 @@ public:
     std::string land(QE* qe)
     {
         qeid_t id{};
-        int rc = road_handle_received(session->cc, qe, &id);
+        int rc = connector_handle_received(session->cc, qe, &id);
         if (rc != 0)
             return std::to_string(rc);
         for (connector_t* c : {out1, out2})
@@ -199,7 +199,7 @@ TEST_F(RouteTest, MessagesFollowTheOrderOfSources)
         QE* qe = part();
         c.arrange(*this, plugin, qe);
         int error = -1;
-        EXPECT_EQ(c.target, name_of(road_target(session->cc, qe, 1, &error)));
+        EXPECT_EQ(c.target, name_of(connector_xroute2(session->cc, qe, 1, &error)));
         EXPECT_EQ(c.error, error);
         QE* later = part();
         EXPECT_EQ(c.remembered, name_of(cmr_route(session->cc, later)));
@@ -217,7 +217,7 @@ TEST_F(RouteTest, TheUsersRoutesAreCarriedAsTheyAre)
         user->routelist = table("%* out2\n");
     }
     QE* qe = received();
-    EXPECT_EQ("out1", name_of(road_target(session->cc, qe, 1, nullptr))) << "the user's route before its table";
+    EXPECT_EQ("out1", name_of(connector_xroute2(session->cc, qe, 1, nullptr))) << "the user's route before its table";
     EXPECT_STREQ("out1", qe_option_get(qe, QE_KEY_AUROUTE));
     EXPECT_STREQ(dir.file("routes1").c_str(), qe_option_get(qe, QE_KEY_AUROUTELIST));
     EXPECT_STREQ("pool", qe_option_get(qe, QE_KEY_ROUTESAT));
@@ -246,7 +246,7 @@ TEST_F(RouteTest, AnEntryForTheRoutingWorkerIsStoredBeforeItsAnswer)
     in->route = vbuf_createbuf("out1");
     auto hand_over = [&] {
         qeid_t id{};
-        int rc = road_handle_received(session->cc, received(), &id);
+        int rc = connector_handle_received(session->cc, received(), &id);
         EXPECT_EQ('\0', id.s[0]) << "no id is answered for an entry not queued yet";
         return rc;
     };
@@ -260,7 +260,7 @@ TEST_F(RouteTest, AnEntryForTheRoutingWorkerIsStoredBeforeItsAnswer)
     qeid_t id{};
     std::snprintf(id.s, sizeof id.s, "%s", qe_id_s(waiting));
     EXPECT_NE('\0', id.s[0]) << "the record's key";
-    EXPECT_EQ(0, road_route_taken(session->cc, waiting, ROUTE_LOGFLAGS_OK, nullptr));
+    EXPECT_EQ(0, connector_doroute2(session->cc, waiting, ROUTE_LOGFLAGS_OK, nullptr));
     QE* routed = queued(out1, id);
     ASSERT_NE(nullptr, routed);
     EXPECT_EQ(0, routed->flags & QE_FLAG_UNROUTED) << "stored again as queued on out1";
@@ -272,7 +272,7 @@ TEST_F(RouteTest, AnEntryForTheRoutingWorkerIsStoredBeforeItsAnswer)
     plugin.result = 1;
     plugin.errorcode = 42;
     set_plugins({&plugin});
-    EXPECT_EQ(42, road_route_taken(session->cc, static_cast<QE*>(list_extractfirst(in->unrouted)),
+    EXPECT_EQ(42, connector_doroute2(session->cc, static_cast<QE*>(list_extractfirst(in->unrouted)),
                                    ROUTE_LOGFLAGS_OK, nullptr));
     EXPECT_EQ(1, zektest::recorder().removes.load()) << "a refused entry leaves the store";
     set_plugins({});
@@ -281,7 +281,7 @@ TEST_F(RouteTest, AnEntryForTheRoutingWorkerIsStoredBeforeItsAnswer)
     in->route = nullptr;
     use_conf({{CONF_ORPHANSSIZE, -1}});
     ASSERT_EQ(0, hand_over());
-    EXPECT_EQ(ADDQE_NOROUTE, road_route_taken(session->cc, static_cast<QE*>(list_extractfirst(in->unrouted)),
+    EXPECT_EQ(ADDQE_NOROUTE, connector_doroute2(session->cc, static_cast<QE*>(list_extractfirst(in->unrouted)),
                                               ROUTE_LOGFLAGS_OK, nullptr));
     EXPECT_EQ(2, zektest::recorder().removes.load()) << "an entry without route while orphans are off leaves it";
 
@@ -310,7 +310,7 @@ TEST_F(RouteTest, AFullOrphanQueueRefusesNewMessagesWithoutRoute)
     EXPECT_EQ(1, orphans_size());
     EXPECT_EQ(XLP_STATUS_ORPHANED, route_log.status("501")) << "no orphan is ended for room";
     EXPECT_EQ(-1, route_log.status("502")) << "the refused message is the caller's";
-    EXPECT_EQ(0, road_route_taken(session->cc, received(), ROUTE_LOGFLAGS_OK, nullptr));
+    EXPECT_EQ(0, connector_doroute2(session->cc, received(), ROUTE_LOGFLAGS_OK, nullptr));
     EXPECT_EQ(2, orphans_size());
     in->route = vbuf_createbuf("out1");
     EXPECT_EQ("out1", land(received())) << "a message with a route is taken";
@@ -383,7 +383,7 @@ TEST_F(RouteTest, RoutesSetAfterTheClientAreKept)
     vbuf_append(&m->destaddr, "4670000001");
     vbuf_append(&m->message, "hi");
     qeid_t id{};
-    ASSERT_EQ(0, road_handle_message(session->cc, m, &id));
+    ASSERT_EQ(0, connector_handle_message(session->cc, m, &id));
     message_free(m);
     QE* got = queued(out2, id);
     EXPECT_NE(nullptr, got) << "a route from a receive plug-in";
@@ -402,7 +402,7 @@ TEST_F(RouteTest, AProxyPartnerTakesTheEntry)
     cc_setproxystate(other.cc, PROXY_SLAVE);
     in->route = vbuf_createbuf("out1");
     qeid_t id{};
-    ASSERT_EQ(0, road_route(session->cc, received(), ROUTE_LOGFLAGS_OK, &id));
+    ASSERT_EQ(0, connector_doroute(session->cc, received(), ROUTE_LOGFLAGS_OK, &id));
     QE* got = queued(out2, id);
     ASSERT_NE(nullptr, got);
     EXPECT_EQ(3, got->instance);

@@ -154,7 +154,7 @@ protected:
     }
     void respond(int trn, int status = 0, const char* smscid = nullptr, const char* text = nullptr)
     {
-        road_handle_response(ct_, trn, 0x04, status, smscid, 0, text);
+        connector_handle_response(ct_, trn, 0x04, status, smscid, 0, text);
     }
     int send(QE* qe, int* event = nullptr)
     {
@@ -203,7 +203,7 @@ TEST_F(SendTest, AGatheringReaderWakesTheWorkerOncePerPass)
     reader->state = ZEKTHREADSTATE_CONNECTED;
     const int before = cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE);
     for (size_t i = 0; i < 3; i++)
-        road_handle_response(reader, trns[i], 0x04, 0, "id", 0, nullptr);
+        connector_handle_response(reader, trns[i], 0x04, 0, "id", 0, nullptr);
     EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before) << "no wake within the pass";
     EXPECT_EQ(ended("301"), XLP_STATUS_DELIVERED) << "the answers themselves are handled at once";
     EXPECT_EQ(ended("302"), -1);
@@ -212,7 +212,7 @@ TEST_F(SendTest, AGatheringReaderWakesTheWorkerOncePerPass)
     connector_flush_replies(reader);
     EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before + 1) << "an empty pass wakes nobody";
     reader->flags = CT_FLAG_READER;
-    road_handle_response(reader, trns[3], 0x04, 0, "id", 0, nullptr);
+    connector_handle_response(reader, trns[3], 0x04, 0, "id", 0, nullptr);
     EXPECT_EQ(cc_events_posted(cc_, CSM_EVENT_GOT_MSG_RESPONSE), before + 2);
     EXPECT_EQ(ended("302"), XLP_STATUS_DELIVERED);
     connectorthread_free(reader);
@@ -648,7 +648,7 @@ TEST_F(SendTest, AnEntryEndedOnUnlockGoesToTheAfterSend)
     for (const Row& row : rows) {
         const std::string id = std::to_string(701 + n++);
         connector_hooks_t hooks = {};
-        hooks.after_send = row.installed ? road_after_send : nullptr;
+        hooks.after_send = row.installed ? connector_after_send : nullptr;
         zektest::clear_framework_hooks();
         connector_install_hooks(&hooks);
         QE* qe = entry(10, id.c_str());
@@ -715,7 +715,7 @@ TEST_F(SendTest, ResponsesOnAnotherThread)
         while (answered < kEntries * 2 && std::chrono::steady_clock::now() < deadline) {
             std::vector<std::string> batch = Wire::get().take();
             for (const std::string& s : batch) {
-                road_handle_response(reader, std::stoi(s), 0x04, 0, nullptr, 0, nullptr);
+                connector_handle_response(reader, std::stoi(s), 0x04, 0, nullptr, 0, nullptr);
                 answered++;
             }
             if (batch.empty())

@@ -223,7 +223,7 @@ public:
         road_route_install();
         /* Report entries go along the real receive half. */
         connector_road_hooks_t road = {};
-        road.entry_received = road_handle_received;
+        road.entry_received = connector_handle_received;
         road.report_owed = road_report_owed;
         connector_install_road_hooks(&road);
         access().~AccessFakes();

@@ -214,7 +214,7 @@ TEST_F(ServeLoop, AReceivedMessageGoesByTheDefaultRouteAndIsGoneOnceAcknowledged
     QE* qe = zektest::make_entry(700);
     qe_option_replace(qe, QE_KEY_DESTADDR, "46700000001");
     qe_option_replace(qe, QE_KEY_MESSAGE, "road");
-    ASSERT_EQ(road_handle_received(receiver, qe, nullptr), 0);
+    ASSERT_EQ(connector_handle_received(receiver, qe, nullptr), 0);
     EXPECT_EQ(connector_queuesize(out, xgetsecs2(nullptr), 0), 1) << "queued on the route's connector";
     EXPECT_EQ(stored(), 1);
 

@@ -254,7 +254,7 @@ TEST_F(NodePeer, AnOutgoingSessionBindsKeepsAliveAndUnbinds)
         EXPECT_EQ(s.conn->protodriver->func_keepalive(s.ct), 0);
         /* The response path logs every response it takes. */
         ASSERT_TRUE(zektest::poll_until(
-            [&] { return log.text("debug").find("road_handle_response: ") != std::string::npos; }))
+            [&] { return log.text("debug").find("connector_handle_response: ") != std::string::npos; }))
             << log.text("debug");
         EXPECT_EQ(s.conn->protodriver->func_logout(s.ct), 0);
         ASSERT_TRUE(zektest::poll_until([&] { return s.closed.load(); }));

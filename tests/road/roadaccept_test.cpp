@@ -461,7 +461,7 @@ TEST_F(AcceptTest, ValidityPeriods)
         user->max_vp = c.max_vp;
         QE* qe = connector_createqe(session->cc);
         qe_option_replaceint(qe, QE_KEY_VP, 12345);
-        EXPECT_EQ(road_checkvp(session->cc, qe, c.request), 0);
+        EXPECT_EQ(connector_checkvp(session->cc, qe, c.request), 0);
         EXPECT_EQ(qe_option_getint(qe, QE_KEY_VP, INT_MIN), c.want) << c.label;
         qe_free2(qe, 0);
     }
@@ -474,11 +474,11 @@ TEST_F(AcceptTest, CreditRefusalIsLogged)
     LogSink sink;
     ASSERT_TRUE(credit.open(session->cc));
     credit.answer(SessionCredit::kNoCredit);
-    EXPECT_EQ(road_check_credits(session->cc, 1, nullptr), 16);
+    EXPECT_EQ(cc_check_credits_for_pdus(session->cc, 1, nullptr), 16);
     std::string lines = sink.text("connector.in");
     EXPECT_NE(lines.find("RECEIVE ERR (info=\"16 alice\")"), std::string::npos) << lines;
     credit.release();
-    EXPECT_EQ(road_check_credits(session->cc, 1, nullptr), 0) << "a user of a users file always has credit";
+    EXPECT_EQ(cc_check_credits_for_pdus(session->cc, 1, nullptr), 0) << "a user of a users file always has credit";
 }
 
 }  // namespace

@@ -118,7 +118,7 @@ TEST_F(RoadAddressTest, ReceivedAddresses)
         in_->valid_destaddr_in = valid;
         Entry qe;
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, c.msgtype);
-        EXPECT_EQ(road_setaddresses(ccin_, qe, c.source, c.dest, nullptr), c.want) << c.label;
+        EXPECT_EQ(connector_setaddresses(ccin_, qe, c.source, c.dest, nullptr), c.want) << c.label;
         if (c.want == 0) {
             EXPECT_EQ(option(qe, QE_KEY_SOURCEADDR), c.want_source) << c.label;
             EXPECT_EQ(option(qe, QE_KEY_DESTADDR), c.want_dest) << c.label;
@@ -139,7 +139,7 @@ TEST_F(RoadAddressTest, RefusalIsLoggedWithTheClientAddress)
 {
     ccin_->remoteip = xstrdup("192.0.2.7");
     Entry qe;
-    EXPECT_EQ(road_setaddresses(ccin_, qe, "4610", "6660", nullptr), 8);
+    EXPECT_EQ(connector_setaddresses(ccin_, qe, "4610", "6660", nullptr), 8);
     std::string lines = sink_.text("connector.smppin");
     EXPECT_NE(lines.find("REJECT ERR (info=\"3 6660 192.0.2.7\")"), std::string::npos) << lines;
 }
@@ -149,7 +149,7 @@ TEST_F(RoadAddressTest, ValidDestinationThatDidNotCompileRefusesAll)
     regexp_matcher_t inert{};
     in_->valid_destaddr_in = &inert;
     Entry qe;
-    EXPECT_EQ(road_setaddresses(ccin_, qe, "1", "4670", nullptr), 8);
+    EXPECT_EQ(connector_setaddresses(ccin_, qe, "1", "4670", nullptr), 8);
     in_->valid_destaddr_in = nullptr;
 }
 
@@ -161,7 +161,7 @@ TEST_F(RoadAddressTest, ReceivedRewritingAndForcedSource)
     set_address(in_, ADDRESSINFO_DEFAULT, ADDRESSINFO_SOURCE, ADDRESSINFO_IN, "INFO");
     Entry qe;
     int forced = -1;
-    EXPECT_EQ(road_setaddresses(ccin_, qe, "", "0701234567@mail.example", &forced), 0);
+    EXPECT_EQ(connector_setaddresses(ccin_, qe, "", "0701234567@mail.example", &forced), 0);
     EXPECT_EQ(forced, 0);
     EXPECT_EQ(option(qe, QE_KEY_SOURCEADDR), "INFO");
     EXPECT_EQ(option(qe, QE_KEY_DESTADDR), "46701234567");
@@ -169,7 +169,7 @@ TEST_F(RoadAddressTest, ReceivedRewritingAndForcedSource)
 
     set_address(in_, ADDRESSINFO_FORCED, ADDRESSINFO_SOURCE, ADDRESSINFO_IN, "CONNFORCED");
     Entry qe2;
-    EXPECT_EQ(road_setaddresses(ccin_, qe2, "4670", "4671", &forced), 0);
+    EXPECT_EQ(connector_setaddresses(ccin_, qe2, "4670", "4671", &forced), 0);
     EXPECT_EQ(forced, 1);
     EXPECT_EQ(option(qe2, QE_KEY_SOURCEADDR), "CONNFORCED");
 
@@ -179,13 +179,13 @@ TEST_F(RoadAddressTest, ReceivedRewritingAndForcedSource)
     user->forcesourceaddr = xstrdup("USERFORCED");
     ccin_->au = user;
     Entry qe3;
-    EXPECT_EQ(road_setaddresses(ccin_, qe3, "4670", "4671", &forced), 0);
+    EXPECT_EQ(connector_setaddresses(ccin_, qe3, "4670", "4671", &forced), 0);
     EXPECT_EQ(option(qe3, QE_KEY_SOURCEADDR), "USERFORCED");
     zek_free(user->forcesourceaddr);
     user->forcesourceaddr = nullptr;
     pbuf_append(user->valid_source_addresses, xstrdup("4699"));
     Entry qe4;
-    EXPECT_EQ(road_setaddresses(ccin_, qe4, "4670", "4671", &forced), 0);
+    EXPECT_EQ(connector_setaddresses(ccin_, qe4, "4670", "4671", &forced), 0);
     EXPECT_EQ(option(qe4, QE_KEY_SOURCEADDR), "4699") << "connector forced, then corrected by the user";
     ccin_->au = nullptr;
     accessuser_free(user);
@@ -214,7 +214,7 @@ TEST_F(RoadAddressTest, SentSourceMaskedAndReplyUnmasked)
     EXPECT_NE(masked, "46701234567");
 
     Entry reply;
-    EXPECT_EQ(road_setaddresses(ccin_, reply, "46709999999", masked.c_str(), nullptr), 0);
+    EXPECT_EQ(connector_setaddresses(ccin_, reply, "46709999999", masked.c_str(), nullptr), 0);
     EXPECT_EQ(option(reply, QE_KEY_DESTADDR), "46701234567");
     EXPECT_EQ(option(reply, QE_KEY_ORIGDESTADDR), masked);
     vbuf_freeptr(&source);
@@ -354,11 +354,11 @@ TEST_F(RoadPoolTest, AReceivedSourceFromAFullPoolRefusesTheMessageAndStoresNothi
 {
     in_->satpool_create_in = satpool_find("twice");
     Entry first;
-    EXPECT_EQ(road_setaddresses(ccin_, first, "S1", "4670", nullptr), 0);
+    EXPECT_EQ(connector_setaddresses(ccin_, first, "S1", "4670", nullptr), 0);
     EXPECT_EQ(option(first, QE_KEY_SOURCEADDR), "500");
     EXPECT_EQ(option(first, QE_KEY_DESTADDR), "4670");
     Entry second;
-    EXPECT_EQ(road_setaddresses(ccin_, second, "S2", "4670", nullptr), SAT_NO_ADDRESS) << "the pool's code";
+    EXPECT_EQ(connector_setaddresses(ccin_, second, "S2", "4670", nullptr), SAT_NO_ADDRESS) << "the pool's code";
     EXPECT_EQ(option(second, QE_KEY_SOURCEADDR), "<absent>");
     EXPECT_EQ(option(second, QE_KEY_DESTADDR), "<absent>");
 }

@@ -60,7 +60,7 @@ TEST_F(AfterSendTest, StatusAfterSend)
     };
     for (const Row& row : rows) {
         set_flags(1, row.flags2);
-        EXPECT_EQ(road_xlp_status_after_send(ct_, row.flags), row.status);
+        EXPECT_EQ(connector_xlp_status_after_send(ct_, row.flags), row.status);
     }
 }
 
@@ -97,7 +97,7 @@ TEST_F(AfterSendTest, ASentEntryEndsWithItsStatusAndKey)
             qe_option_replace(qe, QE_KEY_SCTS, row.scts);
         if (row.smscid != nullptr)
             qe_option_replace(qe, QE_KEY_SMSCID, row.smscid);
-        road_after_send(ct_, qe, 0x04, 0, nullptr, AFTERSEND_FLAG_OK);
+        connector_after_send(ct_, qe, 0x04, 0, nullptr, AFTERSEND_FLAG_OK);
         EXPECT_EQ(route_log.status(std::to_string(id)), row.ended);
         EXPECT_EQ(record_key(std::to_string(id).c_str()), key);
         id++;

@@ -202,12 +202,12 @@ TEST_F(ReceiveTest, ResultsOfTheReceivePath)
             vbuf_append(&m->destaddr, "4670000001");
             vbuf_append(&m->message, "hello");
             c.message(m);
-            rc = road_handle_message(session->cc, m, &id);
+            rc = connector_handle_message(session->cc, m, &id);
             message_free(m);
         } else {
             QE* qe = received();
             c.entry(qe);
-            rc = road_handle_received(session->cc, qe, &id);
+            rc = connector_handle_received(session->cc, qe, &id);
         }
         connector_set_total_queue_default(CONNECTOR_TOTAL_QUEUE_DEFAULT);
         EXPECT_EQ(c.result, rc);
@@ -237,7 +237,7 @@ TEST_F(ReceiveTest, AMessageOfAUserWithoutCreditIsRefused)
     message_t* m = message_create();
     vbuf_append(&m->destaddr, "4670000001");
     vbuf_append(&m->message, "hello");
-    EXPECT_EQ(16, road_handle_message(session->cc, m, &id));
+    EXPECT_EQ(16, connector_handle_message(session->cc, m, &id));
     message_free(m);
     qeid_t zero{};
     EXPECT_EQ(0, std::memcmp(&zero, &id, sizeof id)) << "a refusal leaves the id cleared";
@@ -253,7 +253,7 @@ TEST_F(ReceiveTest, TheLoopIsEndedAsRejected)
     zektest::RouteLogStore route_log;
     QE* looped = received();
     zektest::set_id(looped, 4242);
-    ASSERT_EQ(20, road_handle_received(session->cc, looped, nullptr));
+    ASSERT_EQ(20, connector_handle_received(session->cc, looped, nullptr));
     EXPECT_EQ(XLP_STATUS_REJECTED, route_log.status("4242"));
 }
 
@@ -312,7 +312,8 @@ TEST_F(ReceiveTest, ReportsForAClientStopAtTheReportBound)
         qe_option_replace(report, QE_KEY_ROUTEDLR, "in");
         qe_option_replace(report, QE_KEY_XUSERNAME, c.user);
         qeid_t id{};
-        int rc = c.owed ? road_report_owed(session->cc, report, &id) : road_handle_received(session->cc, report, &id);
+        int rc = c.owed ? road_report_owed(session->cc, report, &id)
+                        : connector_handle_received(session->cc, report, &id);
         EXPECT_EQ(c.result, rc);
         EXPECT_EQ(c.due + c.held + (c.result == 0 ? 1 : 0), connector_queuesize(in, 0, 0));
         connector_set_report_queue_default(CONNECTOR_REPORT_QUEUE_DEFAULT);
@@ -327,7 +328,7 @@ TEST_F(ReceiveTest, OnlyTheSoftLimitSlowsAndAccepts)
     vbuf_append(&m->destaddr, "4670000001");
     vbuf_append(&m->message, "hello");
     qeid_t id{};
-    EXPECT_EQ(0, road_handle_message(session->cc, m, &id));
+    EXPECT_EQ(0, connector_handle_message(session->cc, m, &id));
     message_free(m);
     EXPECT_EQ(RECEIVE_SOFT_LIMIT_DELAY_MS, paused_ms());
     qe_free2(queued(out1, id), 0);
@@ -356,7 +357,7 @@ TEST_F(ReceiveTest, TheReportWishFollowsTheMessageType)
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, c.msgtype);
         qe_option_replaceint(qe, QE_KEY_DLR, 1);
         qeid_t id{};
-        ASSERT_EQ(0, road_handle_received(session->cc, qe, &id));
+        ASSERT_EQ(0, connector_handle_received(session->cc, qe, &id));
         QE* got = queued(out1, id);
         ASSERT_NE(nullptr, got);
         EXPECT_EQ(c.keeps_dlr, qe_option_getint(got, QE_KEY_DLR, -1) == 1);
@@ -399,7 +400,7 @@ TEST_F(ReceiveTest, HlrLookupsAreNotCharged)
         QE* qe = received();
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, k.msgtype);
         qeid_t id{};
-        ASSERT_EQ(0, road_handle_received(session->cc, qe, &id));
+        ASSERT_EQ(0, connector_handle_received(session->cc, qe, &id));
         EXPECT_EQ(k.requests, credits.request_count()) << k.msgtype;
         qe_free2(queued(out1, id), 0);
     }
@@ -417,7 +418,7 @@ TEST_F(ReceiveTest, ARoutingWorkerTakesTheEntryAndTheIdStaysCleared)
 {
     in->unrouted = list_create2(LISTTYPE_LL, nullptr, nullptr, __func__);
     qeid_t id{};
-    EXPECT_EQ(0, road_handle_received(session->cc, received(), &id));
+    EXPECT_EQ(0, connector_handle_received(session->cc, received(), &id));
     EXPECT_EQ('\0', id.s[0]);
     EXPECT_EQ(0, id.i);
     QE* waiting = static_cast<QE*>(list_extractfirst(in->unrouted));
@@ -510,7 +511,7 @@ TEST_F(ReceiveTest, EightReceiversAtOnce)
                 QE* qe = connector_createqe(sessions[i]->cc);
                 qe_option_replace(qe, QE_KEY_DESTADDR, "4670000001");
                 qe_option_replace(qe, QE_KEY_MESSAGE, "load");
-                if (road_handle_received(sessions[i]->cc, qe, nullptr) != 0)
+                if (connector_handle_received(sessions[i]->cc, qe, nullptr) != 0)
                     refused++;
             }
         });
@@ -617,7 +618,7 @@ TEST_F(AutoWapTest, AMailThatCannotBeReadIsRefused)
     QE* qe = received();
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_EMAIL);
     qe_option_replace(qe, QE_KEY_MESSAGE, "see http://example.org");
-    EXPECT_EQ(11, road_handle_received(session->cc, qe, nullptr));
+    EXPECT_EQ(11, connector_handle_received(session->cc, qe, nullptr));
     EXPECT_EQ(0, orphans_size());
 }
 

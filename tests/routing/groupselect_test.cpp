@@ -158,12 +158,12 @@ TEST_F(GroupTest, RoutingNamesReachGroupsAndFullMembersReport17)
     group(conf, "g", "LB", {"a", "b"});
     ASSERT_EQ(connectorgroup_create_all(conf.get(), 0), 0);
     int err = -1;
-    connector_t* target = road_get_routing_target("g", nullptr, &err);
+    connector_t* target = connector_get_routing_target("g", nullptr, &err);
     ASSERT_NE(target, nullptr);
     EXPECT_STREQ(target->name, "a");
     EXPECT_EQ(err, 0);
-    EXPECT_EQ(road_get_routing_target("a", nullptr, &err), connector_getbyname("a"));
-    EXPECT_EQ(road_get_routing_target("nogroup", nullptr, &err), nullptr);
+    EXPECT_EQ(connector_get_routing_target("a", nullptr, &err), connector_getbyname("a"));
+    EXPECT_EQ(connector_get_routing_target("nogroup", nullptr, &err), nullptr);
 
     // A removed member is no fallback; a full one that was passed over
     // leaves 17.

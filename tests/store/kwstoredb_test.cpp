@@ -146,7 +146,7 @@ protected:
     {
         vbuf_t key;
         vbuf_init0(&key);
-        kwstore_buildkey(&key, source, dest, 1);
+        kwstore_build_key(&key, source, dest, 1);
         kwentry_t* e = entry(vbuf_tostring(&key), kw, kw_out);
         int r = kwstore_db_add(e, kw);
         kwentry_free(e);

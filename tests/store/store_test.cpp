@@ -638,7 +638,7 @@ std::vector<StoreRow> store_rows()
          [](int i) {
              vbuf_t key;
              vbuf_init0(&key);
-             kwstore_buildkey(&key, ("+4670" + std::to_string(i)).c_str(), "+4670666", 1);
+             kwstore_build_key(&key, ("+4670" + std::to_string(i)).c_str(), "+4670666", 1);
              kwentry_t* e = kwentry_create_with_key(vbuf_notnull(&key));
              e->kw = vbuf_createbuf("in");
              EXPECT_EQ(kwstore_db_add(e, nullptr), 0);

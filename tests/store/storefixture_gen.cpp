@@ -116,7 +116,7 @@ void write_keyword_entries()
 {
     vbuf_t key;
     vbuf_init0(&key);
-    kwstore_buildkey(&key, "+4670555", "+4670666", 1);
+    kwstore_build_key(&key, "+4670555", "+4670666", 1);
     kwentry_t* e = kwentry_create_with_key(vbuf_notnull(&key));
     std::strcpy(e->qeid_s, "5001");
     e->kw = vbuf_createbuf("in-1");

@@ -160,7 +160,7 @@ int take_answer(connectorthread_t* ct, const std::string& line)
     if (verb == "RESP" && cc->connector->protodriver == &linedriver_windowed_ops) {
         linedriver_stats.responses++;
         int status = atoi(word(line, 2).c_str());
-        road_handle_response(ct, atoi(word(line, 1).c_str()), XLP_SMSCOP_SEND, status, nullptr, status,
+        connector_handle_response(ct, atoi(word(line, 1).c_str()), XLP_SMSCOP_SEND, status, nullptr, status,
                              nullptr);
         return 0;
     }

@@ -97,7 +97,7 @@ int linedriver_setup(connector_t* connector);
  * framework's window as the protocol drivers do: each SUBMIT goes to the
  * instance's pending PDUs (ct_add_pending) as a request with its own
  * transaction number, so several may be outstanding, and each RESP is
- * handed to road_handle_response with its number and status. */
+ * handed to connector_handle_response with its number and status. */
 int linedriver_setup_windowed(connector_t* connector);
 /* Registers linedriver_setup for protocol; the tables it gives from then
  * on bring linedriver_serve as their serve loop. */

@@ -123,12 +123,12 @@ void complete(connectorthread_t* ct, QE* qe, int status, const vbuf_t* output)
     int code = ebe_exit_code(status);
     if (code == 0) {
         qe->npdusacked = 1;
-        road_after_send(ct, qe, kOperationSend, 0, nullptr, AFTERSEND_FLAG_OK);
+        connector_after_send(ct, qe, kOperationSend, 0, nullptr, AFTERSEND_FLAG_OK);
         return;
     }
     qe->npdusnaked = 1;
     bool use_response = WIFEXITED(status) && (connector_getflags(cc->connector, 1) & CONNECTOR_FLAGBIT_USE_RESPONSE);
-    road_after_send(ct, qe, kOperationSend, code, use_response ? vbuf_nonempty_string(output) : nullptr, 0);
+    connector_after_send(ct, qe, kOperationSend, code, use_response ? vbuf_nonempty_string(output) : nullptr, 0);
 }
 
 /* Sends one entry through the worker and completes it. */

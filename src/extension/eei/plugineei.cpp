@@ -771,18 +771,21 @@ bool provides_function(http_pluginconfig_t* record, int function)
 /* The driver table of a script: the functions it provides, its init and
  * free hooks, the default transport and the worker steps of the driver
  * layer. */
-protodriver_t* script_driver_table(const uint8_t* functions)
+protodriver_t* script_driver_table(const uint8_t* functions, const char* connectorname)
 {
     auto* d = static_cast<protodriver_t*>(zek_calloc(1, sizeof(protodriver_t)));
     for (int f = kFirstFunction; f <= kLastFunction && f < PROTODRIVER_FUNCS; f++)
         d->funcexists[f] = static_cast<char>(functions[f]);
     d->init = dll_eei_init;
     d->func_free = dll_eei_free;
-    if (auto http = connector_get_hooks()->protodriver_http_transport)
-        http(d);
+    /* A script cannot carry a transport of its own through the table,
+     * whatever it says it has: it gets the default one. */
+    for (int f = PROTODRIVER_FUNC_TRANSPORT_INIT; f <= PROTODRIVER_FUNC_TRANSPORT_READ2; f++)
+        d->funcexists[f] = 0;
+    connector_protodriver_setdefault(d, connectorname);
     if (auto steps = connector_libraries()->steps)
         steps(d);
-    /* The transport is the table's, whatever the script says it has. */
+    /* The marks follow the slots the table really has. */
     const std::pair<int, bool> transport[] = {
         {PROTODRIVER_FUNC_TRANSPORT_INIT, d->transport_init != nullptr},
         {PROTODRIVER_FUNC_TRANSPORT_FREE, d->transport_free != nullptr},
@@ -822,7 +825,7 @@ int dll_eei_open(connector_t* connector, const char* file, const char* config)
     eei_client_t* client = eei_client_create(vbuf_notnull(perl_server), text(connector->name), text(file));
     if (client != nullptr && eei_start(client) == 0) {
         plugin_eei_set_function_mask(record, client->function_mask);
-        record->script_driver = script_driver_table(record->functions);
+        record->script_driver = script_driver_table(record->functions, text(connector->name));
         eei_data_t* bye = eei_data_create(EEI_CMD_EXIT);
         eei_cmd(client, bye, nullptr);
         eei_data_free(bye);

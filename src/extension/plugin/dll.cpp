@@ -273,7 +273,7 @@ void dll_protodriver_free(dll_encoder_arg_t* arg)
 int dll_dohandle_message(connectorchild_t* cc, message_t* message)
 {
     qeid_t id = {};
-    int rc = road_handle_message(cc, message, &id);
+    int rc = connector_handle_message(cc, message, &id);
     message->status = rc;
     if (rc != 0)
         return 2;
@@ -595,14 +595,14 @@ void send_entry(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p, profilin
         p.forceclose = 1;
     } else if (status != 0) {
         const char* text = arg->errortext != nullptr ? vbuf_tostring(arg->errortext) : nullptr;
-        road_after_send(ct, qe, XLP_SMSCOP_SEND, error, text, 0);
+        connector_after_send(ct, qe, XLP_SMSCOP_SEND, error, text, 0);
         p.forceclose = 1;
     } else if ((cc_driver(cc)->flags & DLL_DRIVER_FLAG_COMPLETES) != 0) {
         time_t now = xgetsecs2(nullptr);
         qstats_inc(c->qstats, now);
         qstats_inc(cc->qstats, now);
     } else {
-        road_after_send(ct, qe, XLP_SMSCOP_SEND, 0, nullptr, AFTERSEND_FLAG_OK);
+        connector_after_send(ct, qe, XLP_SMSCOP_SEND, 0, nullptr, AFTERSEND_FLAG_OK);
     }
     p.qe = nullptr;
     message_free(arg->message);

@@ -318,7 +318,7 @@ int job_to_queue(connectorchild_t* cc, const xlp_oh_t* oh, qeid_t* id, int hexme
     qeid_t own = {};
     own.i = qe_id_i(qe);
     std::snprintf(own.s, sizeof own.s, "%s", qe_id_s(qe));
-    int rc = road_handle_received(cc, qe, id);
+    int rc = connector_handle_received(cc, qe, id);
     if (rc == 0 && id != nullptr && id->s[0] == '\0')
         *id = own;
     return rc;

@@ -158,7 +158,7 @@ QE* lookup_entry(http_request_t* req, const Params& p, bool take_route)
     qe_option_replaceint(qe, QE_KEY_VP, kLookupVp);
     if (take_route && !p.route.empty())
         qe_option_replace(qe, QE_KEY_ROUTE, p.route.c_str());
-    if (int rc = road_setaddresses(cc, qe, nullptr, p.msisdn.c_str(), nullptr); rc != 0) {
+    if (int rc = connector_setaddresses(cc, qe, nullptr, p.msisdn.c_str(), nullptr); rc != 0) {
         CCLOG(cc, LOG_DEBUG, "number `%s' refused with %d\n", p.msisdn.c_str(), rc);
         qe_free(qe);
         return nullptr;
@@ -192,7 +192,7 @@ void look_up(http_request_t* req, const Params& p)
         return;
     }
     qeid_t qid = {};
-    if (int rc = road_handle_received(cc, qe, &qid); rc != 0) {
+    if (int rc = connector_handle_received(cc, qe, &qid); rc != 0) {
         CCLOG(cc, LOG_DEBUG, "look-up `%s' refused with %d\n", id.c_str(), rc);
         hlrlookup_unregister(queue, id.c_str());
         http_hlrlookup_set_error(req, HLRLOOKUP_FAILED);

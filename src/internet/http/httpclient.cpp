@@ -107,7 +107,7 @@ void report_success(connectorthread_t* ct, QE* qe, int smscop, const http_respon
     connector_t* c = ct->cc->connector;
     http_save_response_fields(qe, res);
     const char* text = has_flag(c, 1, CONNECTOR_FLAGBIT_USE_RESPONSE) ? vbuf_notnull(res->data) : nullptr;
-    road_after_send(ct, qe, static_cast<unsigned long>(smscop), 0, text, HTTP_OUTCOME_SENT);
+    connector_after_send(ct, qe, static_cast<unsigned long>(smscop), 0, text, HTTP_OUTCOME_SENT);
 }
 
 std::string request_id(unsigned long instance_no)
@@ -287,7 +287,7 @@ void message_after_send(message_t* message, after_send_t* info)
     if ((info->flags & HTTP_OUTCOME_SENT) != 0)
         status = 0;
     const char* text = info->res != nullptr ? vbuf_notnull(info->res->data) : nullptr;
-    road_after_send(info->ct, qe, static_cast<unsigned long>(info->smscop), status, text, info->flags);
+    connector_after_send(info->ct, qe, static_cast<unsigned long>(info->smscop), status, text, info->flags);
 }
 
 void kq_after_send(connectorthread_t* ct, pbuf_t* list, int smscop, http_response_t* res, int flags)
@@ -475,7 +475,7 @@ bool take_message(connectorthread_t* ct, Pass* p, profiling_t* timer)
         p->flags |= HTTP_OUTCOME_OWNURL;
         if (connector_domain_host_ok(vbuf_tostring(&qe_url(qe)->host)) == 0) {
             CCLOG(cc, LOG_WARNING, "message %s: its URL names this machine, not connecting\n", qe_id_s(qe));
-            road_after_send(ct, qe, static_cast<unsigned long>(operation_of(c, qe)), 8, "local address",
+            connector_after_send(ct, qe, static_cast<unsigned long>(operation_of(c, qe)), 8, "local address",
                             p->flags);
             return false;
         }
@@ -620,7 +620,7 @@ void single_outcome(connectorthread_t* ct, Pass* p, int smscop, int sendrc, int 
         return;
     }
     p->forceclose = 1;
-    road_after_send(ct, p->qe, static_cast<unsigned long>(smscop), status, nullptr, p->flags);
+    connector_after_send(ct, p->qe, static_cast<unsigned long>(smscop), status, nullptr, p->flags);
 }
 
 void batch_outcome(connectorthread_t* ct, Pass* p, pbuf_t* list, int smscop, int sendrc, int passresult, int status,
@@ -728,7 +728,7 @@ void http_serve(connectorthread_t* ct)
         if (p.qe != nullptr && qe_url(p.qe) != nullptr && connector_domain_peer_ok(cc) == 0) {
             CCLOG(cc, LOG_WARNING, "message %s: its URL reached this machine, not sending\n", qe_id_s(p.qe));
             connector_disconnect(cc);
-            road_after_send(ct, p.qe, static_cast<unsigned long>(operation_of(c, p.qe)), 8, "local address",
+            connector_after_send(ct, p.qe, static_cast<unsigned long>(operation_of(c, p.qe)), 8, "local address",
                             p.flags);
             cc_unregister_instance(cc);
             continue;
@@ -771,7 +771,7 @@ void http_serve(connectorthread_t* ct)
             log_batch(cc, "end", count, "keyword=" + keyword);
         } else if (sendrc != 0 && sendrc != 13) {
             /* The request could not be built (a refused address). */
-            road_after_send(ct, p.qe, static_cast<unsigned long>(smscop), sendrc, nullptr, p.flags);
+            connector_after_send(ct, p.qe, static_cast<unsigned long>(smscop), sendrc, nullptr, p.flags);
         } else {
             single_outcome(ct, &p, smscop, sendrc, passresult, status, res);
         }
@@ -894,7 +894,7 @@ int http_read_data(connectorthread_t* ct, deadline_t* deadline)
             report_success(ct, qe, rec->smscop, res);
         } else {
             forceclose = 1;
-            road_after_send(ct, qe, static_cast<unsigned long>(rec->smscop), status, nullptr,
+            connector_after_send(ct, qe, static_cast<unsigned long>(rec->smscop), status, nullptr,
                             qe_url(qe) != nullptr ? HTTP_OUTCOME_OWNURL : 0);
         }
     }

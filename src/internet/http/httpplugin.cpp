@@ -37,14 +37,27 @@ constexpr vbuf_t http_plugindata_t::*kTexts[] = {
     &http_plugindata_t::reason,   &http_plugindata_t::message,
 };
 
+}  // namespace
+
+plugininfo_t* plugininfo_create(http_pluginconfig_t* config)
+{
+    auto* info = static_cast<plugininfo_t*>(zek_calloc(1, sizeof(plugininfo_t)));
+    info->config = config;
+    return info;
+}
+
 void plugininfo_free(plugininfo_t* info)
 {
+    if (info == nullptr)
+        return;
     if (info->func_free == nullptr)
         zek_free(info->driverinfo);
     else if (info->func_free != HTTP_PLUGININFO_KEEP)
         info->func_free(info->driverinfo);
     zek_free(info);
 }
+
+namespace {
 
 /* An instance's records, by handler. */
 void free_infos(void* records)
@@ -53,12 +66,6 @@ void free_infos(void* records)
     for (auto& [handler, info] : *infos)
         plugininfo_free(info);
     delete infos;
-}
-
-int handler_flags(http_pluginconfig_t* h)
-{
-    mutex_guard guard(h->lock);
-    return h->flags;
 }
 
 /* The library's function, loaded (again) when needed; NULL when that
@@ -139,7 +146,8 @@ http_pluginconfig_t* http_plugin_find_handler(connectorchild_t* cc, const char* 
         auto* h = static_cast<http_pluginconfig_t*>(pbuf_getat(handlers, i));
         /* A handler dropped from the configuration stays listed, marked,
          * but serves no more requests. */
-        if (h == nullptr || (handler_flags(h) & (PLUGINCONFIG_FLAG_FAILED | PLUGINCONFIG_FLAG_REMOVE)) != 0)
+        int unusable = PLUGINCONFIG_FLAG_FAILED | PLUGINCONFIG_FLAG_REMOVE;
+        if (h == nullptr || (http_pluginconfig_get_flags(h) & unusable) != 0)
             continue;
         if (std::strncmp(url, vbuf_tostring(&h->prefix), static_cast<size_t>(vbuf_length(&h->prefix))) == 0) {
             CCLOG(cc, LOG_DEBUG2, "using handler for prefix %s\n", vbuf_tostring(&h->prefix));
@@ -165,8 +173,7 @@ plugininfo_t* http_plugin_find_or_create_info(connectorchild_t* cc, const char* 
               static_cast<void*>(it->second->config));
         return it->second;
     }
-    auto* info = static_cast<plugininfo_t*>(zek_calloc(1, sizeof(plugininfo_t)));
-    info->config = h;
+    plugininfo_t* info = plugininfo_create(h);
     infos[h] = info;
     CCLOG(cc, LOG_DEBUG2, "create new plugininfo at %p for config at %p\n", static_cast<void*>(info),
           static_cast<void*>(h));
@@ -302,7 +309,7 @@ int http_plugin_submit_script_message(connectorchild_t* cc, QE* qe, qeid_t* id, 
         return rc;
     }
     *submitted = 1;
-    return road_handle_received(cc, qe, id);
+    return connector_handle_received(cc, qe, id);
 }
 
 int http_plugin_eei_decode_response(connectorchild_t* cc, const pbuf_t* args, vbuf_t* username, vbuf_t* password,

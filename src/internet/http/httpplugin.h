@@ -65,6 +65,12 @@ typedef struct plugininfo_t {
 
 #define HTTP_PLUGININFO_KEEP ((void (*)(void*))-1)
 
+/* A record of the handler config with no state yet. */
+plugininfo_t* plugininfo_create(http_pluginconfig_t* config);
+/* Releases the record and its state through func_free (NULL: freed
+ * plainly; HTTP_PLUGININFO_KEEP: left to its owner). NULL is ignored. */
+void plugininfo_free(plugininfo_t* info);
+
 /* 1 when a URL handler of the request's connector took the request (its
  * status, content type, transfer encoding and body text are set), else 0:
  * the server's own endpoints answer. */

@@ -509,7 +509,7 @@ void mms_fixdestaddr(const char* address, ccqe_t* ccqe)
     a->addrtype = type;
     vbuf_append2(&a->formatted, text, len);
     int msgtype = a->msgtype > 0 ? a->msgtype : XLP_MSGTYPE_MMS;
-    if (road_formatdest(ccqe->cc, &a->formatted, msgtype) != 0) {
+    if (connector_formatdest(ccqe->cc, &a->formatted, msgtype) != 0) {
         CCLOG(ccqe->cc, LOG_INFO, "recipient `%s' refused\n", address);
         address_free(a);
         ccqe->allok = 0;
@@ -600,7 +600,7 @@ void mms_submitone(address_t* address, ccqe_t* ccqe)
         rc = forward_report(ccqe, qe, address);
         qe_free2(qe, 0);
     } else {
-        rc = road_handle_received(cc, qe, nullptr);
+        rc = connector_handle_received(cc, qe, nullptr);
     }
     if (rc == 0)
         ccqe->queued++;
@@ -632,7 +632,7 @@ void mms_submit_multi(ccqe_t* ccqe)
         qe_free2(qe, 0);
         return;
     }
-    if (road_handle_received(cc, qe, nullptr) == 0)
+    if (connector_handle_received(cc, qe, nullptr) == 0)
         ccqe->queued = pbuf_size(ccqe->dests);
     else
         ccqe->allok = 0;
@@ -697,7 +697,7 @@ int take_sender(connectorchild_t* cc, QE* qe, const char* from, vbuf_t* sender)
     if (type > 0)
         qe_option_replaceint(qe, QE_KEY_SOURCEADDRTYPE, type);
     int forced = 0;
-    return road_formatsource(cc, sender, XLP_MSGTYPE_MMS, &forced);
+    return connector_formatsource(cc, sender, XLP_MSGTYPE_MMS, &forced);
 }
 
 }  // namespace

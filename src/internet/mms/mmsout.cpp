@@ -422,7 +422,7 @@ void mms_serve(connectorthread_t* ct)
             if (found < 0) {
                 CCLOG(cc, LOG_WARNING, "QE %s: DLRADDRESS is no http or https address of another machine, not sending\n",
                       qe_id_s(qe));
-                road_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
+                connector_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
                 cc_unregister_instance(cc);
                 continue;
             }
@@ -448,7 +448,7 @@ void mms_serve(connectorthread_t* ct)
         if (own_address && !peer_is_remote(cc)) {
             CCLOG(cc, LOG_WARNING, "QE %s: its DLRADDRESS reached this machine, not sending\n", qe_id_s(qe));
             connector_disconnect(cc);
-            road_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
+            connector_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
             cc_unregister_instance(cc);
             continue;
         }
@@ -462,7 +462,7 @@ void mms_serve(connectorthread_t* ct)
         int status = 0;
         int rc = mms_dosend(ct, qe, url, &close, &status);
         CCLOG(cc, LOG_DEBUG, "status %s, statuscode=%d\n", rc == 0 ? "ok" : "failed", status);
-        road_after_send(ct, qe, XLP_SMSCOP_SEND, rc == 0 ? 0 : status, nullptr, rc == 0 ? AFTERSEND_FLAG_OK : 0);
+        connector_after_send(ct, qe, XLP_SMSCOP_SEND, rc == 0 ? 0 : status, nullptr, rc == 0 ? AFTERSEND_FLAG_OK : 0);
         ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
         if (close && connector_isconnected(cc))
             connector_disconnect(cc);

@@ -834,11 +834,11 @@ void smtp_serve(connectorthread_t* ct)
             vbuf_freeptr(&what);
         }
         if (rc != 0) {
-            road_after_send(ct, qe, 1, code, errtext[0] ? errtext : nullptr, 0);
+            connector_after_send(ct, qe, 1, code, errtext[0] ? errtext : nullptr, 0);
             if (smtp_rset(cc) != 0)
                 cc_setflags(cc, CC_FLAG_ABORT);
         } else {
-            road_after_send(ct, qe, 1, 0, nullptr, AFTERSEND_FLAG_OK);
+            connector_after_send(ct, qe, 1, 0, nullptr, AFTERSEND_FLAG_OK);
         }
         if (cc_getflags(cc) & CC_FLAG_BOUNCE) {
             hang_up(cc);

@@ -356,7 +356,7 @@ void submit_one(Mail& m, address_t* rcpt, pbuf_t* ids, bool last)
         qeid_t id = {};
         if (mms) {
             std::string own = qe_id_s(qe);
-            rc = road_handle_received(cc, qe, &id);
+            rc = connector_handle_received(cc, qe, &id);
             if (rc == 0 && id.s[0] == '\0')
                 std::snprintf(id.s, sizeof id.s, "%s", own.c_str());
         } else {

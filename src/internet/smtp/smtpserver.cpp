@@ -473,7 +473,7 @@ int smtp_handle_mail(smtpsession_t* s, const char* line)
     bool ok = true;
     if (local && !ipaccess_isok(c->localips, &cc->remoteaddr))
         ok = false;
-    if (ok && road_formatsource(cc, &a->formatted, c->default_msgtype, &forced) != 0)
+    if (ok && connector_formatsource(cc, &a->formatted, c->default_msgtype, &forced) != 0)
         ok = false;
     if (!ok) {
         address_free(a);
@@ -508,7 +508,7 @@ int smtp_handle_rcpt(smtpsession_t* s, const char* line)
     }
     bool nolocal = c->localdomains == nullptr || pbuf_size(c->localdomains) == 0;
     if (!(nolocal || s->fromlocal || smtp_islocal(cc, vbuf_notnull(&a->formatted))) ||
-        road_formatdest(cc, &a->formatted, c->default_msgtype) != 0) {
+        connector_formatdest(cc, &a->formatted, c->default_msgtype) != 0) {
         address_free(a);
         smtp_reply(cc, "591 access denied");
         return -1;

@@ -510,7 +510,7 @@ int finish(connectorthread_t* ct, void* exchange, int)
     connectorchild_t* cc = ct->cc;
     const cimd2_op_t* op = x->op;
     int operation = op->header.operation;
-    if (x->qe != nullptr && road_handle_received(cc, x->qe, nullptr) != 0) {
+    if (x->qe != nullptr && connector_handle_received(cc, x->qe, nullptr) != 0) {
         vbuf_init(&x->resp->field_destaddr);
         vbuf_init(&x->resp->field_scts);
         set_error(x->resp, CIMD2_ERR_REFUSED, "Message rejected.");
@@ -527,7 +527,7 @@ int finish(connectorthread_t* ct, void* exchange, int)
         int failed = op->field_errorcode > 0 ? op->field_errorcode : 0;
         if (failed == 0 && (operation == CIMD2_OP_NACK || operation == CIMD2_OP_GENERAL_ERROR_RESPONSE))
             failed = operation;
-        road_handle_response(ct, op->header.trn, static_cast<unsigned long>(operation - CIMD2_RESPONSE_OFFSET),
+        connector_handle_response(ct, op->header.trn, static_cast<unsigned long>(operation - CIMD2_RESPONSE_OFFSET),
                              failed, vbuf_nonempty_string(&op->field_scts), op->field_errorcode,
                              vbuf_nonempty_string(&op->field_errortext));
     }

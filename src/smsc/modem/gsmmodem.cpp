@@ -251,7 +251,7 @@ int hand_on(connectorthread_t* ct, QE* decoded)
     qe_free(decoded);
     if (rc != 0)
         return rc;
-    return road_handle_received(cc, qe, nullptr);
+    return connector_handle_received(cc, qe, nullptr);
 }
 
 /* One listed message: false when it stays in the modem. */
@@ -380,7 +380,7 @@ int send_entry(connectorthread_t* ct, QE* qe, profiling_t* timer)
         return rc;
     }
     ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
-    road_after_send(ct, qe, 1, rc, vbuf_nonempty_string(&errtext), rc == 0 ? AFTERSEND_FLAG_OK : 0);
+    connector_after_send(ct, qe, 1, rc, vbuf_nonempty_string(&errtext), rc == 0 ? AFTERSEND_FLAG_OK : 0);
     vbuf_freeptr(&errtext);
     return rc;
 }

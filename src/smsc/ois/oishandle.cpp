@@ -102,7 +102,7 @@ int receive_message(connectorthread_t* ct, ois_op_t* op, ois_op_t* resp)
         return result;
     int64_t id = qe_id_i(qe);
     std::string idtext = qe_id_s(qe);
-    int rc = road_handle_received(cc, qe, nullptr);
+    int rc = connector_handle_received(cc, qe, nullptr);
     if (rc != 0) {
         CCLOG(cc, LOG_INFO, "message %s refused with %d\n", idtext.c_str(), rc);
         return OIS_RESULT_REFUSED;
@@ -122,7 +122,7 @@ int answered(connectorthread_t* ct, const ois_op_t* op, int result)
     std::string smscid;
     if (result == 0 && zek_op != OIS_RESPONSE + OIS_OP_DELIVERSM && zek_op != OIS_RESPONSE + OIS_OP_LOGIN)
         smscid = std::to_string(op->smsc_ref_no);
-    road_handle_response(ct, static_cast<int>(op->header.trn), static_cast<unsigned long>(op->header.operation),
+    connector_handle_response(ct, static_cast<int>(op->header.trn), static_cast<unsigned long>(op->header.operation),
                          result, smscid.empty() ? nullptr : smscid.c_str(), result, nullptr);
     return 0;
 }

@@ -341,7 +341,7 @@ int received(connectorthread_t* ct, void* exchange)
     CCLOG(cc, LOG_DEBUG, "%s cmd=0x%08lx trn=%d status=%d proxy state %d proxyinfo flags 0x%02x\n",
           smpp_opname(op->header.command_id), static_cast<unsigned long>(op->header.command_id), op->header.trn,
           op->header.command_status, ct->proxy_state, proxyflags);
-    smpp_pdudump2(cc, &op->header, op, 1, 0);
+    smpp_pdudump(cc, &op->header, op, 1);
     if (smpp_is_request(op->header.command_id) &&
         (proxyflags & (SMPP_PROXY_FLAG_LOGGEDOUT | SMPP_PROXY_FLAG_DISCONNECTING))) {
         CCLOG(cc, LOG_DEBUG, "proxy shutting down, skipping this\n");
@@ -443,6 +443,6 @@ int smpp_process(connectorthread_t* ct, smpp_op_t* op)
 
 void smpp_hand_response(connectorthread_t* ct, const smpp_op_t* op, int status2)
 {
-    road_handle_response(ct, op->header.trn, op->header.command_id & ~SMPP_RESPONSE_BIT,
+    connector_handle_response(ct, op->header.trn, op->header.command_id & ~SMPP_RESPONSE_BIT,
                          op->header.command_status, vbuf_nonempty_string(&op->messageid), status2, nullptr);
 }

@@ -107,7 +107,7 @@ int smpp_push_record(connectorthread_t* ct, smpp_op_t* op, qepdu_t* qepdu)
         vbuf_freeptr(&out);
         return -1;
     }
-    smpp_pdudump2(cc, &op->header, op, 0, 0);
+    smpp_pdudump(cc, &op->header, op, 0);
     smpp_pdu_hexdump(cc->nameno, out.ptr, static_cast<int>(out.len));
     CCLOG(cc, LOG_DEBUG, "%s cmdid=0x%02x len=%d\n", smpp_opname(command_id), command_id,
             static_cast<int>(out.len));
@@ -115,6 +115,11 @@ int smpp_push_record(connectorthread_t* ct, smpp_op_t* op, qepdu_t* qepdu)
                             command_id, qepdu, out.ptr, static_cast<int>(out.len));
     vbuf_freeptr(&out);
     return rc;
+}
+
+void smpp_pdudump(connectorchild_t* cc, const smpp_header_t* header, const smpp_op_t* op, int incoming)
+{
+    smpp_pdudump2(cc, header, op, incoming, 0);
 }
 
 void smpp_pdudump2(connectorchild_t* cc, const smpp_header_t* header, const smpp_op_t* op, int incoming,

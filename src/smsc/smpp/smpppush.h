@@ -56,6 +56,8 @@ int smpp_push_record(connectorthread_t* ct, smpp_op_t* op, qepdu_t* qepdu);
  * qepdu_flags bit 1 hides the message text. */
 void smpp_pdudump2(connectorchild_t* cc, const smpp_header_t* header, const smpp_op_t* op, int incoming,
                    int qepdu_flags);
+/* smpp_pdudump2 with the message text shown. */
+void smpp_pdudump(connectorchild_t* cc, const smpp_header_t* header, const smpp_op_t* op, int incoming);
 
 /* Delayed responses. */
 /* The entry's response callback: answers the ticket's request with status

@@ -241,11 +241,11 @@ int smpp_handle_cancel(connectorthread_t* ct, const smpp_op_t* op)
     int forced = 0;
     /* Only given addresses are formatted: a default source put in place
      * of an empty one would widen the cancel to every message from it. */
-    if (!source.empty() && road_formatsource(cc, &source.v, XLP_MSGTYPE_DELETE, &forced) != 0) {
+    if (!source.empty() && connector_formatsource(cc, &source.v, XLP_MSGTYPE_DELETE, &forced) != 0) {
         log_delete(cc, 0, SMPP_STATUS_INVSRCADR, vbuf_notnull(&op->sourceaddr));
         return SMPP_STATUS_INVSRCADR;
     }
-    if (!dest.empty() && road_formatdest(cc, &dest.v, XLP_MSGTYPE_DELETE) != 0) {
+    if (!dest.empty() && connector_formatdest(cc, &dest.v, XLP_MSGTYPE_DELETE) != 0) {
         log_delete(cc, 0, SMPP_STATUS_INVDSTADR, vbuf_notnull(&op->destaddr));
         return SMPP_STATUS_INVDSTADR;
     }

@@ -73,7 +73,7 @@ int write_raw(connectorthread_t* ct, smpp_header_t header, const char* body, int
     smpp_build_header(&out, &header, SMPP_HEADER_SIZE + len);
     if (len > 0)
         vbuf_append2(&out, body, len);
-    smpp_pdudump2(cc, &header, nullptr, 0, 0);
+    smpp_pdudump(cc, &header, nullptr, 0);
     smpp_pdu_hexdump(cc->nameno, out.ptr, static_cast<int>(out.len));
     int flags = OP_FLAG_FINAL | OP_FLAG_ACTIVITY;
     if (header.command_id == SMPP_UNBIND)

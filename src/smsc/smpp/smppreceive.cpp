@@ -271,7 +271,7 @@ int hand_on(connectorthread_t* ct, QE* qe, int64_t* numeric, std::string* idtext
     }
     *numeric = qe_id_i(qe);
     *idtext = qe_id_s(qe);
-    int rc = road_handle_received(ct->cc, qe, nullptr);
+    int rc = connector_handle_received(ct->cc, qe, nullptr);
     if (rc != 0)
         CCLOG(ct->cc, LOG_INFO, "message %s refused with %d\n", idtext->c_str(), rc);
     return received_status(rc);

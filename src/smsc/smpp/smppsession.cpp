@@ -46,7 +46,7 @@ int framing_lost(connectorchild_t* cc, const smpp_op_t* op)
     CCLOG(cc, LOG_ERROR, "framing lost: command_length %u from %s\n",
             static_cast<unsigned int>(op->header.datalen + SMPP_HEADER_SIZE), remote_ip(cc).c_str());
     smpp_header_t nack = {0, SMPP_GENERIC_NACK, SMPP_STATUS_INVCMDLEN, op->header.trn};
-    smpp_pdudump2(cc, &nack, nullptr, 0, 0);
+    smpp_pdudump(cc, &nack, nullptr, 0);
     vbuf_t out;
     vbuf_init3(&out, SMPP_HEADER_SIZE + 1, 0);
     smpp_build_generic_nack(&out, op->header.trn, SMPP_STATUS_INVCMDLEN);

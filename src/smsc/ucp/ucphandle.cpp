@@ -154,7 +154,7 @@ void receive_message(connectorthread_t* ct, const ucp_op_t* op, ucp_op_t* resp, 
     QE* qe = out->qe;
     out->qe = nullptr;
     std::string id = qe_id_s(qe);
-    int rc = road_handle_received(cc, qe, nullptr);
+    int rc = connector_handle_received(cc, qe, nullptr);
     if (rc == 0)
         return;
     CCLOG(cc, LOG_INFO, "message %s refused with %d\n", id.c_str(), rc);
@@ -214,7 +214,7 @@ int handle_session_management(connectorthread_t* ct, ucp_exchange_t* x)
 /* A result goes to the framework with the status it stands for. */
 void hand_result(connectorthread_t* ct, const ucp_op_t* op, int status)
 {
-    road_handle_response(ct, op->header.trn, static_cast<unsigned long>(op->header.operation), status,
+    connector_handle_response(ct, op->header.trn, static_cast<unsigned long>(op->header.operation), status,
                          vbuf_nonempty_string(&op->field_scts), status, vbuf_nonempty_string(&op->field_sm));
 }
 

@@ -68,12 +68,12 @@ void log_event(connectorchild_t* cc, int event, int flags, int error, const char
 bool format_addresses(connectorchild_t* cc, const ucp_op_t* op, int event, Text* source, Text* dest, ucp_op_t* resp)
 {
     int forced = 0;
-    if (int rc = road_formatsource(cc, &source->v, XLP_MSGTYPE_QUERY, &forced); rc != 0) {
+    if (int rc = connector_formatsource(cc, &source->v, XLP_MSGTYPE_QUERY, &forced); rc != 0) {
         log_event(cc, event, 0, rc, vbuf_notnull(&op->field_oadc));
         nack(resp, kEcBadSource);
         return false;
     }
-    if (int rc = road_formatdest(cc, &dest->v, XLP_MSGTYPE_QUERY); rc != 0) {
+    if (int rc = connector_formatdest(cc, &dest->v, XLP_MSGTYPE_QUERY); rc != 0) {
         log_event(cc, event, 0, rc, vbuf_notnull(&op->field_adc));
         nack(resp, kEcBadDest);
         return false;
@@ -145,7 +145,7 @@ void forward(connectorchild_t* cc, query_master_t* m, QE* qe, const char* id)
     qe_set_proxydata_free(qe, query_child_free);
     qe->flags |= QE_FLAG_KEEPINMEMORY;
     std::string keep = id;
-    int rc = road_handle_received(cc, qe, nullptr);
+    int rc = connector_handle_received(cc, qe, nullptr);
     if (rc == 0)
         return;
     CCLOG(cc, LOG_INFO, "forwarded request for id %s refused with %d\n", keep.c_str(), rc);
@@ -169,7 +169,7 @@ QE* answer_entry(connectorchild_t* cc, int msgtype, const char* source, const ch
 {
     QE* qe = connector_createqe(cc);
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, msgtype);
-    if (int rc = road_setaddresses(cc, qe, source, dest, nullptr); rc != 0) {
+    if (int rc = connector_setaddresses(cc, qe, source, dest, nullptr); rc != 0) {
         CCLOG(cc, LOG_INFO, "answer for `%s' not sent: addresses refused with %d\n", nn(dest), rc);
         qe_free2(qe, 0);
         return nullptr;
@@ -383,7 +383,7 @@ void forward_modify(connectorchild_t* cc, const ucp_op_t* op, int dlr, connector
         CCLOG(cc, LOG_DEBUG2, "temp qe with previous id `%s' scts `%s'\n", e->qeid_s, scts.str());
         QE* temp = qe_create();
         qe_option_replace(temp, QE_KEY_ID, e->qeid_s);
-        road_setaddresses(cc, temp, source.or_null(), dest.or_null(), nullptr);
+        connector_setaddresses(cc, temp, source.or_null(), dest.or_null(), nullptr);
         qe_option_replace(temp, QE_KEY_MESSAGEIDIN, scts.str());
         dlr_modify_status(cc, temp, dlr);
         dlr_update(cc, temp, centre_id.c_str());
@@ -392,7 +392,7 @@ void forward_modify(connectorchild_t* cc, const ucp_op_t* op, int dlr, connector
     pbuf_free(entries);
     QE* qe = connector_createqe(cc);
     qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_MODIFY);
-    road_setaddresses(cc, qe, source.or_null(), dest.or_null(), nullptr);
+    connector_setaddresses(cc, qe, source.or_null(), dest.or_null(), nullptr);
     qe_option_replace(qe, QE_KEY_MESSAGEIDIN, centre_id.c_str());
     if (dlr != 0)
         qe_option_replaceint(qe, QE_KEY_DLR, dlr);
@@ -407,7 +407,7 @@ void forward_modify(connectorchild_t* cc, const ucp_op_t* op, int dlr, connector
     qe_set_proxydata_free(qe, ucp_pd_free);
     qe_set_post_response(qe, ucp_post_response);
     qe->flags |= QE_FLAG_KEEPINMEMORY;
-    int rc = road_handle_received(cc, qe, nullptr);
+    int rc = connector_handle_received(cc, qe, nullptr);
     if (rc != 0) {
         CCLOG(cc, LOG_INFO, "forwarded modify for `%s' refused with %d\n", dest.str(), rc);
         nack(resp, connector_proxied_error(cc, rc, UCP_EC_NOT_FOUND, nullptr));
@@ -462,7 +462,7 @@ void ucp_handle_inquiry(connectorchild_t* cc, const ucp_op_t* op, connectorresp_
         CCLOG(cc, LOG_DEBUG, "query remote message id %s\n", centre_id.c_str());
         QE* qe = connector_createqe(cc);
         qe_option_replaceint(qe, QE_KEY_MSGTYPE, XLP_MSGTYPE_QUERY);
-        road_setaddresses(cc, qe, m->source, m->dest, nullptr);
+        connector_setaddresses(cc, qe, m->source, m->dest, nullptr);
         qe_option_replace(qe, QE_KEY_MESSAGEIDIN, centre_id.c_str());
         qe_set_dlr_post_response(qe, handle_query_response);
         forward(cc, m, qe, id.c_str());

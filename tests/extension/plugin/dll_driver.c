@@ -183,7 +183,7 @@ int driver_encodemessage(connectorchild_t* cc, dll_encoder_arg_t* arg)
         arg->receipt = vbuf_createbuf2(id + 3, (int)n);
     }
     if ((conf_of(cc->connector).flags & DLL_DRIVER_FLAG_COMPLETES) != 0 && arg->qe != NULL) {
-        road_after_send(arg->ct, arg->qe, XLP_SMSCOP_SEND, 0, NULL, AFTERSEND_FLAG_OK);
+        connector_after_send(arg->ct, arg->qe, XLP_SMSCOP_SEND, 0, NULL, AFTERSEND_FLAG_OK);
         if (arg->message != NULL)
             arg->message->qe = NULL;
         arg->qe = NULL;

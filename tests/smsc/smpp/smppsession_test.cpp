@@ -63,7 +63,7 @@ std::vector<Response> responses_taken(const zektest::LogSink& log)
     std::vector<Response> taken;
     std::istringstream lines(log.text("debug"));
     for (std::string line; std::getline(lines, line);) {
-        size_t at = line.find("road_handle_response: ");
+        size_t at = line.find("connector_handle_response: ");
         at = at == std::string::npos ? at : line.find(" trn ", at);
         if (at == std::string::npos)
             continue;
