@@ -444,6 +444,8 @@ void zekd_main(int argc, char** argv, char** envp)
     int status = run(conf);
 
     cleanup();
+    if (zekd.zekdrunmode == ZEKD_RUNMODE_SERVER)
+        dumpstats();
     services_cleanup();
     curl_global_cleanup();
     for (;;) {

@@ -3,6 +3,7 @@
 #include <tcutil.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -406,10 +407,36 @@ const char* xlp_opname(int op)
     return "UNKNOWN";
 }
 
+/* Counts of the heap options and option sets made and freed, for
+ * dumpstats; relaxed: only their totals at the end matter. */
+namespace {
+
+struct Counts {
+    std::atomic<unsigned long long> options_made{0};
+    std::atomic<unsigned long long> options_freed{0};
+    std::atomic<unsigned long long> sets_made{0};
+    std::atomic<unsigned long long> sets_freed{0};
+};
+Counts counts;
+
+void count(std::atomic<unsigned long long>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+
+}  // namespace
+
+void dumpstats(void)
+{
+    std::printf("zekd: %llu options made, %llu freed; %llu option sets made, %llu freed\n",
+                counts.options_made.load(std::memory_order_relaxed),
+                counts.options_freed.load(std::memory_order_relaxed),
+                counts.sets_made.load(std::memory_order_relaxed), counts.sets_freed.load(std::memory_order_relaxed));
+    std::fflush(stdout);
+}
+
 /* One option. */
 
 xlp_option_t* xlp_option_create(int key)
 {
+    count(counts.options_made);
     auto* option = static_cast<xlp_option_t*>(zek_malloc(sizeof(xlp_option_t)));
     xlp_option_init_with_key(option, key);
     return option;
@@ -441,6 +468,7 @@ void xlp_option_free(xlp_option_t* option)
 {
     if (!option)
         return;
+    count(counts.options_freed);
     vbuf_freeptr(&option->vbuf);
     zek_free(option);
 }
@@ -649,6 +677,7 @@ xlp_oh_t* xlp_options_alloc(int size)
 {
     if (size < 0)
         return nullptr;
+    count(counts.sets_made);
     auto* oh = static_cast<xlp_oh_t*>(zek_malloc(sizeof(xlp_oh_t)));
     xlp_oh_init(oh, size);
     return oh;
@@ -677,6 +706,7 @@ void xlp_options_free(xlp_oh_t* oh)
 {
     if (!oh)
         return;
+    count(counts.sets_freed);
     xlp_oh_destroy(oh);
     zek_free(oh);
 }

@@ -231,6 +231,10 @@ typedef const char* (*xlp_keyname_func_t)(int key);
 /* Keyword dictionary. */
 int xlp_init_options(void);
 void xlp_options_shutdown(void);
+/* Prints to standard output how many options and option sets the run
+ * made and freed: the server's last line on its terminal at shutdown,
+ * when everything it held is released, so a difference is a leak. */
+void dumpstats(void);
 /* The row of a key number; NULL when there is none. */
 xlp_kwh_t* xlp_getkwhfromkey(int key);
 const char* xlp_getkeyword(int key);

@@ -27,6 +27,7 @@
 #include "store/storage.h"
 #include "store/storerecords.h"
 #include "support/testsupport.h"
+#include "support/zekd.h"
 
 namespace {
 
@@ -396,6 +397,30 @@ TEST_F(Installation, ExampleInstallationStartsAndStops)
     EXPECT_TRUE(zektest::poll_until([&] { return kill(pid, 0) != 0; }, std::chrono::seconds(20)));
     EXPECT_FALSE(segment_exists());
     EXPECT_NE(general_log().find("zekd will shut down"), std::string::npos);
+}
+
+/* The server's last words on its terminal count the options and option
+ * sets it made and freed; a clean run frees all it made. */
+TEST(Shutdown, PrintsTheOptionCountsWithNothingLeft)
+{
+    zektest::Zekd server;
+    const int port = zektest::free_port();
+    server.dir().write("users", "alice secret\n");
+    server.configure("CONNECTOR xlp <\nPROTOCOL=XLP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                     std::to_string(port) + "\nUSERS=users\n>\n");
+    ASSERT_TRUE(server.start()) << server.output();
+    EXPECT_EQ(server.stop(), 0);
+    std::string out = server.output();
+    size_t at = out.find("zekd: ");
+    ASSERT_NE(at, std::string::npos) << out;
+    unsigned long long made = 0, freed = 0, sets_made = 0, sets_freed = 0;
+    ASSERT_EQ(std::sscanf(out.c_str() + at, "zekd: %llu options made, %llu freed; %llu option sets made, %llu freed",
+                          &made, &freed, &sets_made, &sets_freed),
+              4)
+        << out;
+    EXPECT_EQ(made, freed) << out;
+    EXPECT_EQ(sets_made, sets_freed) << out;
+    EXPECT_EQ(out.find("zekd: ", at + 1), std::string::npos) << "printed once: " << out;
 }
 
 /* A failed detached start returns only once its server has let go of
