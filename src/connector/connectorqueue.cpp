@@ -42,6 +42,9 @@ constexpr int kStatusOtherUser = 10;
 
 /* The total of all queues as of the last recount. */
 std::atomic<int> total_size{0};
+/* Entries out of every list on their way to another queue (a reroute, an
+ * operator's move): still held, so still in the total. */
+std::atomic<int> moving{0};
 
 /* Where the next search for an instance to wake starts, so that the
  * entries spread over the instances. */
@@ -1102,7 +1105,7 @@ int connectorchild_queuesize(connectorchild_t* cc)
 int connectors_totalqueuesize(time_t now)
 {
     /* Orphans were accepted as well and wait like the rest. */
-    int total = orphans_size();
+    int total = orphans_size() + moving.load(std::memory_order_relaxed);
     for (connector_t* c : live_connectors()) {
         total += connector_queuesize(c, now, 1);
         /* Entries waiting for the routing worker are held as well. */
@@ -1116,6 +1119,8 @@ int connectors_totalqueuesize_cached(time_t)
 {
     return total_size.load(std::memory_order_relaxed);
 }
+
+void connector_queue_moving(int delta) { moving.fetch_add(delta, std::memory_order_relaxed); }
 
 void connector_queuesize_recount(void)
 {
