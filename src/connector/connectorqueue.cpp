@@ -42,6 +42,12 @@ constexpr int kStatusOtherUser = 10;
 
 /* The total of all queues as of the last recount. */
 std::atomic<int> total_size{0};
+/* Entries accepted since the last recount began: the bound counts them
+ * until a recount finds them in their queues. */
+std::atomic<int> accepted_since{0};
+/* Entries out of every list on their way to another queue (a reroute, an
+ * operator's move): still held, so still in the total. */
+std::atomic<int> moving{0};
 
 /* Where the next search for an instance to wake starts, so that the
  * entries spread over the instances. */
@@ -1107,7 +1113,7 @@ int connectorchild_queuesize(connectorchild_t* cc)
 int connectors_totalqueuesize(time_t now)
 {
     /* Orphans were accepted as well and wait like the rest. */
-    int total = orphans_size();
+    int total = orphans_size() + moving.load(std::memory_order_relaxed);
     for (connector_t* c : live_connectors()) {
         total += connector_queuesize(c, now, 1);
         /* Entries waiting for the routing worker are held as well. */
@@ -1119,8 +1125,12 @@ int connectors_totalqueuesize(time_t now)
 
 int connectors_totalqueuesize_cached(time_t)
 {
-    return total_size.load(std::memory_order_relaxed);
+    return total_size.load(std::memory_order_relaxed) + accepted_since.load(std::memory_order_relaxed);
 }
+
+void connector_queue_accepted(void) { accepted_since.fetch_add(1, std::memory_order_relaxed); }
+
+void connector_queue_moving(int delta) { moving.fetch_add(delta, std::memory_order_relaxed); }
 
 void connector_queuesize_recount(void)
 {
@@ -1129,7 +1139,12 @@ void connector_queuesize_recount(void)
             mutex_guard guard(c->queuesizelock);
             stored_count(c).store(qe_db_queuesize(c), std::memory_order_relaxed);
         }
+    /* What was accepted before the count began is in it; what is accepted
+     * while it runs stays counted apart until the next one, so the total
+     * errs high for a second, never low. */
+    int accepted = accepted_since.load(std::memory_order_relaxed);
     total_size.store(connectors_totalqueuesize(time(nullptr)), std::memory_order_relaxed);
+    accepted_since.fetch_sub(accepted, std::memory_order_relaxed);
 }
 
 void connector_totalqueuesize_init(void)

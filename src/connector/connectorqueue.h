@@ -270,11 +270,20 @@ int connectorchild_queuesize(connectorchild_t* cc);
  * of the last recount. Takes no lock and never asks the store. */
 int connector_queuesize(connector_t* connector, time_t now, int plus_store);
 /* The sum over every connector not removed, with the entries waiting
- * for a routing worker and the orphans. */
+ * for a routing worker, the orphans and the entries on their way between
+ * queues. */
 int connectors_totalqueuesize(time_t now);
-/* The total of every queue as of the last recount: what
- * MAXTOTALQUEUESIZE is checked against. */
+/* The total of every queue as of the last recount, with what was
+ * accepted since: what MAXTOTALQUEUESIZE is checked against. */
 int connectors_totalqueuesize_cached(time_t now);
+/* Counts one entry accepted into the queues (or the orphans): it counts
+ * in the cached total until a recount finds it where it waits, so a
+ * second's acceptances cannot pass the bound between two recounts. */
+void connector_queue_accepted(void);
+/* Adds delta to the entries on their way from one queue to another (a
+ * reroute, an operator's move): out of every list, yet held, they count
+ * in the total until they are queued again. */
+void connector_queue_moving(int delta);
 /* Asks the store for the count of every connector and counts the total
  * again; the main loop runs it once a second, so that the store (a remote
  * service with some back ends) is never asked on the message path. */

@@ -219,5 +219,18 @@ void connector_queue_extractall(connector_t* connector, list_func_match_rw_t tes
 
 void connector_queue_takeall(connector_t* connector, pbuf_t* out)
 {
-    connector_queue_extractall(connector, [](void*, void*) { return 1; }, nullptr, out);
+    mutex_guard guard(connector->queuelock);
+    tree_foreach(
+        connector->queues,
+        [](void* l, void* o) {
+            auto* list = static_cast<list_t*>(l);
+            /* Counted as moving before they leave the list, so that a
+             * recount in between finds them in one place or the other. */
+            int before = list_size(list);
+            connector_queue_moving(before);
+            pbuf_t* taken = list_extractall(list, [](void*, void*) { return 1; }, nullptr);
+            connector_queue_moving(pbuf_size(taken) - before);
+            move_into(static_cast<pbuf_t*>(o), taken);
+        },
+        out);
 }

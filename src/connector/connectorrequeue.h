@@ -76,7 +76,9 @@ void connector_ccops_flush_requests(connectorchild_t* cc);
  * out (which does not own them). */
 void connector_queue_extractall(connector_t* connector, list_func_match_rw_t test, void* arg, pbuf_t* out);
 /* Takes every entry of the connector's lists out, in list order, and
- * appends it to out (which does not own them). */
+ * appends it to out (which does not own them). They count in the total
+ * of all queues as moving (connector_queue_moving) until the caller
+ * takes each off that count once it is queued again. */
 void connector_queue_takeall(connector_t* connector, pbuf_t* out);
 /* The clock of holds, expiry and the reroute guard; NULL restores the
  * server clock (xgettime2). For tests. */

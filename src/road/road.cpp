@@ -143,6 +143,10 @@ int handle_received(connectorchild_t* cc, QE* qe, qeid_t* id, bool client_route_
     int rc = taken ? connector_doroute2(cc, qe, flags, &queued) : connector_doroute(cc, qe, flags, &queued);
     if (rc != 0)
         return rc;
+    /* A ROUTE connector's entries come out of a queue and were counted
+     * there already. */
+    if (cc->connector == nullptr || cc->connector->protocol != PROTOCOL_ROUTE)
+        connector_queue_accepted();
     if (id != nullptr)
         *id = queued;
     /* A look-up is charged once its answer came (access_chargemore). */

@@ -294,7 +294,12 @@ void take_out(connector_move_arg_t* arg)
         if (ids != nullptr && ids->empty())
             break;
         list_lock(list);
+        /* Counted as moving before they leave the list, so that a recount
+         * in between finds them in one place or the other. */
+        int before = list_size(list);
+        connector_queue_moving(before);
         pbuf_t* taken = list_extractall(list, move_pred, arg);
+        connector_queue_moving(pbuf_size(taken) - before);
         list_unlock(list);
         if (taken == nullptr)
             continue;
@@ -335,6 +340,7 @@ int connector_movemessages(connectorchild_t* cc, connector_t* fromconn, connecto
         auto* qe = static_cast<QE*>(pbuf_getat(arg.extracted, i));
         cc_remove_qe_from_pending(cc, qe);
         connector_routeto(cc, qe, ADDQE_NOLOG, toconn, nullptr);
+        connector_queue_moving(-1);
     }
     pbuf_free(arg.extracted);
     xlog(LOG_INFO, "%s: %s messages moved %d by user %s\n", __func__, cc->nameno, arg.n, user.c_str());

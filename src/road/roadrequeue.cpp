@@ -208,11 +208,18 @@ void connector_reroute_queue(connector_t* connector, int orphan_unknown)
     reroute_arg_t arg = {orphan_unknown, connector, connector_failover_target(connector),
                          pbuf_create(64, 64, PBUF_NOTOWNED)};
     connector_queue_takeall(connector, arg.to_reroute);
+    int queued = pbuf_size(arg.to_reroute);
     connector_merge_takeheld(connector, arg.to_reroute);
     int moved = 0;
     int total = pbuf_size(arg.to_reroute);
-    for (int i = 0; i < total; i++)
+    /* Routing a large queue again takes seconds: every entry counts in
+     * the total of all queues until it is placed, or clients would be
+     * accepted past MAXTOTALQUEUESIZE meanwhile. */
+    connector_queue_moving(total - queued);
+    for (int i = 0; i < total; i++) {
         moved += connector_reroute_qe(static_cast<QE*>(pbuf_getat(arg.to_reroute, i)), &arg);
+        connector_queue_moving(-1);
+    }
     xlog(LOG_INFO, "%s: %s moved %d of %d messages to %s\n", __func__, connector->name, moved, total,
          arg.failoverConnector != nullptr ? arg.failoverConnector->name : "their routes");
     pbuf_free(arg.to_reroute);

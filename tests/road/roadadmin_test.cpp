@@ -10,6 +10,7 @@
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"
+#include "support/hookclear.h"
 #include "support/routelogstore.h"
 #include "support/testsupport.h"
 
@@ -247,6 +248,32 @@ TEST_F(AdminTest, MoveAllTakesOnlyWhatTheUserMayActOn)
     EXPECT_EQ(1, connector_movemessages(a.cc, out, other, nullptr));
     EXPECT_TRUE(queued_on(other, "1"));
     EXPECT_TRUE(queued_on(out, "2"));
+}
+
+/* Messages an operator moves count in the total of all queues on their
+ * way, so MAXTOTALQUEUESIZE still holds while a large queue moves. Each
+ * insertion on the target sees the total. */
+TEST_F(AdminTest, MovedMessagesCountInTheTotalOnTheirWay)
+{
+    constexpr int kQueued = 3;
+    for (long long id = 1; id <= kQueued; id++)
+        queue(out, id, "A");
+    FakeInstance admin(out, 0, "root");
+    admin.permission = ADMIN_PERMISSION_ALL;
+    static std::vector<int> seen;
+    seen.clear();
+    static const connector_notifier_t watch = {
+        nullptr, [](connectorchild_t*) { seen.push_back(connectors_totalqueuesize(0)); }};
+    const connector_notifier_t* saved = connector_get_hooks()->notifier;
+    auto use = [](const connector_notifier_t* n) {
+        zektest::detail::clear_members<connector_hooks_t>(connector_install_hooks, connector_get_hooks,
+                                                          [n](connector_hooks_t& h) { h.notifier = n; });
+    };
+    use(&watch);
+    EXPECT_EQ(kQueued, connector_movemessages(admin.cc, out, other, nullptr));
+    use(saved);
+    EXPECT_EQ(std::vector<int>(kQueued, kQueued), seen);
+    EXPECT_EQ(kQueued, connectors_totalqueuesize(0)) << "placed, each counts once";
 }
 
 }  // namespace

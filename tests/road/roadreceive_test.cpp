@@ -225,6 +225,37 @@ TEST_F(ReceiveTest, ResultsOfTheReceivePath)
     }
 }
 
+/* The total is counted again at most once a second; what is accepted
+ * between two counts counts against MAXTOTALQUEUESIZE all the same, so a
+ * second's submits cannot pass the bound. Refused once the total is above
+ * it, the queues hold at most one more than the bound; the next count
+ * finds them where they wait and counts none twice. */
+TEST_F(ReceiveTest, AcceptancesBetweenRecountsCountAgainstTheBound)
+{
+    constexpr int kBound = 5;
+    use_conf({{CONF_MAXTOTALQUEUESIZE, kBound}});
+    connector_totalqueuesize_init();
+    int accepted = 0;
+    int refused = 0;
+    for (int i = 0; i < 4 * kBound; i++) {
+        message_t* m = message_create();
+        vbuf_append(&m->destaddr, "4670000001");
+        vbuf_append(&m->message, "hello");
+        qeid_t id{};
+        int rc = road_handle_message(session->cc, m, &id);
+        message_free(m);
+        if (rc == 0)
+            accepted++;
+        else if (rc == 17)
+            refused++;
+    }
+    EXPECT_EQ(kBound + 1, accepted);
+    EXPECT_EQ(3 * kBound - 1, refused);
+    EXPECT_EQ(kBound + 1, connector_queuesize(out1, 0, 1));
+    connector_queuesize_recount();
+    EXPECT_EQ(kBound + 1, connectors_totalqueuesize_cached(0));
+}
+
 /* A message of a user without credit is refused by the credit check's
  * code and lands nowhere. */
 TEST_F(ReceiveTest, AMessageOfAUserWithoutCreditIsRefused)

@@ -9,10 +9,12 @@
 #include "road/roadmerge.h"
 #include "road/roadsplit.h"
 #include "connector/connectoroutcome.h"
+#include "connector/connectorqueue.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "connector/requeuetest.h"
 #include "daemon/zekd.h"
+#include "support/hookclear.h"
 #include "support/testsupport.h"
 
 namespace {
@@ -197,6 +199,32 @@ TEST_F(RequeueTest, RerouteMovesTheQueueAtMostOnceInFourSeconds)
     EXPECT_EQ("1", drain_ids(other)) << "the second request within 4 s is ignored";
     reroute_at(5, 3);
     EXPECT_EQ("2,3", drain_ids(other)) << "5 s after the first the queue moves again";
+}
+
+/* Routing a large queue again takes seconds: its entries count in the
+ * total of all queues the whole way, so MAXTOTALQUEUESIZE still holds
+ * while they move. Each insertion on the failover sees the total. */
+TEST_F(RequeueTest, EntriesOnTheirWayToTheFailoverCountInTheTotal)
+{
+    constexpr int kQueued = 5;
+    for (long long id = 1; id <= kQueued; id++)
+        queue(out, make_entry(id));
+    out->failover_all = xstrdup("other");
+    static std::vector<int> seen;
+    seen.clear();
+    static const connector_notifier_t watch = {
+        nullptr, [](connectorchild_t*) { seen.push_back(connectors_totalqueuesize(0)); }};
+    const connector_notifier_t* saved = connector_get_hooks()->notifier;
+    auto use = [](const connector_notifier_t* n) {
+        zektest::detail::clear_members<connector_hooks_t>(connector_install_hooks, connector_get_hooks,
+                                                          [n](connector_hooks_t& h) { h.notifier = n; });
+    };
+    use(&watch);
+    connector_reroute_queue(out, 0);
+    use(saved);
+    EXPECT_EQ(std::vector<int>(kQueued, kQueued), seen);
+    EXPECT_EQ(kQueued, connectors_totalqueuesize(0)) << "placed, each counts once";
+    EXPECT_EQ("1,2,3,4,5", drain_ids(other));
 }
 
 TEST_F(RequeueTest, RerouteToFailoverPrefersTheFailedConnectorAgain)

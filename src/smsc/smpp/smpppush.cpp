@@ -38,10 +38,12 @@ bool carries_message(unsigned int command_id)
     }
 }
 
-/* A refused request's answer is no activity: a client that is refused
- * everything (one that never logged in, above all) must not keep its
- * session from its idle time-out. */
-int pending_flags(unsigned int command_id, unsigned int command_status, int proxyflags)
+/* Every answer of a bound session is activity, a refusal too: a client
+ * that keeps submitting while the queues are full is busy, not idle, and
+ * is not closed with its requests unanswered. Before the bind a refusal
+ * is no activity, so that a client that never logs in keeps nothing but
+ * its log-in time. */
+int pending_flags(unsigned int command_id, unsigned int command_status, int proxyflags, bool bound)
 {
     int flags = 0;
     if (is_bind_request(command_id))
@@ -50,7 +52,7 @@ int pending_flags(unsigned int command_id, unsigned int command_status, int prox
         flags |= OP_FLAG_MESSAGE;
     if (command_id == SMPP_UNBIND)
         flags |= OP_FLAG_LOGOUT;
-    else if (smpp_is_request(command_id) || command_status == SMPP_STATUS_OK)
+    else if (smpp_is_request(command_id) || command_status == SMPP_STATUS_OK || bound)
         flags |= OP_FLAG_ACTIVITY;
     if (proxyflags & PROXY_FLAG_RAW)
         flags |= OP_FLAG_FINAL;
@@ -111,7 +113,8 @@ int smpp_push_record(connectorthread_t* ct, smpp_op_t* op, qepdu_t* qepdu)
     smpp_pdu_hexdump(cc->nameno, out.ptr, static_cast<int>(out.len));
     CCLOG(cc, LOG_DEBUG, "%s cmdid=0x%02x len=%d\n", smpp_opname(command_id), command_id,
             static_cast<int>(out.len));
-    int rc = smsc_hand_over(ct, pending_flags(command_id, op->header.command_status, proxyflags), op->header.trn,
+    bool bound = cc_getstate(cc) == ZEKTHREADSTATE_BOUND;
+    int rc = smsc_hand_over(ct, pending_flags(command_id, op->header.command_status, proxyflags, bound), op->header.trn,
                             command_id, qepdu, out.ptr, static_cast<int>(out.len));
     vbuf_freeptr(&out);
     return rc;

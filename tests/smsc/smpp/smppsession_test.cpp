@@ -19,8 +19,11 @@
 #include "base/mem.h"
 #include "base/profiling.h"
 #include "connector/ccsession.h"
+#include "connector/connectorconnect.h"
+#include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
+#include "road/roadreceive.h"
 #include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
@@ -30,6 +33,7 @@
 #include "model/map.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
+#include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppmsg.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
@@ -285,6 +289,30 @@ TEST_F(SmppSession, ARefusedBindIsWrittenBeforeTheSessionEnds)
     EXPECT_EQ(h.trn, 3);
     char byte = 0;
     EXPECT_EQ(read(s.sv[1], &byte, 1), 0) << "the session is closed after its answer";
+}
+
+// A bound client that keeps submitting while the queues are full is busy,
+// not idle: the refusal (0x14) it is answered is activity, so IDLETIMEOUT
+// does not close it between its submits with requests unanswered.
+TEST_F(SmppSession, ARefusedSubmitOfABoundClientIsActivity)
+{
+    Session s("smpp-in", CONNECTOR_TYPE_INCOMING);
+    s.bind();
+    s.conn->idletimeout = 60;
+    connector_set_total_queue_default(1);
+    for (int i = 0; i < 2; i++)
+        orphan_add(qe_create_at2(1000, 0), 0);
+    connector_totalqueuesize_init();
+    ZEK_RELAXED_STORE(s.cc->lastop, xgetsecs2(nullptr) - 100);
+    ASSERT_NE(connector_timedout(s.ct), 0) << "its last accepted message is older than IDLETIMEOUT";
+    s.exchange(pdu(SMPP_SUBMIT_SM, 0, 41, message_body()));
+    smpp_header_t h = Session::header_of(s.answer());
+    connector_set_total_queue_default(CONNECTOR_TOTAL_QUEUE_DEFAULT);
+    orphans_flush(0);
+    connector_totalqueuesize_init();
+    EXPECT_EQ(h.command_id, SMPP_SUBMIT_SM_RESP);
+    EXPECT_EQ(h.command_status, SMPP_STATUS_MSGQFUL);
+    EXPECT_EQ(connector_timedout(s.ct), 0) << "the refusal was activity";
 }
 
 TEST_F(SmppSession, ASecondBindIsRefusedAndTheSessionStaysBound)
