@@ -242,7 +242,7 @@ TEST_F(ReceiveTest, AcceptancesBetweenRecountsCountAgainstTheBound)
         vbuf_append(&m->destaddr, "4670000001");
         vbuf_append(&m->message, "hello");
         qeid_t id{};
-        int rc = road_handle_message(session->cc, m, &id);
+        int rc = connector_handle_message(session->cc, m, &id);
         message_free(m);
         if (rc == 0)
             accepted++;
