@@ -455,5 +455,9 @@ void zekd_main(int argc, char** argv, char** envp)
     vbuf_cleanup();
     mysql_server_end();
     nng_fini();
+    /* The checks print what they find as log lines; the last line says
+     * what they came to, so that a quiet check reads as a good one. */
+    if (zekd.zekdrunmode == ZEKD_RUNMODE_VERIFY)
+        run_verify_verdict(status);
     std::exit(status);
 }
