@@ -742,20 +742,6 @@ void xlog(int flags, const char* fmt, ...)
     va_end(ap);
 }
 
-void xlog_tell(int flags, const char* fmt, ...)
-{
-    va_list ap;
-    va_start(ap, fmt);
-    char text[1024];
-    std::vsnprintf(text, sizeof text, fmt, ap);
-    va_end(ap);
-    xlog(flags, "%s", text);
-    if (!ZEK_RELAXED_LOAD(logstdout)) {
-        std::fputs(text, stderr);
-        std::fflush(stderr);
-    }
-}
-
 void xlog_cb(xlog_callback_t callback, const void* obj, rotate_params_t* rotate_params, int flags, const char* fmt,
              ...)
 {

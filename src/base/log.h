@@ -140,10 +140,6 @@ void xlog_cb3(xlog_callback_t callback, const void* obj, const char* name, rotat
               const char* fmt, ...) __attribute__((format(printf, 6, 7)));
 /* A line to group.<name>, always admitted, never captured. */
 void xlog_group(const vbuf_t* name, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-/* A line the operator must see at once: logged as xlog does, and written
- * to standard error too (the terminal of a server in the foreground)
- * unless every log line goes to standard output already. */
-void xlog_tell(int flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 /* Appends an already formatted line, which carries its own time stamp,
  * to the file of the facility in flag and name; now is its time. */
 void xlogconnector(int flag, const char* name, rotate_params_t* rotate_params, const char* outstr, time_t now);

@@ -15,6 +15,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "base/pipelog.h"
 #include "base/mem.h"
 #include "base/qstats.h"
 #include "base/tcp.h"

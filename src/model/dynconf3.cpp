@@ -11,6 +11,7 @@
 
 #include "base/hooks.h"
 #include "base/log.h"
+#include "base/pipelog.h"
 #include "base/mem.h"
 #include "base/pbuf.h"
 #include "base/timeutil.h"
