@@ -322,9 +322,16 @@ TEST_F(Installation, RouteToAConnectorThatDoesNotExistIsNamed)
     EXPECT_NE(verify.out.find("the global ROUTEDLR=nowhere names no connector or connector group"), std::string::npos)
         << verify.out;
     EXPECT_EQ(verify.out.find("ROUTEDLR=template"), std::string::npos) << "a target that exists is no fault";
+    const std::string config = dir.file("server.cfg");
+    EXPECT_TRUE(verify.out.ends_with("\nzekd: the configuration " + config +
+                                     " is not good: the lines above say why\n"))
+        << verify.out;
 
+    /* The detached start says it on the terminal through the waiting
+     * parent, and still starts. */
     RunResult start = run({});
     ASSERT_EQ(start.status, 0) << start.out << start.err;
+    EXPECT_NE(start.err.find(warning), std::string::npos) << start.err;
     EXPECT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
     EXPECT_NE(general_log().find("WARNING  dynconf3_warn_unknown_targets: " + warning), std::string::npos)
         << general_log();
@@ -337,6 +344,7 @@ TEST_F(Installation, RouteToAConnectorThatDoesNotExistIsNamed)
     RunResult sound = run({"--verify"});
     EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
     EXPECT_EQ(sound.out.find("dynconf3_warn_unknown_targets"), std::string::npos) << sound.out;
+    EXPECT_TRUE(sound.out.ends_with("\nzekd: the configuration " + config + " is good\n")) << sound.out;
 }
 
 TEST_F(Installation, UnusableSpoolDirectory)
