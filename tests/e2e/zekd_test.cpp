@@ -304,6 +304,32 @@ TEST_F(Installation, MissingConfigurationFileIsNamed)
     EXPECT_NE(r.err.find("ZEKDIR is not set, so the default /etc/zek is used"), std::string::npos) << r.err;
 }
 
+/* A server.cfg that is there but cannot be opened (a link to itself; for
+ * a user other than root, one without read permission) is said so, with
+ * the reason, and without the advice to set ZEKDIR, which names the right
+ * directory. */
+TEST_F(Installation, ConfigurationFileThatCannotBeReadIsSaidSo)
+{
+    std::filesystem::remove(dir.file("server.cfg"));
+    ASSERT_EQ(symlink("server.cfg", dir.file("server.cfg").c_str()), 0);
+    RunResult r = run({"--fg"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("The configuration file `" + dir.file("server.cfg") +
+                         "' exists but cannot be read: Too many levels of symbolic links"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("ZEKDIR"), std::string::npos) << r.err;
+    if (geteuid() == 0)
+        return;
+    std::filesystem::remove(dir.file("server.cfg"));
+    write_config("");
+    chmod(dir.file("server.cfg").c_str(), 0);
+    r = run({"--fg"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("exists but cannot be read: Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ZEKDIR"), std::string::npos) << r.err;
+}
+
 /* A route or report route to a connector that does not exist is kept
  * (its messages become orphans), but --verify fails on it and the start
  * warns, naming the key, the section and the target. */
