@@ -15,8 +15,8 @@
 
 #include "base/io.h"
 #include "base/log.h"
-#include "base/pipelog.h"
 #include "base/mem.h"
+#include "base/pipelog.h"
 #include "base/qstats.h"
 #include "base/tcp.h"
 #include "base/timeutil.h"
