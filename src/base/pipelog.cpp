@@ -4,6 +4,8 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <string>
 #include <unistd.h>
 
 #include "base/log.h"
@@ -25,6 +27,11 @@ bool write_all(int fd, const char* p, size_t n)
     }
     return true;
 }
+
+/* What xlog_tell said while the parent waits, for it to print once the
+ * start succeeded. */
+std::mutex told_lock;
+std::string told;
 
 }  // namespace
 
@@ -53,9 +60,33 @@ void pipelog(int exitcode, int level, const char* format, ...)
 
 void pipe_report_started(void)
 {
+    std::lock_guard<std::mutex> hold(told_lock);
     if (pipefd[1] == -1)
         return;
+    /* The NUL ends the text: the pipe itself may stay open in a child
+     * process forked before. */
     write_all(pipefd[1], "0", 1);
+    write_all(pipefd[1], told.c_str(), told.size() + 1);
+    told.clear();
     ::close(pipefd[1]);
     pipefd[1] = -1;
+}
+
+void xlog_tell(int flags, const char* fmt, ...)
+{
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    xlog(flags, "%s", text);
+    if (ZEK_RELAXED_LOAD(logstdout))
+        return;
+    std::lock_guard<std::mutex> hold(told_lock);
+    if (pipefd[1] != -1) {
+        told += text;
+        return;
+    }
+    std::fputs(text, stderr);
+    std::fflush(stderr);
 }

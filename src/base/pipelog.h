@@ -1,7 +1,8 @@
 /* The start pipe: how a server that detaches from its terminal tells the
  * waiting parent whether its start-up succeeded. The parent reads an exit
  * code, then the text of the failure, from the pipe; a started server
- * writes "0" and closes its end.
+ * writes "0", then what the operator must hear of although the start
+ * succeeded, ended by a NUL byte, and closes its end.
  *
  * Any layer whose start-up can fail (stores, database profiles) reports
  * through pipelog, so the operator who started the server sees why.
@@ -22,6 +23,12 @@ extern int pipefd[2];
 void pipelog(int exitcode, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 /* Tells the waiting parent that start-up is complete. */
 void pipe_report_started(void);
+/* A line the operator must see at once: logged as xlog does, and told on
+ * the terminal too unless every log line goes to standard output
+ * already: before a detached server has started through the waiting
+ * parent, else on standard error (the terminal of a server in the
+ * foreground). */
+void xlog_tell(int flags, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
 ZEK_END_DECLS
 

@@ -243,12 +243,13 @@ int tcp_set_nonblocking(int fd, int* flags)
 namespace {
 
 /* One listening socket for ai, or -1 (logged, except a bind refused
- * because the address is taken). */
-int listen_one(const struct addrinfo* ai, bool* addrinuse)
+ * because the address is taken) with the reason in *error. */
+int listen_one(const struct addrinfo* ai, int* error)
 {
     int s = socket(ai->ai_family, ai->ai_socktype, ai->ai_protocol);
     if (s < 0) {
-        xlog(LOG_WARNING, "%s: socket failed s=%d, errno=%d\n", "tcp_make_listener", s, errno);
+        *error = errno;
+        xlog(LOG_WARNING, "%s: socket failed s=%d, errno=%d\n", "tcp_make_listener", s, *error);
         return -1;
     }
     static constexpr struct {
@@ -262,7 +263,8 @@ int listen_one(const struct addrinfo* ai, bool* addrinuse)
     int one = 1;
     for (const auto& o : options) {
         if (setsockopt(s, o.level, o.option, &one, sizeof one) != 0) {
-            xlog(LOG_WARNING, o.failure, "tcp_make_listener", s, errno);
+            *error = errno;
+            xlog(LOG_WARNING, o.failure, "tcp_make_listener", s, *error);
             close(s);
             return -1;
         }
@@ -271,16 +273,19 @@ int listen_one(const struct addrinfo* ai, bool* addrinuse)
      * socket that also took IPv4 would then fail to bind and leave IPv6
      * clients without a listener. Each family gets its own socket. */
     if (ai->ai_family == AF_INET6 && setsockopt(s, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) != 0) {
-        xlog(LOG_WARNING, "%s: setsockopt IPV6_V6ONLY failed s=%d, errno=%d\n", "tcp_make_listener", s, errno);
+        *error = errno;
+        xlog(LOG_WARNING, "%s: setsockopt IPV6_V6ONLY failed s=%d, errno=%d\n", "tcp_make_listener", s, *error);
         close(s);
         return -1;
     }
     if (bind(s, ai->ai_addr, ai->ai_addrlen) != 0) {
-        if (errno == EADDRINUSE) {
-            *addrinuse = true;
-        } else {
+        int saved = errno;
+        /* A taken address is the reason given, whatever the other
+         * addresses of the host said. */
+        if (*error != EADDRINUSE)
+            *error = saved;
+        if (saved != EADDRINUSE) {
             char host[NI_MAXHOST] = "?", port[NI_MAXSERV] = "?";
-            int saved = errno;
             getnameinfo(ai->ai_addr, ai->ai_addrlen, host, sizeof host, port, sizeof port,
                         NI_NUMERICHOST | NI_NUMERICSERV);
             xlog(LOG_WARNING, "%s: can't bind to address `%s' port `%s', is it a local address? errno=%d\n",
@@ -290,7 +295,8 @@ int listen_one(const struct addrinfo* ai, bool* addrinuse)
         return -1;
     }
     if (listen(s, LISTEN_BACKLOG) != 0) {
-        xlog(LOG_WARNING, "%s: listen failed s=%d, errno=%d\n", "tcp_make_listener", s, errno);
+        *error = errno;
+        xlog(LOG_WARNING, "%s: listen failed s=%d, errno=%d\n", "tcp_make_listener", s, *error);
         close(s);
         return -1;
     }
@@ -314,6 +320,7 @@ int tcp_make_listener(const char* host, vbuf_t* port, fdinfo_t* fdinfo)
     if (rc != 0) {
         xlog(LOG_WARNING, "%s: getaddrinfo host `%s' port %s failed errno=%d error %d: %s\n", "tcp_make_listener",
              host ? host : "", service ? service : "", errno, rc, gai_strerror(rc));
+        errno = EADDRNOTAVAIL;
         return -1;
     }
     int count = 0;
@@ -323,16 +330,17 @@ int tcp_make_listener(const char* host, vbuf_t* port, fdinfo_t* fdinfo)
          service ? service : "", count);
     fdinfo_clear(fdinfo);
     fdinfo->fds = static_cast<int*>(zek_calloc(static_cast<size_t>(count), sizeof(int)));
-    bool addrinuse = false;
+    int error = 0;
     for (const struct addrinfo* ai = list.head; ai; ai = ai->ai_next) {
-        int s = listen_one(ai, &addrinuse);
+        int s = listen_one(ai, &error);
         if (s >= 0)
             fdinfo->fds[fdinfo->nfd++] = s;
     }
     if (fdinfo->nfd == 0) {
-        if (addrinuse)
+        if (error == EADDRINUSE)
             xlog(LOG_WARNING, "%s: bind failed errno=%d\n", "tcp_make_listener", EADDRINUSE);
         fdinfo_clear(fdinfo);
+        errno = error != 0 ? error : EADDRNOTAVAIL;
         return -1;
     }
     vbuf_t fds;

@@ -63,7 +63,9 @@ int tcp_set_nonblocking(int fd, int* flags);
 
 /* One listening socket per address of host (NULL: every local address,
  * IPv4 and IPv6, each family on a socket of its own) and port; 0 when at
- * least one listens, else -1 with fdinfo cleared. */
+ * least one listens, else -1 with fdinfo cleared and errno the reason
+ * (EADDRINUSE when an address is taken, EADDRNOTAVAIL when the host or
+ * port does not resolve). */
 int tcp_make_listener(const char* host, vbuf_t* port, fdinfo_t* fdinfo);
 /* The new socket, with the peer's numeric address in remoteip (ipsize
  * bytes), its port in remoteport (when given) and its address in ipaddr

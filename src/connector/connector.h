@@ -277,6 +277,14 @@ struct connector_t {
     char* subaddress;
     char* addressrange;
     fdinfo_t fd;
+    /* An incoming connector whose address could not be listened on: the
+     * reason of the last try (errno, 0 while it listens), the failed
+     * tries since the last long sleep, and when the next try is due. The
+     * listener code changes them under its own lock; the status reads
+     * listen_errno relaxed. */
+    int listen_errno;
+    int listen_failures;
+    time_t listen_retry_at;
     connectorgate_t* gate; /* holds clients until their first frame (connector/connectorgate.h) */
     sslinfo_t* sslinfo;
     int tls;

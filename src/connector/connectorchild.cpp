@@ -702,6 +702,10 @@ int connector_getstate(connector_t* connector)
         state = ZEKTHREADSTATE_IDLE;
     else if (counts[ZEKTHREADSTATE_ERROR] == total)
         state = ZEKTHREADSTATE_ERROR;
+    /* An incoming connector that cannot listen on its address serves
+     * nobody until a retry succeeds. */
+    if (connector->type == CONNECTOR_TYPE_INCOMING && ZEK_RELAXED_LOAD(connector->listen_errno) != 0)
+        state = ZEKTHREADSTATE_ERROR;
     int flags[3] = {};
     connector_get_all_flags(connector, flags);
     bool forced = (flags[1] & CONNECTOR_FLAGBIT_FORCED_CLOSE) != 0;

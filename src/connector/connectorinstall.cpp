@@ -104,7 +104,10 @@ const layer_t connector_layer = {
     .init = connector_install,
     .start = start_step,
     .refresh = connector_refresh_step,
-    .loop = connector_queuesize_recount,
+    .loop = [] {
+        connector_queuesize_recount();
+        connector_retry_listeners();
+    },
     .expire = expire_queues,
     .stop = connector_stop_step,
     .release = nullptr,

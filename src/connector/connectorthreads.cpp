@@ -8,11 +8,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/io.h"
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/pipelog.h"
 #include "base/qstats.h"
 #include "base/tcp.h"
 #include "base/timeutil.h"
@@ -185,6 +189,32 @@ void close_listeners(connector_t* c)
     fdinfo_clear(&c->fd);
 }
 
+/* The address of an incoming connector as its clients reach it. */
+std::string listen_address(const char* host, const vbuf_t* port)
+{
+    std::string address = host != nullptr ? host : "*";
+    address += ":";
+    if (port != nullptr && vbuf_length(port) > 0)
+        address += vbuf_tostring(const_cast<vbuf_t*>(port));
+    return address;
+}
+
+/* The pause before the next try at an address that could not be listened
+ * on, as a failed connect counts: RETRYTIME after each failure, and after
+ * MAXFAILEDCONNECTS of them in a row the long sleep of MAXFAILEDSLEEP. */
+int listen_retry_delay(connector_t* c)
+{
+    c->listen_failures++;
+    if (c->maxfailedconnects < 1 || c->listen_failures < c->maxfailedconnects)
+        return c->retrytime > 0 ? c->retrytime : 0;
+    c->listen_failures = 0;
+    return c->maxfailedsleep > 0 ? c->maxfailedsleep : 0;
+}
+
+/* Opening and retrying listeners happens on the thread that applies a
+ * configuration and on the main loop: one at a time. */
+std::mutex listen_lock;
+
 int open_listeners(connector_t* c)
 {
     if (c->conntype != CONNECTOR_CONNTYPE_TCP || fdinfo_isopen(&c->fd))
@@ -196,8 +226,26 @@ int open_listeners(connector_t* c)
         port = &c->full_url->port;
     }
     int rc = tcp_make_listener(host, port, &c->fd);
-    if (rc != 0)
-        CCLOG_CONNECTOR(c, LOG_ERROR, "tcp_make_listener returned %d\n", rc);
+    int error = rc != 0 ? errno : 0;
+    std::string address = listen_address(host, port);
+    int before = ZEK_RELAXED_LOAD(c->listen_errno);
+    ZEK_RELAXED_STORE(c->listen_errno, error);
+    if (rc == 0) {
+        c->listen_failures = 0;
+        if (before != 0)
+            xlog_tell(LOG_WARNING, "zekd: connector %s listens on %s now\n", c->name, address.c_str());
+        return 0;
+    }
+    int delay = listen_retry_delay(c);
+    c->listen_retry_at = now_secs() + delay;
+    /* The terminal hears of a new reason only; the log of every try. */
+    const char* reason = std::strerror(error);
+    if (error != before)
+        xlog_tell(LOG_ERROR, "zekd: connector %s cannot listen on %s: %s; trying again in %d second%s\n", c->name,
+                  address.c_str(), reason, delay, delay == 1 ? "" : "s");
+    else
+        CCLOG_CONNECTOR(c, LOG_ERROR, "cannot listen on %s: %s; trying again in %d second%s\n", address.c_str(),
+                        reason, delay, delay == 1 ? "" : "s");
     return rc;
 }
 
@@ -419,8 +467,10 @@ int connector_register_incoming(connector_t* c)
     CCLOG_CONNECTOR(c, LOG_DEBUG, "enter\n");
     if (c->type != CONNECTOR_TYPE_INCOMING)
         return -1;
+    std::lock_guard<std::mutex> hold(listen_lock);
     if (c->instances == 0) {
         close_listeners(c);
+        ZEK_RELAXED_STORE(c->listen_errno, 0);
         return 0;
     }
     int rc = open_listeners(c);
@@ -453,6 +503,33 @@ int connector_register_incoming(connector_t* c)
             c->full_url != nullptr ? vbuf_tostring(&c->full_url->port) : "", vbuf_tostring(&fds));
     vbuf_freeptr(&fds);
     return 0;
+}
+
+namespace {
+
+/* Whether an incoming connector waits to listen and its pause is over. */
+bool listen_retry_due(connector_t* c, time_t now)
+{
+    if (c->type != CONNECTOR_TYPE_INCOMING || (connector_getflags(c, 1) & CONNECTOR_FLAGBIT_REMOVED) != 0)
+        return false;
+    std::lock_guard<std::mutex> hold(listen_lock);
+    return c->instances > 0 && ZEK_RELAXED_LOAD(c->listen_errno) != 0 && !fdinfo_isopen(&c->fd) &&
+           now >= c->listen_retry_at;
+}
+
+}  // namespace
+
+void connector_retry_listeners(void)
+{
+    /* Connectors are only marked removed while the server runs: the
+     * records stay valid after the registry's lock is left. */
+    std::vector<connector_t*> waiting;
+    connector_foreach([](connector_t* c, void* arg) { static_cast<std::vector<connector_t*>*>(arg)->push_back(c); },
+                      &waiting);
+    time_t now = now_secs();
+    for (connector_t* c : waiting)
+        if (listen_retry_due(c, now))
+            connector_register_incoming(c);
 }
 
 int connector_register_outgoing(connector_t* c)

@@ -56,6 +56,9 @@ extern connectorthreads_tunables_t connectorthreads_tunables;
  * incoming connector: 0, the listener's failure code, or -1. With no
  * instances the listening sockets are closed and dropped. */
 int connector_register_incoming(connector_t* connector);
+/* Tries again, once their pause is over, the incoming connectors whose
+ * address could not be listened on; the main loop calls it every pass. */
+void connector_retry_listeners(void);
 /* Starts the missing instances of an outgoing connector: 0 or -1. */
 int connector_register_outgoing(connector_t* connector);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <string>
 
 #include <event2/event.h>
 #include <libxml/parser.h>
@@ -75,6 +76,10 @@ int fail(dynconf3_t* conf, const char* message)
 /* The routes and failovers of the configuration being started that
  * name no connector or group. */
 int unknown_targets = 0;
+
+/* The configuration --verify checked, named in its last line after the
+ * shutdown has freed the installation directory's name. */
+std::string verified_file;
 
 /* What start-up returns when a stop ended it; run turns it into the
  * status of a normal stop. */
@@ -530,8 +535,19 @@ int start(dynconf3_t* conf)
 
 int run(dynconf3_t* conf)
 {
+    verified_file = std::string(zekdir != nullptr ? zekdir : ".") + "/server.cfg";
     int r = start(conf);
     return r == kStartStopped ? 0 : r;
+}
+
+void run_verify_verdict(int status)
+{
+    const char* dir = verified_file.c_str();
+    if (status == 0)
+        std::printf("zekd: the configuration %s is good\n", dir);
+    else
+        std::printf("zekd: the configuration %s is not good: the lines above say why\n", dir);
+    std::fflush(stdout);
 }
 
 void cleanup2(void)

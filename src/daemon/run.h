@@ -54,6 +54,9 @@ int run_mode_refuse_unavailable(int runmode, dynconf3_t* conf);
  * failed. The upgrade and --initdbconfig modes end with 1 whatever their
  * work's outcome, which they report themselves. */
 int run(dynconf3_t* conf);
+/* The last line of --verify: whether the configuration is good (status
+ * 0) or not. */
+void run_verify_verdict(int status);
 /* One pass of the main loop; -1 asks the loop to end. */
 int do_things(void);
 void setup_signals(void);

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <csignal>
 #include <cstring>
+#include <string>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
@@ -168,8 +169,21 @@ void wait_for_child(pid_t child)
     do {
         n = ::read(fd, &first, 1);
     } while (n < 0 && errno == EINTR);
-    if (n == 1 && first == '0')
+    if (n == 1 && first == '0') {
+        /* What the server wants heard although it started, up to its
+         * NUL. */
+        std::string told;
+        char c = 0;
+        while ((n = ::read(fd, &c, 1)) == 1 || (n < 0 && errno == EINTR))
+            if (n == 1) {
+                if (c == '\0')
+                    break;
+                told += c;
+            }
+        std::fputs(told.c_str(), stderr);
+        std::fflush(stderr);
         std::exit(0);
+    }
     if (n != 1) {
         wait_for_child(child);
         /* The pipe closed without a word: the server died before it
@@ -457,5 +471,9 @@ void zekd_main(int argc, char** argv, char** envp)
     vbuf_cleanup();
     mysql_server_end();
     nng_fini();
+    /* The checks print what they find as log lines; the last line says
+     * what they came to, so that a quiet check reads as a good one. */
+    if (zekd.zekdrunmode == ZEKD_RUNMODE_VERIFY)
+        run_verify_verdict(status);
     std::exit(status);
 }

@@ -565,7 +565,17 @@ bool main_file_readable()
         close(fd);
         return true;
     }
-    const char* reason = std::strerror(errno);
+    int error = errno;
+    const char* reason = std::strerror(error);
+    /* A file that is there but cannot be read is not a question of the
+     * installation directory: the operator is told that instead. */
+    if (error != ENOENT && error != ENOTDIR) {
+        std::fprintf(stderr, "%s: The configuration file `%s' exists but cannot be read: %s (give the user that "
+                     "runs zekd read access to it)\n", "dc3_read_default_files", path.c_str(), reason);
+        xlog(LOG_ERROR, "%s: The configuration file `%s' exists but cannot be read: %s\n", "dc3_read_default_files",
+             path.c_str(), reason);
+        return false;
+    }
     const char* env = std::getenv("ZEKDIR");
     std::string origin = env == nullptr ? "ZEKDIR is not set, so the default /etc/zek is used"
                          : *env == '\0' ? "ZEKDIR is empty"

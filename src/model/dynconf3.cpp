@@ -11,6 +11,7 @@
 
 #include "base/hooks.h"
 #include "base/log.h"
+#include "base/pipelog.h"
 #include "base/mem.h"
 #include "base/pbuf.h"
 #include "base/timeutil.h"
@@ -688,12 +689,14 @@ int dynconf3_warn_unknown_targets(dynconf3_t* conf)
             dynconf3_find_section_locked(conf, CONF_SECTION_CONNECTORGROUP, target) != nullptr)
             return;
         missing++;
+        /* Said on the terminal as well: the server starts all the same,
+         * and what goes there waits for good. */
         if (section != nullptr)
-            xlog(LOG_WARNING, "%s: connector `%s' has %s=%s, but there is no connector or connector group `%s'; "
+            xlog_tell(LOG_WARNING, "%s: connector `%s' has %s=%s, but there is no connector or connector group `%s'; "
                  "what goes there is kept as an orphan\n", "dynconf3_warn_unknown_targets", section,
                  dynconf3_get_keyname(key), target, target);
         else
-            xlog(LOG_WARNING, "%s: the global %s=%s names no connector or connector group; what goes there is "
+            xlog_tell(LOG_WARNING, "%s: the global %s=%s names no connector or connector group; what goes there is "
                  "kept as an orphan\n", "dynconf3_warn_unknown_targets", dynconf3_get_keyname(key), target);
     };
     check(nullptr, CONF_ROUTEDLR, first_value(conf->values, CONF_ROUTEDLR));

@@ -4,6 +4,9 @@
 // with the clients' addresses once the server serves them.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -113,6 +116,38 @@ TEST(Scripts, ReadyNamesTheClientsAddressesOnceTheServerServes)
     r = zektest::run_program({ready, std::to_string(pid), server.dir().path(), server.dir().file("log/general"), "1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "") << "a server that ended is not announced";
+}
+
+/* Another program holds the example's HTTP port: the line names only
+ * the addresses served, and a second line the one the server cannot
+ * listen on yet. */
+TEST(Scripts, ReadyNamesOnlyThePortsTheServerServes)
+{
+    zektest::Zekd server;
+    std::map<std::string, int> ports = zektest::configure_example(server);
+    ASSERT_FALSE(ports.empty());
+    int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(ports["8080"]));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(holder, 4), 0);
+    server.launch();
+    const std::string ready = std::string(ZEK_SOURCE_DIR) + "/scripts/ready";
+    RunResult r = zektest::run_program(
+        {ready, std::to_string(server.pid()), server.dir().path(), server.dir().file("log/general"), "0"}, {},
+        std::chrono::seconds(120));
+    close(holder);
+    EXPECT_EQ(r.status, 0) << r.err << server.output();
+    auto at = [&](const char* port) { return "127.0.0.1:" + std::to_string(ports[port]); };
+    EXPECT_EQ(r.out, "zekd is ready: SMPP " + at("2775") + ", XLP " + at("2780") + ", UCP " + at("3024") +
+                         "\nzekd cannot listen yet on: HTTP http://" + at("8080") +
+                         "/bin/send (another program holds the port; zekd said why above and tries again)\n");
+    EXPECT_TRUE(has(server.output(), "zekd: connector http cannot listen on " + at("8080") +
+                                         ": Address already in use; trying again in 30 seconds\n"))
+        << server.output();
+    EXPECT_EQ(server.stop(), 0);
 }
 
 }  // namespace

@@ -305,6 +305,32 @@ TEST_F(Installation, MissingConfigurationFileIsNamed)
     EXPECT_NE(r.err.find("ZEKDIR is not set, so the default /etc/zek is used"), std::string::npos) << r.err;
 }
 
+/* A server.cfg that is there but cannot be opened (a link to itself; for
+ * a user other than root, one without read permission) is said so, with
+ * the reason, and without the advice to set ZEKDIR, which names the right
+ * directory. */
+TEST_F(Installation, ConfigurationFileThatCannotBeReadIsSaidSo)
+{
+    std::filesystem::remove(dir.file("server.cfg"));
+    ASSERT_EQ(symlink("server.cfg", dir.file("server.cfg").c_str()), 0);
+    RunResult r = run({"--fg"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("The configuration file `" + dir.file("server.cfg") +
+                         "' exists but cannot be read: Too many levels of symbolic links"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.err.find("ZEKDIR"), std::string::npos) << r.err;
+    if (geteuid() == 0)
+        return;
+    std::filesystem::remove(dir.file("server.cfg"));
+    write_config("");
+    chmod(dir.file("server.cfg").c_str(), 0);
+    r = run({"--fg"});
+    EXPECT_EQ(r.status, 3) << r.out << r.err;
+    EXPECT_NE(r.err.find("exists but cannot be read: Permission denied"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("ZEKDIR"), std::string::npos) << r.err;
+}
+
 /* A route or report route to a connector that does not exist is kept
  * (its messages become orphans), but --verify fails on it and the start
  * warns, naming the key, the section and the target. */
@@ -323,9 +349,16 @@ TEST_F(Installation, RouteToAConnectorThatDoesNotExistIsNamed)
     EXPECT_NE(verify.out.find("the global ROUTEDLR=nowhere names no connector or connector group"), std::string::npos)
         << verify.out;
     EXPECT_EQ(verify.out.find("ROUTEDLR=template"), std::string::npos) << "a target that exists is no fault";
+    const std::string config = dir.file("server.cfg");
+    EXPECT_TRUE(verify.out.ends_with("\nzekd: the configuration " + config +
+                                     " is not good: the lines above say why\n"))
+        << verify.out;
 
+    /* The detached start says it on the terminal through the waiting
+     * parent, and still starts. */
     RunResult start = run({});
     ASSERT_EQ(start.status, 0) << start.out << start.err;
+    EXPECT_NE(start.err.find(warning), std::string::npos) << start.err;
     EXPECT_TRUE(zektest::poll_until([&] { return general_log().find("zekd started") != std::string::npos; }));
     EXPECT_NE(general_log().find("WARNING  dynconf3_warn_unknown_targets: " + warning), std::string::npos)
         << general_log();
@@ -338,6 +371,7 @@ TEST_F(Installation, RouteToAConnectorThatDoesNotExistIsNamed)
     RunResult sound = run({"--verify"});
     EXPECT_EQ(sound.status, 0) << sound.out << sound.err;
     EXPECT_EQ(sound.out.find("dynconf3_warn_unknown_targets"), std::string::npos) << sound.out;
+    EXPECT_TRUE(sound.out.ends_with("\nzekd: the configuration " + config + " is good\n")) << sound.out;
 }
 
 TEST_F(Installation, UnusableSpoolDirectory)

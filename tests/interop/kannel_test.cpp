@@ -459,7 +459,11 @@ TEST_F(KannelTest, AnOutgoingUcpConnectorDeliversToKannelsReceivePort)
     http_route = "kout";
     ASSERT_TRUE(start(kEmi, "kin", "",
                       "CONNECTOR kout <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                          std::to_string(receive_port) + "\nDLR_SUPPORT=0\nDEFAULT_SMSCOP=2\n>\n",
+                          std::to_string(receive_port) +
+                          /* Kannel starts after zekd: the connects refused
+                           * before it listens are tried again a second
+                           * later. */
+                          "\nDLR_SUPPORT=0\nDEFAULT_SMSCOP=2\nRETRYTIME=1\nMAXFAILEDCONNECTS=0\n>\n",
                       "alicepw", "receive-port = " + std::to_string(receive_port) + "\n"))
         << diagnosis();
     ASSERT_TRUE(kannel->online()) << kannel->status() << diagnosis();

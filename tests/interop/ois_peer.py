@@ -28,6 +28,7 @@ import struct
 import sys
 
 TIMEOUT = 20
+ACCEPT_TIMEOUT = 300
 
 
 def say(text):
@@ -149,7 +150,9 @@ def centre():
     server = socket.socket()
     server.bind(('127.0.0.1', 0))
     server.listen(1)
-    server.settimeout(TIMEOUT)
+    # The gateway connects once it has a message for the centre, which on
+    # a loaded machine may take longer than a frame's wait.
+    server.settimeout(ACCEPT_TIMEOUT)
     say('port %d' % server.getsockname()[1])
     sock, _ = server.accept()
     sock.settimeout(TIMEOUT)

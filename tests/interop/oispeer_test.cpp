@@ -44,7 +44,8 @@ TEST(OisPeer, ScriptedClientAndCentreSeeEveryFieldOnTheWire)
                                           std::to_string(port) + "\nUSERS=users\nROUTE=oisout\nLOGPDU=1\n") +
                          section("oisout", "PROTOCOL=OIS\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                                                centre_port[0] +
-                                               "\nUSERNAME=zekgw\nPASSWORD=pass\nROUTE=oisin\nLOGPDU=1\n"),
+                                               "\nUSERNAME=zekgw\nPASSWORD=pass\nROUTE=oisin\nLOGPDU=1\n"
+                                               "RETRYTIME=1\nMAXFAILEDCONNECTS=0\n"),
                      "DEBUG");
     ASSERT_TRUE(server.start()) << server.output();
 
@@ -111,7 +112,10 @@ TEST(OisPeer, TwoOisConnectorsCarryMessagesBetweenSmppPeers)
         section("in", "PROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" + std::to_string(port) +
                           "\nUSERS=users\nROUTE=oisout\n") +
             section("oisout", "PROTOCOL=OIS\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                                  std::to_string(ois_port) + "\nUSERNAME=gw\nPASSWORD=pass\nLOGPDU=1\n") +
+                                  std::to_string(ois_port) +
+                                  /* It may try before "oisin" of the same server
+                                   * listens: the next try comes a second later. */
+                                  "\nUSERNAME=gw\nPASSWORD=pass\nLOGPDU=1\nRETRYTIME=1\nMAXFAILEDCONNECTS=0\n") +
             section("oisin", "PROTOCOL=OIS\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                                  std::to_string(ois_port) + "\nUSERS=oisusers\nROUTE=centre\nLOGPDU=1\n") +
             section("centre", "PROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" + centre_port[0] +

@@ -49,7 +49,10 @@ protected:
                           std::to_string(port) +
                           "\nUSERS=users\nROUTE=centre\nSAVE_SMSCIDS_IN=1\n>\n"
                           "CONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                          std::to_string(centre_port) + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+                          std::to_string(centre_port) +
+                          /* A centre that comes up later is connected
+                           * within a second. */
+                          "\nUSERNAME=zek\nPASSWORD=pw\nRETRYTIME=1\nMAXFAILEDCONNECTS=0\n>\n");
         return server->start();
     }
     std::string client(const std::string& plan, const std::string& user = "demo")

@@ -60,7 +60,10 @@ protected:
                           std::to_string(port) + "\nUSERS=users\nROUTE=centre\nSAVE_SMSCIDS_IN=1\nPDULOG=1\n" +
                           extra + ">\n"
                                   "CONNECTOR centre <\nPROTOCOL=UCP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                          std::to_string(centre_port) + "\nSAVE_SMSCIDS_OUT=1\n>\n");
+                          std::to_string(centre_port) +
+                          /* A centre that appears later is connected
+                           * within a second, however long it was away. */
+                          "\nSAVE_SMSCIDS_OUT=1\nRETRYTIME=1\nMAXFAILEDCONNECTS=0\n>\n");
         return server->start();
     }
     std::unique_ptr<Client> login(const std::string& user)

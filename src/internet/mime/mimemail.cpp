@@ -726,7 +726,7 @@ int countleafs(const pbuf_t* parts)
     return count;
 }
 
-enum class Conversion { Copy, Latin1ToGsm, SevenBitToGsm, Utf8ToGsm, Utf8ToLatin1, Latin1ToUcs2, Utf8ToUcs2,
+enum class Conversion { Copy, CopyUcs2, Latin1ToGsm, SevenBitToGsm, Utf8ToGsm, Utf8ToLatin1, Latin1ToUcs2, Utf8ToUcs2,
                         GsmToLatin1, GsmToUcs2, Raw, Nothing };
 
 struct CharsetRule {
@@ -769,7 +769,7 @@ constexpr CharsetRule rule_of(Family f)
     case Family::Utf8:
         return {{C::Utf8ToGsm, C::Utf8ToLatin1, C::Utf8ToUcs2, C::Utf8ToUcs2}, {1, 3, 4, 4}};
     case Family::Ucs2:
-        return {{C::Nothing, C::Nothing, C::Nothing, C::Copy}, {-1, -1, -1, 4}};
+        return {{C::Nothing, C::Nothing, C::Nothing, C::CopyUcs2}, {-1, -1, -1, 4}};
     case Family::EightBit:
         return {{C::Nothing, C::Nothing, C::Nothing, C::Copy}, {-1, -1, -1, 2}};
     case Family::Gsm:
@@ -795,6 +795,19 @@ int column_of(int target, Family f)
     if (f == Family::Ucs2 || f == Family::EightBit)
         return -1;
     return 3;
+}
+
+/* Two-byte text (big-endian) without its carriage returns: the character
+ * U+000D goes, never a byte 0x0D, which is as well the low byte of "č"
+ * (U+010D) and the high byte of a whole block; an odd last byte stays. */
+void append_ucs2_without_cr(vbuf_t* message, const char* data, int len)
+{
+    int at = 0;
+    for (; at + 1 < len; at += 2)
+        if (data[at] != '\0' || data[at + 1] != '\r')
+            vbuf_append2(message, data + at, 2);
+    if (at < len)
+        vbuf_append2(message, data + at, 1);
 }
 
 }  // namespace
@@ -867,6 +880,7 @@ int mime_append_converted(vbuf_t* message, mimemail_t* mail, const char* data, i
     int cut = (mail->maxsize > 0 && mail->maxsize < len) ? mail->maxsize : len;
     switch (rule.conv[column]) {
     case C::Copy: vbuf_appendstripcr2(message, data, len); break;
+    case C::CopyUcs2: append_ucs2_without_cr(message, data, len); break;
     case C::Raw: vbuf_append2(message, data, len); break;
     case C::Latin1ToGsm: conv_iso88591_to_gsm(data, cut, message, ' '); break;
     case C::SevenBitToGsm: conv_7bit_to_gsm(data, cut, message, ' '); break;

@@ -367,7 +367,12 @@ int client_config_read(void)
     FILE* f = std::fopen(path.c_str(), "r");
     if (f == nullptr) {
         int err = errno;
-        if (!quiet) {
+        if (!quiet && err != ENOENT && err != ENOTDIR) {
+            std::printf("The settings file `%s' exists but cannot be read: %s. Give this user read access to it, "
+                        "or give --host, --port, --username and --password.\n",
+                        path.c_str(), std::strerror(err));
+            std::fflush(stdout);
+        } else if (!quiet) {
             const char* env = std::getenv("ZEKDIR");
             std::printf("Could not read the settings file `%s': %s (%s). Give --host, --port, --username and "
                         "--password, or set ZEKDIR to the installation directory.\n",

@@ -398,6 +398,8 @@ TEST(MimeCharset, Table)
         {"ISO-10646-UCS-2", std::string("\0A", 2), MIMEFLAG_UCS2, 0, "", unchanged},
         {"ucs-2", std::string("\0A", 2), MIMEFLAG_8BIT, 0, std::string("\0A", 2), 4},
         {"ucs-2", std::string("\0A", 2), 0, 0, "", unchanged},
+        {"ucs2", std::string("\x01\x0d\x0d\x05\0\r\0\n", 8), MIMEFLAG_8BIT, 0,
+         std::string("\x01\x0d\x0d\x05\0\n", 6), 4},
         {"8bit", "\x01\x02", MIMEFLAG_GSM, 0, "", unchanged},
         {"8bit", "\x01\x02", MIMEFLAG_8BIT, 0, "\x01\x02", 2},
         {"8bit", "\x01\x02", 0, 0, "", unchanged},
@@ -422,6 +424,31 @@ TEST(MimeCharset, Table)
         EXPECT_EQ(code, c.code);
         vbuf_freeptr(&out);
         mimemail_free(mail);
+    }
+}
+
+/* Two-byte text loses its carriage-return characters only: "č" (U+010D),
+ * a U+0Dxx character and CRLF line ends arrive as the same text labelled
+ * utf-16 (big-endian, with its byte-order mark) does. */
+TEST_F(MimeParse, TwoByteTextKeepsEveryCharacterButTheCarriageReturns)
+{
+    const std::string expected("\x01\x0d\0\n\x0d\x05\0\n\0o\0k", 12);
+    struct Case {
+        const char* charset;
+        const char* base64;
+    } cases[] = {
+        {"utf-16", "/v8BDQANAAoNBQANAAoAbwBr"},
+        {"ucs-2", "AQ0ADQAKDQUADQAKAG8Aaw=="},
+        {"UCS2", "AQ0ADQAKDQUADQAKAG8Aaw=="},
+        {"ISO-10646-UCS-2", "AQ0ADQAKDQUADQAKAG8Aaw=="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.charset);
+        Mail m(std::string("Content-Type: text/plain; charset=") + c.charset +
+               "\r\nContent-Transfer-Encoding: base64\r\n\r\n" + c.base64 + "\r\n");
+        ASSERT_NE(m.mail, nullptr);
+        EXPECT_EQ(zektest::hex_of(m.body()), zektest::hex_of(expected));
+        EXPECT_EQ(m.mail->charset, CHARCODE_UCS2);
     }
 }
 

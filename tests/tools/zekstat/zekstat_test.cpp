@@ -3,10 +3,13 @@
 // pipe, failures and their exit status) and against the built zekd.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -276,6 +279,63 @@ TEST(ZekstatServer, TablesOfARunningServer)
     EXPECT_EQ(r.out, "Veltrum is not configured on this node.\n");
     r = sender.run("zekstat", {});
     EXPECT_TRUE(has(r.out, "Administrator: NO\n")) << r.out;
+    EXPECT_EQ(server.stop(), 0);
+    zektest::expect_clean_output(server);
+}
+
+/* A plain socket listening on 127.0.0.1:port (another program on the
+ * port), or -1; the server started later does not inherit it. */
+int hold_port(int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Another program holds an incoming connector's port: the server starts
+ * and says so with the connector and the address on its terminal and in
+ * its log, the status shows the connector in ERROR, and once the port is
+ * free the connector's own retry timing (shortened here) makes it serve
+ * there, without a reload. */
+TEST(ZekstatServer, AConnectorWhosePortIsTakenSaysSoAndServesItOnceFree)
+{
+    int taken = zektest::free_port();
+    int holder = hold_port(taken);
+    ASSERT_GE(holder, 0);
+    zektest::Zekd server;
+    int port = zektest::free_port();
+    server.dir().write("users", "root rootpass ADMIN\n");
+    server.configure("CONNECTOR xlp <\nPROTOCOL=XLP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                         std::to_string(port) + "\nUSERS=users\n>\n"
+                         "CONNECTOR smpp <\nPROTOCOL=SMPP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                         std::to_string(taken) + "\nUSERS=users\nRETRYTIME=1\nMAXFAILEDCONNECTS=0\n>\n",
+                     "INFO");
+    ASSERT_TRUE(server.start()) << server.output();
+    const std::string said = "zekd: connector smpp cannot listen on 127.0.0.1:" + std::to_string(taken) +
+                             ": Address already in use; trying again in 1 second\n";
+    EXPECT_TRUE(has(server.output(), said)) << server.output();
+    EXPECT_TRUE(has(server.log("general"), said)) << server.log("general");
+    ToolDir tool;
+    tool.config_for(port, "root", "rootpass");
+    RunResult r = tool.run("zekstat", {"--entry", "smpp"});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(has(r.out, " ERROR ")) << r.out;
+
+    close(holder);
+    EXPECT_TRUE(zektest::poll_until([&] { return zektest::listening(taken); }, zektest::kPatience))
+        << server.log("general");
+    EXPECT_TRUE(has(server.output(), "zekd: connector smpp listens on 127.0.0.1:" + std::to_string(taken) + " now\n"))
+        << server.output();
+    r = tool.run("zekstat", {"--entry", "smpp", "-x"});
+    EXPECT_FALSE(has(r.out, " ERROR ")) << r.out << server.log("general");
     EXPECT_EQ(server.stop(), 0);
     zektest::expect_clean_output(server);
 }
