@@ -95,7 +95,8 @@ protected:
     }
     static bool active(veltrum_t* n, int port) { return state(n, port) == VL_PEER_STATE_ACTIVE; }
     // Nodes 1 on pa and 2 on pb, each the other's configured peer (with
-    // the key pairs "a" and "b" when keyed), once both see the other ACTIVE.
+    // the key pairs "a" and "b" when keyed), once both see the other ACTIVE
+    // (and, keyed, with both keys confirmed).
     void active_pair(int pa, int pb, bool keyed, veltrum_t** a, veltrum_t** b)
     {
         if (keyed) {
@@ -106,7 +107,11 @@ protected:
         *b = start(2, pb, keyed ? dir.file("b.key") : "");
         vl_contact(*a, (addr(pb) + (keyed ? ", rsa=" + dir.file("b.pub") : "")).c_str());
         vl_contact(*b, (addr(pa) + (keyed ? ", rsa=" + dir.file("a.pub") : "")).c_str());
-        ASSERT_TRUE(zektest::poll_until([&] { return active(*a, pb) && active(*b, pa); }));
+        ASSERT_TRUE(zektest::poll_until([&] {
+            std::string ma, mb;
+            return state(*a, pb, &ma) == VL_PEER_STATE_ACTIVE && state(*b, pa, &mb) == VL_PEER_STATE_ACTIVE &&
+                   (!keyed || (ma == "RSA/AES" && mb == "RSA/AES"));
+        }));
     }
     // Writes a key pair: name.key (private) and name.pub.
     void keypair(const std::string& name)
@@ -538,11 +543,12 @@ TEST_F(Nodes, AKeyOfferNotSignedByTheConfiguredNodeIsRefused)
 struct PeerB {
     vl_peer_info_t b{};
     vl_peer_info_t to_a{};
-    PeerB(const std::string& b_key, const std::string& a_pub)
+    PeerB(const std::string& b_key, const std::string& a_pub, const std::string& b_url = "tcp://127.0.0.1:7002",
+          const std::string& a_url = "tcp://127.0.0.1:7001")
     {
-        vl_peer_info_init(&b, "tcp://127.0.0.1:7002");
+        vl_peer_info_init(&b, b_url.c_str());
         b.nodeid = 2;
-        vl_peer_info_init(&to_a, "tcp://127.0.0.1:7001");
+        vl_peer_info_init(&to_a, a_url.c_str());
         EXPECT_EQ(vl_set_rsa_key_from_file(&b, b_key.c_str(), 0), 1);
         EXPECT_EQ(vl_set_rsa_key_from_file(&to_a, a_pub.c_str(), 1), 1);
         vl_peer_info_create_aes_key(&to_a);
@@ -609,6 +615,126 @@ struct PeerB {
         return str(&m);
     }
 };
+
+// The fields of a message after its op byte, by number (the last of each).
+std::map<uint32_t, std::string> fields_of(const std::string& m, size_t from = 1)
+{
+    std::map<uint32_t, std::string> out;
+    size_t pos = from;
+    uint32_t no = 0;
+    vbuf_t value;
+    vbuf_init0(&value);
+    while (vl_parse_field(reinterpret_cast<const unsigned char*>(m.data()), &pos, m.size(), &no, &value) == 0)
+        out[no] = std::string(value.ptr != nullptr ? value.ptr : "", static_cast<size_t>(vbuf_length(&value)));
+    vbuf_freeptr(&value);
+    return out;
+}
+
+/* A keyed node A on a loopback port, and its configured peer B written
+ * by the test: B's pull socket takes what A sends, B's messages are made
+ * with B's key. An outsider's plain messages naming B, or naming a node
+ * nobody knows, change none of A's key flags, make no peer, dial nobody,
+ * and A sends B nothing but its encrypted traffic after them. */
+TEST_F(Nodes, UnprovenFieldsChangeNothingAndSendNothing)
+{
+    zektest::LogSink& log = *log_;
+    keypair("a");
+    keypair("b");
+    int pa = zektest::free_port(), pb = zektest::free_port(), px = zektest::free_port();
+    nng_socket b_in, x_in;
+    ASSERT_EQ(nng_pull0_open(&b_in), 0);
+    ASSERT_EQ(nng_pull0_open(&x_in), 0);
+    struct Close {
+        nng_socket s;
+        ~Close() { nng_close(s); }
+    } close_b{b_in}, close_x{x_in};
+    ASSERT_EQ(nng_socket_set_ms(b_in, NNG_OPT_RECVTIMEO, 10000), 0);
+    ASSERT_EQ(nng_listen(b_in, url(pb).c_str(), nullptr, 0), 0);
+    ASSERT_EQ(nng_listen(x_in, url(px).c_str(), nullptr, 0), 0);
+    veltrum_t* a = start(1, pa, dir.file("a.key"));
+    ASSERT_EQ(vl_contact(a, (addr(pb) + ", rsa=" + dir.file("b.pub")).c_str()), 0);
+    PeerB b(dir.file("b.key"), dir.file("a.pub"), url(pb), url(pa));
+    auto next_from_a = [&] {
+        char* buf = nullptr;
+        size_t len = 0;
+        if (nng_recv(b_in, &buf, &len, NNG_FLAG_ALLOC) != 0)
+            return std::string();
+        std::string m(buf, len);
+        nng_free(buf, len);
+        return m;
+    };
+    // B takes A's offer and makes its own; then confirms A's key in its
+    // encrypted traffic.
+    std::string offer;
+    for (int i = 0; i < 100 && (offer.empty() || offer[0] != VL_OP_KEY_OFFER); i++)
+        offer = next_from_a();
+    ASSERT_FALSE(offer.empty());
+    vbuf_t enc;
+    vbuf_init0(&enc);
+    vbuf_append2(&enc, fields_of(offer)[VL_FIELD_AES_KEY].data(),
+                 static_cast<int>(fields_of(offer)[VL_FIELD_AES_KEY].size()));
+    ASSERT_EQ(vl_rsa_decrypt_aes_key(&b.b, &b.to_a, &enc), 0);
+    vbuf_freeptr(&enc);
+    uint64_t count = PeerB::now() * 1000000;
+    send_raw(pa, b.offer(PeerB::now(), ++count));
+    std::string a_digest(reinterpret_cast<const char*>(b.to_a.aes_digest_in), VL_DIGEST_BYTES);
+    send_raw(pa, b.sealed(++count, field(VL_FIELD_RECIPIENT_AES_DIGEST, a_digest)));
+    std::string mode;
+    ASSERT_TRUE(zektest::poll_until([&] { return state(a, pb, &mode) == VL_PEER_STATE_ACTIVE && mode == "RSA/AES"; }));
+
+    const std::string plain(1, '\0');
+    const std::string me_b = field(VL_FIELD_ME, url(pb) + '\0' + u32(2));
+    const std::string forged[] = {
+        plain + me_b + field(VL_FIELD_SENDER_AES_DIGEST, std::string(VL_DIGEST_BYTES, 'x')),
+        plain + me_b + field(VL_FIELD_REQUEST_NEW_AES_KEY, ""),
+        plain + me_b + field(VL_FIELD_RECIPIENT_AES_DIGEST, std::string(VL_DIGEST_BYTES, 'y')),
+        plain + me_b + field(VL_FIELD_RECIPIENT_AES_DIGEST, a_digest),
+        std::string(1, VL_OP_KEY_CONFIRM) + me_b + field(VL_FIELD_SENDER_AES_DIGEST, std::string(32, 'z')) +
+            field(VL_FIELD_RECIPIENT_AES_DIGEST, std::string(32, 'w')),
+        plain + me_field(px, 9) + credit("mallory", 9, 1000, 0) + field(VL_FIELD_PEER, url(px + 1) + '\0' + u32(10)),
+        std::string(1, VL_OP_ENCRYPTED) + me_field(px, 9) + field(VL_FIELD_REQUEST_NEW_AES_KEY, ""),
+    };
+    for (const auto& m : forged)
+        send_raw(pa, m);
+    send_raw(pa, std::string(1, '\x04'));
+    ASSERT_TRUE(zektest::poll_until([&] { return log.count("got unsupported protocol op 4", "veltrum") == 1; }));
+    EXPECT_EQ(vl_peer_count(a), 1) << "no peer is made for a node nobody knows";
+    EXPECT_EQ(vl_peer_state_of(a, url(px).c_str(), nullptr, 0, nullptr), -1);
+    EXPECT_EQ(state(a, pb, &mode), VL_PEER_STATE_ACTIVE);
+    EXPECT_EQ(mode, "RSA/AES") << "our key stays confirmed";
+
+    // What A sends B from now on is its encrypted traffic only, up to the
+    // message that carries a value set after the forgeries were read.
+    vl_counter_value_t v{"after", 1, 0, 3, 0};
+    vl_set_counter(a, &v);
+    bool carried = false;
+    for (int i = 0; i < 200 && !carried; i++) {
+        std::string m = next_from_a();
+        ASSERT_FALSE(m.empty()) << "A fell silent";
+        ASSERT_EQ(m[0], VL_OP_ENCRYPTED) << "A sent B a message of op " << int(m[0]) << " after the forgeries";
+        auto f = fields_of(m);
+        ASSERT_EQ(f.count(VL_FIELD_AES_KEY), 0u);
+        vbuf_t data, inner;
+        vbuf_init0(&data);
+        vbuf_init0(&inner);
+        vbuf_append2(&data, f[VL_FIELD_ENCRYPTED_DATA].data(), static_cast<int>(f[VL_FIELD_ENCRYPTED_DATA].size()));
+        ASSERT_EQ(f[VL_FIELD_AES_INIT_VECTOR].size(), size_t{VL_AES_IV_BYTES});
+        ASSERT_EQ(vl_open_inner(b.to_a.aes_key_bytes_in,
+                                reinterpret_cast<const unsigned char*>(f[VL_FIELD_AES_INIT_VECTOR].data()), &data,
+                                &inner),
+                  0);
+        std::string fields(inner.ptr, static_cast<size_t>(vbuf_length(&inner)));
+        vbuf_freeptr(&data);
+        vbuf_freeptr(&inner);
+        auto in = fields_of(fields, 0);
+        EXPECT_EQ(in.count(VL_FIELD_REQUEST_NEW_AES_KEY), 0u);
+        carried = in.count(VL_FIELD_CREDIT) == 1 && in[VL_FIELD_CREDIT].rfind("after", 0) == 0;
+    }
+    EXPECT_TRUE(carried);
+    char* buf = nullptr;
+    size_t len = 0;
+    EXPECT_NE(nng_recv(x_in, &buf, &len, NNG_FLAG_ALLOC | NNG_FLAG_NONBLOCK), 0) << "nobody told the forged node";
+}
 
 /* Between keyed nodes only what proves to come from a peer, and is fresh,
  * changes it: a keyed node A, detached, and its configured peer B. Each
