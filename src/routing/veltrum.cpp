@@ -491,6 +491,33 @@ void secure_update(vl_peer_t* peer, const struct timeval& now)
     vbuf_freeptr(&fields);
 }
 
+/* Sends the credit totals due to every peer that shares them and can read
+ * them now (ACTIVE, and under a confirmed key when secure), outside the
+ * rounds. The caller holds state_lock. */
+void send_credits_now(veltrum_t* node)
+{
+    struct timeval now = vl_now();
+    for (vl_peer_t* peer : node->peers) {
+        bool secure = is_secure(peer);
+        if (peer->state != VL_PEER_STATE_ACTIVE || peer->url_info.nodeid == 0 || !shares_with(peer, secure) ||
+            (secure && !(peer->url_info.flags & VL_PEER_KEY_CONFIRMED)))
+            continue;
+        vbuf_t msg;
+        vbuf_init0(&msg);
+        if (!secure) {
+            vbuf_appendbyte(&msg, VL_OP_PLAIN);
+            vl_peer_add_peer_info(&msg, VL_FIELD_ME, &node->url_info, 0);
+        }
+        if (vl_pns_append(node->pns, peer->url_info.nodeid, now.tv_sec, &msg) > 0) {
+            if (secure)
+                send_sealed(peer, &msg, peer->state);
+            else
+                vl_peer_sendmsg(peer, &msg, peer->state);
+        }
+        vbuf_freeptr(&msg);
+    }
+}
+
 void plain_update(vl_peer_t* peer, const struct timeval& now)
 {
     if (paused(peer)) {
@@ -1401,6 +1428,8 @@ void vl_set_counter(veltrum_t* node, const vl_counter_value_t* value)
         return;
     std::lock_guard<std::mutex> guard(node->state_lock);
     vl_pns_set(node->pns, node->url_info.nodeid, value);
+    if ((value->flags & VL_COUNTER_SEND_NOW) && !node->detached)
+        send_credits_now(node);
 }
 
 void vl_set_counter_cb(veltrum_t* node, vl_counter_cb_t cb)

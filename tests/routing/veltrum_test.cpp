@@ -9,6 +9,10 @@
 #include <nng/protocol/pipeline0/push.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -233,6 +237,33 @@ TEST_F(Nodes, PlainPairReachesActiveAndSharesCounters)
     EXPECT_STREQ(xlp_oh_get(oh, XLP_KEY_MODE), "-");
     EXPECT_EQ(xlp_oh_getint(oh, XLP_KEY_INSTANCES, -1), 1);
     xlp_options_free(oh);
+}
+
+/* A value to be sent now reaches the peer without waiting for a round,
+ * plain and encrypted alike: once the pair is up the clock is moved back
+ * a day, so no round finds anything due and only the sending at once can
+ * carry it. */
+TEST_F(Nodes, AValueToBeSentNowGoesOutWithoutARound)
+{
+    for (bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "keyed" : "plain");
+        ZEK_RELAXED_STORE(vl_tunables.clock_offset_s, 0L);
+        int pa = zektest::free_port(), pb = zektest::free_port();
+        veltrum_t *a = nullptr, *b = nullptr;
+        ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, keyed, &a, &b));
+        vl_counter_value_t first{"anna", 1, 0, 100, 1};
+        vl_set_counter(a, &first);
+        double p = 0, n = 0;
+        ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1; }));
+        ZEK_RELAXED_STORE(vl_tunables.clock_offset_s, -86400L);
+        vl_counter_value_t later{"anna", 1, VL_COUNTER_SEND_NOW, 100, 99};
+        vl_set_counter(a, &later);
+        ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1 && n == 99; }));
+        EXPECT_TRUE(active(b, pa));
+        vl_shutdown(&nodes[nodes.size() - 1]);
+        vl_shutdown(&nodes[nodes.size() - 2]);
+        nodes.resize(nodes.size() - 2);
+    }
 }
 
 TEST_F(Nodes, ThirdNodeIsLearnedFromAPeer)
@@ -812,6 +843,99 @@ TEST_F(Nodes, AKeyedNodeTakesOnlyFreshMessagesProvenToComeFromThePeer)
     double p = 0, n = 0;
     ASSERT_EQ(vl_get_counter(a, "anna", 2, &p, &n), 1);
     EXPECT_DOUBLE_EQ(p, 10);
+}
+
+/* The highest count taken from a peer outlives the node: a node that
+ * starts again with the same key takes neither the recorded offer nor the
+ * recorded traffic of before. */
+TEST_F(Nodes, ARestartedNodeRefusesWhatItTookBefore)
+{
+    zektest::LogSink& log = *log_;
+    keypair("a");
+    keypair("b");
+    const std::string me = addr(7001) + ", rsa=" + dir.file("a.key");
+    const std::string peer = addr(7002) + ", rsa=" + dir.file("b.pub");
+    PeerB b(dir.file("b.key"), dir.file("a.pub"));
+    const std::string offer = b.offer(PeerB::now(), 1000);
+    const std::string traffic = b.sealed(1001, credit("anna", 2, 5, 0));
+    auto run = [&](const char* label) {
+        SCOPED_TRACE(label);
+        veltrum_t* a = vl_init_detached(me.c_str(), 1);
+        EXPECT_NE(a, nullptr);
+        EXPECT_EQ(vl_contact(a, peer.c_str()), 0);
+        for (const std::string* m : {&offer, &traffic})
+            EXPECT_EQ(vl_receive(a, reinterpret_cast<const unsigned char*>(m->data()), m->size()), 0);
+        double p = 0, n = 0;
+        int merged = vl_get_counter(a, "anna", 2, &p, &n);
+        vl_shutdown(&a);
+        return merged;
+    };
+    EXPECT_EQ(run("first start"), 1);
+    EXPECT_NE(zektest::read_file(dir.file("a.key.counts")).find("1001 tcp://127.0.0.1:7002"), std::string::npos);
+    EXPECT_EQ(run("after a restart"), 0);
+    EXPECT_EQ(log.count("refused a replayed key offer from tcp://127.0.0.1:7002: count 1000, taken up to 1001",
+                        "veltrum"),
+              1);
+    EXPECT_EQ(log.count("Peer at tcp://127.0.0.1:7002 will use an AES key", "veltrum"), 1);
+}
+
+/* A learned node that never answers is dialled with a doubling pause, and
+ * forgotten when it has proven nothing within the expiry (shortened). */
+TEST_F(Nodes, ALearnedNodeThatNeverAnswersIsForgotten)
+{
+    zektest::LogSink& log = *log_;
+    ZEK_RELAXED_STORE(vl_tunables.learned_expiry_s, 3);
+    // A listener that takes each connection and closes it at once.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int px = zektest::free_port();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(px));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    std::atomic<int> dials{0};
+    std::atomic<bool> stop{false};
+    std::thread taker([&] {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) {
+                int c = accept(fd, nullptr, nullptr);
+                if (c >= 0) {
+                    dials++;
+                    close(c);
+                }
+            }
+        }
+    });
+    struct End {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        int fd;
+        ~End()
+        {
+            stop = true;
+            t.join();
+            close(fd);
+        }
+    } end{stop, taker, fd};
+
+    int pa = zektest::free_port(), pb = zektest::free_port();
+    veltrum_t* a = start(1, pa);
+    ASSERT_EQ(vl_contact(a, addr(pb).c_str()), 0);
+    // The configured peer (written by the test) introduces the node.
+    send_raw(pa, std::string(1, '\0') + me_field(pb, 2) + field(VL_FIELD_PEER, url(px) + '\0' + u32(9)));
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_peer_state_of(a, url(px).c_str(), nullptr, 0, nullptr) >= 0; }));
+    ASSERT_TRUE(zektest::poll_until([&] { return log.count("Forgot the learned node at " + url(px), "veltrum") == 1; }));
+    EXPECT_EQ(vl_peer_state_of(a, url(px).c_str(), nullptr, 0, nullptr), -1);
+    EXPECT_EQ(vl_peer_count(a), 1);
+    // From a round of 50 ms the pause doubles: some ten dials in the three
+    // seconds at most (the library's own pace would make thirty).
+    EXPECT_GE(dials.load(), 1);
+    EXPECT_LE(dials.load(), 12) << dials.load() << " dials";
 }
 
 /* A keyed pair with every message from A to B recorded on its way (B
