@@ -351,13 +351,15 @@ int send_sealed(vl_peer_t* peer, const vbuf_t* fields, int new_state)
     return rc;
 }
 
-/* The peer list when it is due; true when it was added. */
+/* The peer list when it is due; true when it was added. It names only
+ * trusted peers: a node that merely named itself to us is passed on to
+ * nobody, so nobody comes to trust it through us. */
 bool vl_peer_add_peers(vl_peer_t* peer, vbuf_t* msg)
 {
     if (peer->url_info.flags & VL_PEER_LIST_SENT)
         return false;
     for (vl_peer_t* other : peer->node->peers) {
-        if (other == peer)
+        if (other == peer || !(other->url_info.flags & VL_PEER_TRUSTED))
             continue;
         if (other->state == VL_PEER_STATE_GREET_BACK || other->state == VL_PEER_STATE_ACTIVE)
             vl_peer_add_peer_info(msg, VL_FIELD_PEER, &other->url_info, 1);
@@ -368,20 +370,24 @@ bool vl_peer_add_peers(vl_peer_t* peer, vbuf_t* msg)
 bool shares_with(const vl_peer_t* peer, bool sealed);
 
 /* The fields that the peer's state asks for, into msg (encrypted when
- * sealed); the state the peer moves to when they are sent. Peer lists
- * and credit totals only for a peer that shares them. */
+ * the peer is secure); the state the peer moves to when they are sent.
+ * Credit totals only for a peer that shares them. A keyed node sends its
+ * peer list likewise; a plain node, which can tell nobody proven, sends
+ * its list of trusted peers to every node it meets, so that one
+ * configured peer is enough to find the group. */
 int state_fields(vl_peer_t* peer, time_t now, vbuf_t* msg, bool* list_added)
 {
     bool share = shares_with(peer, is_secure(peer));
+    bool list = share || !has_private_key(peer->node);
     switch (peer->state) {
     case VL_PEER_STATE_PROSPECT:
-        *list_added = share && vl_peer_add_peers(peer, msg);
+        *list_added = list && vl_peer_add_peers(peer, msg);
         return VL_PEER_STATE_CONTACTED;
     case VL_PEER_STATE_GREET_BACK:
-        *list_added = share && vl_peer_add_peers(peer, msg);
+        *list_added = list && vl_peer_add_peers(peer, msg);
         return VL_PEER_STATE_ACTIVE;
     case VL_PEER_STATE_ACTIVE:
-        *list_added = share && vl_peer_add_peers(peer, msg);
+        *list_added = list && vl_peer_add_peers(peer, msg);
         if (share)
             vl_pns_append(peer->node->pns, peer->url_info.nodeid, now, msg);
         return VL_PEER_STATE_ACTIVE;

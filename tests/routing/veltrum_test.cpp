@@ -767,6 +767,45 @@ TEST_F(Nodes, UnprovenFieldsChangeNothingAndSendNothing)
     EXPECT_NE(nng_recv(x_in, &buf, &len, NNG_FLAG_ALLOC | NNG_FLAG_NONBLOCK), 0) << "nobody told the forged node";
 }
 
+/* Plain nodes prove nothing, so a node that names itself is still met,
+ * but it is told no credit totals, and it is listed to nobody: B, A's
+ * configured peer, never hears of it. */
+TEST_F(Nodes, APlainNodeTellsAStrangerNoTotalsAndListsItToNobody)
+{
+    int pa = zektest::free_port(), pb = zektest::free_port(), px = zektest::free_port();
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, false, &a, &b));
+    nng_socket x_in;
+    ASSERT_EQ(nng_pull0_open(&x_in), 0);
+    struct Close {
+        nng_socket s;
+        ~Close() { nng_close(s); }
+    } close_x{x_in};
+    ASSERT_EQ(nng_socket_set_ms(x_in, NNG_OPT_RECVTIMEO, 10000), 0);
+    ASSERT_EQ(nng_listen(x_in, url(px).c_str(), nullptr, 0), 0);
+    send_raw(pa, std::string(1, '\0') + me_field(px, 9));
+    vl_counter_value_t v{"anna", 1, 0, 10, 3};
+    vl_set_counter(a, &v);
+    double p = 0, n = 0;
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1; }));
+    // Messages to the stranger made after the total went to B.
+    vl_counter_value_t w{"anna", 1, 0, 10, 4};
+    vl_set_counter(a, &w);
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1 && n == 4; }));
+    for (int i = 0; i < 3; i++) {
+        char* buf = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(nng_recv(x_in, &buf, &len, NNG_FLAG_ALLOC), 0) << "A stopped talking to the stranger";
+        std::string m(buf, len);
+        nng_free(buf, len);
+        auto f = fields_of(m);
+        EXPECT_EQ(f[VL_FIELD_ME].substr(0, url(pa).size()), url(pa)) << "only A talks to the stranger";
+        EXPECT_EQ(f.count(VL_FIELD_CREDIT), 0u) << "a credit total went to the stranger";
+    }
+    EXPECT_EQ(vl_peer_state_of(b, url(px).c_str(), nullptr, 0, nullptr), -1) << "B was told of the stranger";
+    EXPECT_EQ(vl_peer_count(b), 1);
+}
+
 /* Between keyed nodes only what proves to come from a peer, and is fresh,
  * changes it: a keyed node A, detached, and its configured peer B. Each
  * step is read in turn by the same node. */
