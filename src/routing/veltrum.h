@@ -17,8 +17,10 @@
  * or by its traffic key. Anything else (a plain "me", a digest, a key
  * request or confirmation outside the encrypted part) changes no key
  * flag, makes no peer, dials nobody and lists nobody; key requests and
- * confirmations travel inside the encrypted part. Credit totals and peer
- * lists go only to trusted peers, and from a keyed node only encrypted.
+ * confirmations travel inside the encrypted part. Credit totals go only
+ * to trusted peers, and from a keyed node only encrypted; so do a keyed
+ * node's peer lists. Peer lists name only trusted peers, so a node that
+ * merely named itself is passed on to nobody.
  * An offer that stays unconfirmed is made again after offer_retry_s, so
  * a lost one needs no word from the peer.
  *
