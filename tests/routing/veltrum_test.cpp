@@ -1,6 +1,8 @@
 // Nodes in one process on loopback ports: plain and keyed pairs, a third
-// node learned from a peer list, counters shared, hostile messages, and
-// pauses after silence (the worker's tick shortened, the clock moved).
+// node learned from a peer list, counters shared (and sent at once when
+// asked), hostile and unproven messages, counts kept across a restart,
+// learned nodes forgotten, and pauses after silence (the worker's tick
+// shortened, the clock moved).
 #include "routing/veltrum.h"
 
 #include <gtest/gtest.h>
