@@ -47,6 +47,8 @@ struct user_replication_info_t {
     int flags = 0; /* 0x1: re-sum at the next flush */
     double p = 0;
     double n = 0;
+    double all_n = 0;     /* every node's subtractions at the last re-sum */
+    time_t summed_at = 0; /* when that was */
 };
 using UserColumn = std::pair<std::string, std::string>;
 mutex_t user_info_lock = MUTEX_INITIALIZER;
@@ -476,6 +478,9 @@ struct due_t {
     std::string colname;
     double p;
     double n;
+    double all_n = 0;
+    time_t summed_at = 0;
+    bool send_now = false; /* the totals go to the other nodes at once */
 };
 
 /* The users and columns to re-sum now; their next time is set. */
@@ -493,7 +498,7 @@ std::vector<due_t> take_due(time_t now)
         else
             info.delta = next_delta(info.delta);
         info.replicate_after = now + info.delta;
-        due.push_back(due_t{key.first, key.second, info.p, info.n});
+        due.push_back(due_t{key.first, key.second, info.p, info.n, info.all_n, info.summed_at});
     }
     return due;
 }
@@ -539,12 +544,36 @@ bool own_totals(DBH* dbh, const due_t& d, double* p, double* n)
     return found && std::isfinite(*p) && std::isfinite(*n);
 }
 
+/* The sums of every node's rows of (user, column): true when read. */
+bool column_sums(DBH* dbh, const due_t& d, double* p, double* n)
+{
+    vbuf_t sql;
+    vbuf_init0(&sql);
+    vbuf_append(&sql, "SELECT SUM(p), SUM(n) FROM ");
+    db_appendtablename(&sql, "zekuser_credits");
+    vbuf_append(&sql, " WHERE username =");
+    db_appendstring(dbh, &sql, d.username.c_str());
+    vbuf_append(&sql, " AND colname = ");
+    db_appendstring(dbh, &sql, d.colname.c_str());
+    dbresult_t* rows = dbh_fetch_sql(dbh, &sql, CHARCODE_LATIN1);
+    vbuf_freeptr(&sql);
+    vbuf_t** row = rows != nullptr && rows->nfields >= 2 ? dbresult_fetchrow(rows) : nullptr;
+    bool found = row != nullptr && row[0] != nullptr && row[1] != nullptr;
+    if (found) {
+        *p = std::strtod(vbuf_tostring(row[0]), nullptr);
+        *n = std::strtod(vbuf_tostring(row[1]), nullptr);
+    }
+    dbresult_free(rows);
+    return found && std::isfinite(*p) && std::isfinite(*n);
+}
+
 /* Re-sums the balances of the users due from every node's rows, then
  * publishes this node's raised totals to the peers, with no lock of this
  * module held. */
 void resum()
 {
-    std::vector<due_t> due = take_due(time(nullptr));
+    time_t now = time(nullptr);
+    std::vector<due_t> due = take_due(now);
     if (due.empty())
         return;
     DBH* dbh = dbh_fetch(globalprofile);
@@ -561,17 +590,30 @@ void resum()
             last_user = d.username;
         }
         double p = 0, n = 0;
-        if (own_totals(dbh, d, &p, &n) && (p > d.p || n > d.n)) {
-            xlog(LOG_DEBUG2, "%s: nodeid %d username `%s' colname `%s' got updated values\n", "user_ops_flush",
-                 node_id, d.username.c_str(), d.colname.c_str());
-            raised.push_back(due_t{d.username, d.colname, p, n});
+        if (!own_totals(dbh, d, &p, &n) || (p <= d.p && n <= d.n))
+            continue;
+        xlog(LOG_DEBUG2, "%s: nodeid %d username `%s' colname `%s' got updated values\n", "user_ops_flush",
+             node_id, d.username.c_str(), d.colname.c_str());
+        due_t r{d.username, d.colname, p, n, d.all_n, d.summed_at};
+        double all_p = 0, all_n = 0;
+        if (column_sums(dbh, d, &all_p, &all_n)) {
+            bool before = d.summed_at != 0; /* the spending since then is known */
+            r.send_now = user_send_now(all_p - all_n, before ? all_n - d.all_n : 0,
+                                       before ? static_cast<double>(now - d.summed_at) : 0) == 1;
+            r.all_n = all_n;
+            r.summed_at = now;
         }
+        if (r.send_now)
+            xlog(LOG_DEBUG, "%s: %s of `%s' is short (%.4f left), its totals go to the other nodes at once\n",
+                 "user_ops_flush", d.colname.c_str(), d.username.c_str(), all_p - all_n);
+        raised.push_back(r);
     }
     vbuf_freeptr(&sql);
     dbh_release(dbh);
     for (const due_t& r : raised) {
         std::string name = r.username + "/" + r.colname;
-        vl_counter_value_t v{name.c_str(), static_cast<nodeid_t>(node_id), 0, r.p, r.n};
+        uint32_t flags = r.send_now ? VL_COUNTER_SEND_NOW : 0;
+        vl_counter_value_t v{name.c_str(), static_cast<nodeid_t>(node_id), flags, r.p, r.n};
         vl_set_counter(node, &v);
     }
     mutex_guard guard(&user_info_lock);
@@ -579,6 +621,8 @@ void resum()
         user_replication_info_t& info = (*user_info)[UserColumn(r.username, r.colname)];
         info.p = std::max(info.p, r.p);
         info.n = std::max(info.n, r.n);
+        info.all_n = std::max(info.all_n, r.all_n);
+        info.summed_at = std::max(info.summed_at, r.summed_at);
     }
 }
 
@@ -663,6 +707,15 @@ void start_node(dynconf3_t* conf)
 }
 
 }  // namespace
+
+int user_send_now(double left, double spent, double seconds)
+{
+    if (left <= 0)
+        return 1;
+    if (seconds <= 0 || spent <= 0)
+        return 0;
+    return left < USER_SEND_NOW_ROUNDS * spent / seconds ? 1 : 0;
+}
 
 void user_counter_cb(veltrum_t* from, const vl_counter_value_t* value)
 {

@@ -103,6 +103,19 @@ void user_ops_shutdown(void);
 /* Told by the node of totals a peer raised (receive thread, node locks
  * held): only queues them for the main loop's flush. */
 void user_counter_cb(veltrum_t* from, const vl_counter_value_t* value);
+
+/* Rounds of recent spending below which what is left of a shared balance
+ * is short. Another node sees this node's spending some three rounds late
+ * (this node's flush, the next node round, the other node's flush): a
+ * balance that could run out within that time has each change sent at
+ * once, which takes the node round out of the delay. */
+#define USER_SEND_NOW_ROUNDS 4
+/* Whether a changed total of a shared balance goes to the peer nodes at
+ * once (VL_COUNTER_SEND_NOW) rather than at the next round: 1 when the
+ * balance left (over every node's totals) is used up, or is less than
+ * USER_SEND_NOW_ROUNDS seconds of the spending seen over the last seconds
+ * (spent over every node's totals since the last re-sum); else 0. */
+int user_send_now(double left, double spent, double seconds);
 /* The node's status into an XLP reply's options; its return code. */
 int xlp_genveltruminfo(connectorchild_t* ct, xlp_oh_t* oh);
 

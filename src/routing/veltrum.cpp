@@ -6,9 +6,13 @@
 #include <arpa/inet.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -21,7 +25,7 @@
 #include "base/mem.h"
 #include "base/threadtype.h"
 
-vl_tunables_t vl_tunables = {1000, 5, 5, 256, 0, 120, 65536, 20, 16};
+vl_tunables_t vl_tunables = {1000, 5, 5, 256, 0, 120, 65536, 20, 16, 5, 60, 30};
 
 namespace {
 
@@ -65,8 +69,11 @@ struct vl_peer_t {
      * it sent before (while its clock goes forward). */
     uint64_t counter_out;
     /* The highest count taken from the peer; a message at or below it is
-     * a replay. */
+     * a replay. Kept across restarts in the node's counts file. */
     uint64_t counter_in;
+    bool configured;   /* by VELTRUM_PEER, not learned */
+    time_t created_at; /* when the entry was made */
+    time_t offered_at; /* when our key was last offered */
 };
 
 struct veltrum_t {
@@ -92,6 +99,11 @@ struct veltrum_t {
     std::unordered_map<uint32_t, pipe_entry_t> pipes;
     std::unordered_map<std::string, address_entry_t> addresses;
     std::vector<nng_pipe> to_close; /* refused connections, closed by the worker */
+    /* The highest count taken from each peer URL, and the file beside the
+     * private key that keeps them ("" without a key); under state_lock. */
+    std::string counts_file;
+    std::map<std::string, uint64_t> counts;
+    bool counts_failed; /* the last write failed (logged once) */
 };
 
 namespace {
@@ -117,6 +129,49 @@ bool has_private_key(const veltrum_t* node)
 bool is_secure(const vl_peer_t* peer)
 {
     return (peer->url_info.flags & VL_PEER_TRUSTED) != 0 && peer->url_info.rsa_key_out != nullptr;
+}
+
+/* Reads the counts file: lines of a count and a URL. Lines that are not
+ * of this form are skipped. */
+void load_counts(veltrum_t* node)
+{
+    std::ifstream in(node->counts_file);
+    unsigned long long count = 0;
+    std::string url;
+    while (in >> count >> url)
+        if (url.rfind("tcp://", 0) == 0)
+            node->counts[url] = std::max<uint64_t>(node->counts[url], count);
+}
+
+/* Writes the counts file anew (a new file renamed over the old one, so a
+ * crash leaves one or the other whole). false when it could not be
+ * written: logged once until a write succeeds. */
+bool save_counts(veltrum_t* node)
+{
+    std::string tmp = node->counts_file + ".new";
+    bool ok = false;
+    if (FILE* f = std::fopen(tmp.c_str(), "w")) {
+        for (const auto& [url, count] : node->counts)
+            std::fprintf(f, "%llu %s\n", static_cast<unsigned long long>(count), url.c_str());
+        ok = std::fflush(f) == 0;
+        ok = std::fclose(f) == 0 && ok;
+        ok = ok && std::rename(tmp.c_str(), node->counts_file.c_str()) == 0;
+    }
+    if (!ok && !node->counts_failed)
+        xlog(kLog | LOG_WARNING, "%s: cannot write `%s': a restart could take recorded messages again\n",
+             "vl_read_cb", node->counts_file.c_str());
+    node->counts_failed = !ok;
+    return ok;
+}
+
+/* The count taken from a peer, remembered across restarts. */
+void take_count(veltrum_t* node, vl_peer_t* peer, uint64_t count)
+{
+    peer->counter_in = count;
+    if (node->counts_file.empty())
+        return;
+    node->counts[peer->url_info.url] = count;
+    save_counts(node);
 }
 
 /* How long a stopping node waits for one socket to close. */
@@ -178,6 +233,9 @@ vl_peer_t* vl_peer_create(veltrum_t* node, const char* url, nodeid_t nodeid, int
     peer->url_info.nodeid = nodeid;
     vl_peer_info_create_aes_key(&peer->url_info);
     peer->counter_out = micros(vl_now());
+    peer->created_at = vl_now().tv_sec;
+    if (auto seen = node->counts.find(url); seen != node->counts.end())
+        peer->counter_in = seen->second;
     if (node->detached)
         return peer;
     int rv = nng_push0_open(&peer->socket);
@@ -187,6 +245,11 @@ vl_peer_t* vl_peer_create(veltrum_t* node, const char* url, nodeid_t nodeid, int
         delete peer;
         return nullptr;
     }
+    /* A node that does not answer is dialled again after a pause that
+     * doubles from one round up to redial_max_s, not at the library's
+     * default pace of ten times a second. */
+    nng_socket_set_ms(peer->socket, NNG_OPT_RECONNMINT, ZEK_RELAXED_LOAD(vl_tunables.tick_ms));
+    nng_socket_set_ms(peer->socket, NNG_OPT_RECONNMAXT, 1000 * ZEK_RELAXED_LOAD(vl_tunables.redial_max_s));
     rv = nng_dial(peer->socket, url, nullptr, NNG_FLAG_NONBLOCK);
     if (rv != 0) {
         xlog(kLog | LOG_WARNING, "%s: func %s returned %d\n", "vl_peer_create", "nng_dial", rv);
@@ -288,13 +351,15 @@ int send_sealed(vl_peer_t* peer, const vbuf_t* fields, int new_state)
     return rc;
 }
 
-/* The peer list when it is due; true when it was added. */
+/* The peer list when it is due; true when it was added. It names only
+ * trusted peers: a node that merely named itself to us is passed on to
+ * nobody, so nobody comes to trust it through us. */
 bool vl_peer_add_peers(vl_peer_t* peer, vbuf_t* msg)
 {
     if (peer->url_info.flags & VL_PEER_LIST_SENT)
         return false;
     for (vl_peer_t* other : peer->node->peers) {
-        if (other == peer)
+        if (other == peer || !(other->url_info.flags & VL_PEER_TRUSTED))
             continue;
         if (other->state == VL_PEER_STATE_GREET_BACK || other->state == VL_PEER_STATE_ACTIVE)
             vl_peer_add_peer_info(msg, VL_FIELD_PEER, &other->url_info, 1);
@@ -302,20 +367,29 @@ bool vl_peer_add_peers(vl_peer_t* peer, vbuf_t* msg)
     return true;
 }
 
-/* The fields that the peer's state asks for, into msg; the state the
- * peer moves to when they are sent. */
+bool shares_with(const vl_peer_t* peer, bool sealed);
+
+/* The fields that the peer's state asks for, into msg (encrypted when
+ * the peer is secure); the state the peer moves to when they are sent.
+ * Credit totals only for a peer that shares them. A keyed node sends its
+ * peer list likewise; a plain node, which can tell nobody proven, sends
+ * its list of trusted peers to every node it meets, so that one
+ * configured peer is enough to find the group. */
 int state_fields(vl_peer_t* peer, time_t now, vbuf_t* msg, bool* list_added)
 {
+    bool share = shares_with(peer, is_secure(peer));
+    bool list = share || !has_private_key(peer->node);
     switch (peer->state) {
     case VL_PEER_STATE_PROSPECT:
-        *list_added = vl_peer_add_peers(peer, msg);
+        *list_added = list && vl_peer_add_peers(peer, msg);
         return VL_PEER_STATE_CONTACTED;
     case VL_PEER_STATE_GREET_BACK:
-        *list_added = vl_peer_add_peers(peer, msg);
+        *list_added = list && vl_peer_add_peers(peer, msg);
         return VL_PEER_STATE_ACTIVE;
     case VL_PEER_STATE_ACTIVE:
-        *list_added = vl_peer_add_peers(peer, msg);
-        vl_pns_append(peer->node->pns, peer->url_info.nodeid, now, msg);
+        *list_added = list && vl_peer_add_peers(peer, msg);
+        if (share)
+            vl_pns_append(peer->node->pns, peer->url_info.nodeid, now, msg);
         return VL_PEER_STATE_ACTIVE;
     default:
         return peer->state;
@@ -351,82 +425,103 @@ void hello_paused(vl_peer_t* peer, const struct timeval& now)
     vbuf_freeptr(&msg);
 }
 
-/* The direct part of a secure peer's pass: key offer, confirmation, key
- * request. true when the pass ends with it. */
-bool secure_direct(vl_peer_t* peer)
+/* The key offer of a secure peer's pass, when our key is not confirmed
+ * and not offered (or offered offer_retry_s ago without a confirmation,
+ * so a lost offer is made again). It carries our "me", its time and the
+ * next count, all under its signature. true when the pass ends with it. */
+bool secure_direct(vl_peer_t* peer, const struct timeval& now)
 {
     vl_peer_info_t* info = &peer->url_info;
+    if (info->flags & VL_PEER_KEY_CONFIRMED)
+        return false;
+    if ((info->flags & VL_PEER_KEY_SENT) &&
+        now.tv_sec - peer->offered_at >= ZEK_RELAXED_LOAD(vl_tunables.offer_retry_s))
+        info->flags &= ~VL_PEER_KEY_SENT;
+    if (info->flags & VL_PEER_KEY_SENT)
+        return false;
     vbuf_t msg;
     vbuf_init0(&msg);
-    vbuf_appendbyte(&msg, VL_OP_PLAIN);
-    bool me = false, offer = false, confirm = false, request = false;
-    if (!(info->flags & VL_PEER_KEY_CONFIRMED)) {
-        if (info->flags & VL_PEER_KEY_REQUEST)
-            info->flags &= ~VL_PEER_KEY_SENT;
-        if (!(info->flags & VL_PEER_KEY_SENT)) {
-            /* The offer carries our "me", its time and the next count,
-             * all under its signature. */
-            offer = vl_peer_append_key_offer(&peer->node->url_info, info, static_cast<uint64_t>(vl_now().tv_sec),
-                                             ++peer->counter_out, &msg) == 1;
-            if (!offer)
-                vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
-            me = true;
-        }
-    }
-    if (info->flags & VL_PEER_KEY_RECEIVED) {
-        if (!me)
-            vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
-        me = true;
-        vl_peer_add_field(&msg, VL_FIELD_SENDER_AES_DIGEST, info->aes_digest_out, VL_DIGEST_BYTES);
-        vl_peer_add_field(&msg, VL_FIELD_RECIPIENT_AES_DIGEST, info->aes_digest_in, VL_DIGEST_BYTES);
-        confirm = true;
-    }
-    if (info->flags & VL_PEER_KEY_REQUEST) {
-        /* Receivers act on a request only after a "me". */
-        if (!me)
-            vl_peer_add_peer_info(&msg, VL_FIELD_ME, &peer->node->url_info, 0);
-        me = true;
-        vl_peer_add_field(&msg, VL_FIELD_REQUEST_NEW_AES_KEY, nullptr, 0);
-        request = true;
-    }
-    if (!me) {
-        vbuf_freeptr(&msg);
-        return false;
-    }
-    msg.ptr[0] = static_cast<char>(confirm ? VL_OP_KEY_CONFIRM : offer ? VL_OP_KEY_OFFER : VL_OP_PLAIN);
-    int new_state = confirm ? VL_PEER_STATE_ACTIVE : offer ? VL_PEER_STATE_CONTACTED : peer->state;
-    if (vl_peer_sendmsg(peer, &msg, new_state) == 0) {
-        if (offer)
-            info->flags |= VL_PEER_KEY_SENT;
-        if (confirm)
-            info->flags &= ~VL_PEER_KEY_RECEIVED;
-        if (request)
-            info->flags &= ~VL_PEER_KEY_REQUEST;
+    vbuf_appendbyte(&msg, VL_OP_KEY_OFFER);
+    if (vl_peer_append_key_offer(&peer->node->url_info, info, static_cast<uint64_t>(now.tv_sec),
+                                 ++peer->counter_out, &msg) == 1 &&
+        vl_peer_sendmsg(peer, &msg, VL_PEER_STATE_CONTACTED) == 0) {
+        info->flags |= VL_PEER_KEY_SENT;
+        peer->offered_at = now.tv_sec;
     }
     vbuf_freeptr(&msg);
     return true;
 }
 
+/* Whether the peer is to receive credit totals and peer lists: it is
+ * trusted, and a keyed node sends them only encrypted. */
+bool shares_with(const vl_peer_t* peer, bool sealed)
+{
+    return (peer->url_info.flags & VL_PEER_TRUSTED) && (sealed || !has_private_key(peer->node));
+}
+
+/* The encrypted part of a secure peer's pass: the confirmation of its key
+ * when one came, a request for its key while we hold none, then what the
+ * peer's state asks for. Key requests and confirmations go only here, so
+ * that the peer can tell they are ours. */
 void secure_update(vl_peer_t* peer, const struct timeval& now)
 {
-    if (secure_direct(peer))
+    if (secure_direct(peer, now))
         return;
     if (paused(peer)) {
         hello_paused(peer, now);
         return;
     }
-    if (!ping_due(peer, now))
+    vl_peer_info_t* info = &peer->url_info;
+    bool confirm = (info->flags & VL_PEER_KEY_RECEIVED) != 0;
+    if (!confirm && !ping_due(peer, now))
         return;
     vbuf_t fields;
     vbuf_init0(&fields);
+    if (confirm)
+        vl_peer_add_field(&fields, VL_FIELD_RECIPIENT_AES_DIGEST, info->aes_digest_in, VL_DIGEST_BYTES);
+    if (!peer->key_in_set)
+        vl_peer_add_field(&fields, VL_FIELD_REQUEST_NEW_AES_KEY, nullptr, 0);
     bool list_added = false;
     int new_state = state_fields(peer, now.tv_sec, &fields, &list_added);
+    if (confirm)
+        new_state = VL_PEER_STATE_ACTIVE;
     bool filled = peer->state == VL_PEER_STATE_ACTIVE || peer->state == VL_PEER_STATE_GREET_BACK;
     if (vbuf_length(&fields) == 0 && filled)
         vl_peer_add_field(&fields, VL_FIELD_EMPTY, nullptr, 0);
-    if (vbuf_length(&fields) > 0 && send_sealed(peer, &fields, new_state) == 0 && list_added)
-        peer->url_info.flags |= VL_PEER_LIST_SENT;
+    if (vbuf_length(&fields) > 0 && send_sealed(peer, &fields, new_state) == 0) {
+        if (list_added)
+            info->flags |= VL_PEER_LIST_SENT;
+        if (confirm)
+            info->flags &= ~VL_PEER_KEY_RECEIVED;
+    }
     vbuf_freeptr(&fields);
+}
+
+/* Sends the credit totals due to every peer that shares them and can read
+ * them now (ACTIVE, and under a confirmed key when secure), outside the
+ * rounds. The caller holds state_lock. */
+void send_credits_now(veltrum_t* node)
+{
+    struct timeval now = vl_now();
+    for (vl_peer_t* peer : node->peers) {
+        bool secure = is_secure(peer);
+        if (peer->state != VL_PEER_STATE_ACTIVE || peer->url_info.nodeid == 0 || !shares_with(peer, secure) ||
+            (secure && !(peer->url_info.flags & VL_PEER_KEY_CONFIRMED)))
+            continue;
+        vbuf_t msg;
+        vbuf_init0(&msg);
+        if (!secure) {
+            vbuf_appendbyte(&msg, VL_OP_PLAIN);
+            vl_peer_add_peer_info(&msg, VL_FIELD_ME, &node->url_info, 0);
+        }
+        if (vl_pns_append(node->pns, peer->url_info.nodeid, now.tv_sec, &msg) > 0) {
+            if (secure)
+                send_sealed(peer, &msg, peer->state);
+            else
+                vl_peer_sendmsg(peer, &msg, peer->state);
+        }
+        vbuf_freeptr(&msg);
+    }
 }
 
 void plain_update(vl_peer_t* peer, const struct timeval& now)
@@ -474,19 +569,43 @@ void wake_worker(void* arg)
 
 void close_refused(veltrum_t* node);
 
+/* Takes out the learned peers from which nothing was taken within
+ * learned_expiry_s of their making (the caller frees them outside
+ * state_lock): a name that nobody answers for is not dialled for ever,
+ * nor does it hold a place among the learned peers. */
+std::vector<vl_peer_t*> forget_unproven(veltrum_t* node)
+{
+    std::vector<vl_peer_t*> gone;
+    time_t now = vl_now().tv_sec;
+    long expiry = ZEK_RELAXED_LOAD(vl_tunables.learned_expiry_s);
+    std::erase_if(node->peers, [&](vl_peer_t* p) {
+        if (p->configured || p->last_received.tv_sec != 0 || now - p->created_at < expiry)
+            return false;
+        xlog(kLog | LOG_INFO, "Forgot the learned node at %s: nothing from it proven in %ld seconds.\n",
+             p->url_info.url, expiry);
+        gone.push_back(p);
+        return true;
+    });
+    return gone;
+}
+
 int vl_worker(void* arg, zekthread_t* self)
 {
     auto* node = static_cast<veltrum_t*>(arg);
     xlog(kLog | LOG_DEBUG, "%s: enter\n", "vl_worker");
     zekthread_set_wakeup(self, wake_worker, node);
     for (;;) {
+        std::vector<vl_peer_t*> gone;
         {
             std::lock_guard<std::mutex> guard(node->state_lock);
             if (node->state == VL_STATE_EXIT)
                 break;
+            gone = forget_unproven(node);
             for (vl_peer_t* peer : node->peers)
                 vl_peer_update(peer);
         }
+        for (vl_peer_t* p : gone)
+            vl_peer_free(p);
         close_refused(node);
         std::unique_lock<std::mutex> lock(node->exit_lock);
         node->exit_cv.wait_for(lock, std::chrono::milliseconds(ZEK_RELAXED_LOAD(vl_tunables.tick_ms)),
@@ -523,13 +642,24 @@ struct parse_t {
 
 void vl_parse_field_with_recursion(veltrum_t* node, const unsigned char* body, size_t len, parse_t& ctx);
 
-/* Whether what a peer sends can prove that it comes from the peer: we
- * hold a private key and the peer is configured with its public key. Such
- * a peer's node id and state change only through a fresh signed key
- * offer or a fresh message under its key. */
-bool provable(const veltrum_t* node, const vl_peer_t* peer)
+/* Whether the fields being read were proven to come from the sender:
+ * they stand in the encrypted part under its traffic key. */
+bool proven(const parse_t& ctx)
 {
-    return has_private_key(node) && is_secure(peer);
+    return ctx.inner && ctx.sender != nullptr && ctx.keyholder == ctx.sender;
+}
+
+/* Our key is to be offered again because the peer, in a proven message,
+ * holds no key or another key of ours. Not when an offer went out within
+ * the same second: it may be on its way, and the peer asks again while
+ * it lacks our key, so at most one offer a second answers its asking. */
+void offer_again(vl_peer_t* peer)
+{
+    vl_peer_info_t* info = &peer->url_info;
+    bool awaited = (info->flags & VL_PEER_KEY_SENT) && !(info->flags & VL_PEER_KEY_CONFIRMED) &&
+                   vl_now().tv_sec == peer->offered_at;
+    if (!awaited)
+        info->flags &= ~(VL_PEER_KEY_SENT | VL_PEER_KEY_CONFIRMED);
 }
 
 /* Heard from the peer. */
@@ -585,7 +715,7 @@ void vl_handle_field_me(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
     if (ctx.inner || !split_info(node, value, &f))
         return;
     vl_peer_t* peer = find_peer(node, f.url.c_str());
-    if (peer != nullptr && provable(node, peer)) {
+    if (peer != nullptr && has_private_key(node)) {
         /* Anyone can write this address: it names the sender of what
          * follows, and only what proves to come from it counts. */
         xlog(kLog | LOG_DEBUG2, "%s: %s names itself, to be proven\n", "vl_read_cb", peer->url_info.url);
@@ -593,6 +723,10 @@ void vl_handle_field_me(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
         vl_peer_update_state(peer);
         take_node_id(node, peer, f);
         ctx.known = (peer->url_info.flags & VL_PEER_TRUSTED) != 0;
+    } else if (has_private_key(node)) {
+        /* A node we do not know cannot prove anything to a keyed node:
+         * nodes are learned only from trusted peers' encrypted lists. */
+        xlog(kLog | LOG_DEBUG2, "%s: ignored a message naming the unknown node %s\n", "vl_read_cb", f.url.c_str());
     } else if (room_for_peer(node, f.url.c_str())) {
         peer = vl_peer_create(node, f.url.c_str(), 0, VL_PEER_STATE_GREET_BACK);
         if (peer != nullptr) {
@@ -721,7 +855,7 @@ void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
     if (!fresh)
         return;
     vl_peer_t* s = ctx.sender;
-    s->counter_in = ctx.counter;
+    take_count(node, s, ctx.counter);
     if (vl_rsa_decrypt_aes_key(&node->url_info, &s->url_info, value) == 0)
         s->key_in_set = true;
     info_field_t f;
@@ -738,7 +872,10 @@ void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
                s->url_info.url, s->url_info.aes_digest_in);
 }
 
-/* false when the rest of the message is to be ignored. */
+/* false when the rest of the message is to be ignored. A digest that
+ * matches no key we hold changes nothing: anyone can send one, and a peer
+ * that really lost our copy of its key finds out by its offer staying
+ * unconfirmed. */
 bool vl_handle_field_aes_digest_in(const vbuf_t* value, parse_t& ctx)
 {
     if (ctx.sender == nullptr || vbuf_length(value) != VL_DIGEST_BYTES)
@@ -748,16 +885,38 @@ bool vl_handle_field_aes_digest_in(const vbuf_t* value, parse_t& ctx)
         ctx.keyholder = s;
         return true;
     }
-    s->url_info.flags |= VL_PEER_KEY_REQUEST;
+    xlog(kLog | LOG_DEBUG2, "%s: traffic from %s under a key we do not hold\n", "vl_read_cb", s->url_info.url);
     return false;
 }
 
-/* A confirmation only marks our key as held: the digest travels in the
- * clear, so it proves nothing of the sender. */
+/* A key request, taken only in the encrypted part. The peer could not
+ * read what we sealed for it, so the confirmation of its key in there is
+ * made again too. */
+void vl_handle_field_request(const parse_t& ctx)
+{
+    if (!proven(ctx)) {
+        if (ctx.sender != nullptr)
+            xlog(kLog | LOG_DEBUG2, "%s: ignored a key request from %s outside its encrypted traffic\n",
+                 "vl_read_cb", ctx.sender->url_info.url);
+        return;
+    }
+    offer_again(ctx.sender);
+    if (ctx.sender->key_in_set)
+        ctx.sender->url_info.flags |= VL_PEER_KEY_RECEIVED;
+}
+
+/* A confirmation of our key, taken only in the encrypted part: the digest
+ * of our key travels in the clear with our traffic, so outside it proves
+ * nothing of the sender. */
 bool vl_handle_field_aes_digest_out(const vbuf_t* value, parse_t& ctx)
 {
     if (ctx.sender == nullptr || vbuf_length(value) != VL_DIGEST_BYTES)
         return true;
+    if (!proven(ctx)) {
+        xlog(kLog | LOG_DEBUG2, "%s: ignored a key confirmation from %s outside its encrypted traffic\n",
+             "vl_read_cb", ctx.sender->url_info.url);
+        return true;
+    }
     vl_peer_t* s = ctx.sender;
     if (std::memcmp(s->url_info.aes_digest_out, value->ptr, VL_DIGEST_BYTES) == 0) {
         if (!(s->url_info.flags & VL_PEER_KEY_CONFIRMED))
@@ -767,8 +926,8 @@ bool vl_handle_field_aes_digest_out(const vbuf_t* value, parse_t& ctx)
         s->url_info.flags |= VL_PEER_KEY_CONFIRMED;
         return true;
     }
-    s->url_info.flags &= ~(VL_PEER_KEY_SENT | VL_PEER_KEY_CONFIRMED);
-    return false;
+    offer_again(s);
+    return true;
 }
 
 /* The count that opens decrypted inner fields, and where the rest of them
@@ -820,7 +979,7 @@ void vl_handle_field_encrypted(veltrum_t* node, const vbuf_t* value, parse_t& ct
         xlog(kLog | LOG_WARNING, "%s: encrypted data from %s does not decrypt\n", "vl_read_cb",
              ctx.sender->url_info.url);
     } else if (inner_is_fresh(ctx.sender, &fields, &rest, &counter)) {
-        ctx.sender->counter_in = counter;
+        take_count(node, ctx.sender, counter);
         vl_peer_update_state(ctx.sender);
         ctx.known = true;
         parse_t inner = ctx;
@@ -882,8 +1041,7 @@ void vl_parse_field_with_recursion(veltrum_t* node, const unsigned char* body, s
             vl_handle_field_aes_key(node, &value, ctx);
             break;
         case VL_FIELD_REQUEST_NEW_AES_KEY:
-            if (ctx.sender != nullptr)
-                ctx.sender->url_info.flags &= ~(VL_PEER_KEY_SENT | VL_PEER_KEY_CONFIRMED);
+            vl_handle_field_request(ctx);
             break;
         case VL_FIELD_SENDER_AES_DIGEST:
             go = vl_handle_field_aes_digest_in(&value, ctx);
@@ -1123,6 +1281,10 @@ veltrum_t* create_node(const char* me, nodeid_t nodeid, vbuf_t* address, vbuf_t*
         free_node(node);
         return nullptr;
     }
+    if (vbuf_length(keyfile) > 0) {
+        node->counts_file = std::string(vbuf_tostring(keyfile)) + ".counts";
+        load_counts(node);
+    }
     return node;
 }
 
@@ -1218,6 +1380,7 @@ int vl_contact(veltrum_t* node, const char* text)
         if (peer != nullptr) {
             bool keyed = vl_set_rsa_key_from_file(&peer->url_info, vbuf_tostring(&keyfile), 1) == 1;
             peer->url_info.flags |= VL_PEER_TRUSTED;
+            peer->configured = true;
             if (fresh)
                 node->peers.push_back(peer);
             vl_have_updated_peers(node);
@@ -1271,6 +1434,8 @@ void vl_set_counter(veltrum_t* node, const vl_counter_value_t* value)
         return;
     std::lock_guard<std::mutex> guard(node->state_lock);
     vl_pns_set(node->pns, node->url_info.nodeid, value);
+    if ((value->flags & VL_COUNTER_SEND_NOW) && !node->detached)
+        send_credits_now(node);
 }
 
 void vl_set_counter_cb(veltrum_t* node, vl_counter_cb_t cb)

@@ -12,6 +12,26 @@
  * encrypted part of a sender whose key exchange completed. Without keys
  * the traffic is plain and belongs on a private network.
  *
+ * Proof: a node with a private key acts only on what a sender proves in
+ * the same message, by a fresh key offer signed with its configured key
+ * or by its traffic key. Anything else (a plain "me", a digest, a key
+ * request or confirmation outside the encrypted part) changes no key
+ * flag, makes no peer, dials nobody and lists nobody; key requests and
+ * confirmations travel inside the encrypted part. Credit totals go only
+ * to trusted peers, and from a keyed node only encrypted; so do a keyed
+ * node's peer lists. Peer lists name only trusted peers, so a node that
+ * merely named itself is passed on to nobody.
+ * An offer that stays unconfirmed is made again after offer_retry_s, so
+ * a lost one needs no word from the peer.
+ *
+ * Learned nodes that prove nothing within learned_expiry_s of being made
+ * are forgotten; a node that does not answer is dialled again after a
+ * pause that doubles from one round up to redial_max_s.
+ *
+ * The highest count taken from each peer is kept in a file beside the
+ * node's private key (its name + ".counts"), written before the message
+ * acts, so a restarted node takes no recorded message again.
+ *
  * Proof and freshness: between two keyed nodes a peer's node id and state
  * change only through a key offer signed by its configured key (covering
  * its "me", its time and its count) or a message under its traffic key
@@ -84,6 +104,9 @@ typedef struct vl_tunables_t {
     int unknown_max_bytes; /* the largest message of a connection not yet known (65536) */
     int unknown_rate;   /* messages a second of one address's unknown connections (20) */
     int max_pipes;      /* connections to the listener from one address (16) */
+    int offer_retry_s;  /* an offer still unconfirmed after this is made again (5) */
+    int learned_expiry_s; /* a learned node not proven within this is forgotten (60) */
+    int redial_max_s;   /* the longest pause between dials of a silent node (30) */
 } vl_tunables_t;
 extern vl_tunables_t vl_tunables;
 

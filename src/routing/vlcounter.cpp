@@ -15,6 +15,7 @@ constexpr int kLog = LOGFACILITY_VELTRUM;
 constexpr size_t kRecord = 24;
 constexpr int kConfirmed = 0x1;
 constexpr int kForce = 0x2;
+constexpr int kSendNow = 0x4; /* a local change to be sent now */
 constexpr int kRaised = 0x1;
 constexpr int kLower = 0x2;
 
@@ -135,8 +136,11 @@ void vl_pns_set(vl_pns_t* pns, nodeid_t own, const vl_counter_value_t* value)
     if (merge_values(*entry, value->p, value->n, true) & kRaised)
         xlog(kLog | LOG_DEBUG2, "%s: name %s nodeid %d p %.4f n %.4f\n", "vl_set_counter", value->name,
              static_cast<int>(own), entry->p, entry->n);
-    for (auto& f : entry->flags)
+    for (auto& f : entry->flags) {
         f.flags &= ~kConfirmed;
+        if (value->flags & VL_COUNTER_SEND_NOW)
+            f.flags |= kSendNow;
+    }
 }
 
 int vl_pns_append(vl_pns_t* pns, nodeid_t recipient, time_t now, vbuf_t* msg)
@@ -155,7 +159,7 @@ int vl_pns_append(vl_pns_t* pns, nodeid_t recipient, time_t now, vbuf_t* msg)
             bool force = (f.flags & kForce) != 0;
             xlog(kLog | LOG_DEBUG2, "%s: pn entry nodeid %d confirmed? %s force? %s\n", "vl_peer_add_credit",
                  static_cast<int>(entry.nodeid), (f.flags & kConfirmed) ? "yes" : "no", force ? "yes" : "no");
-            if (!force && ((f.flags & kConfirmed) != 0 || f.sent_at == now))
+            if (!force && !(f.flags & kSendNow) && ((f.flags & kConfirmed) != 0 || f.sent_at == now))
                 continue;
             uint32_t flags = force ? 1 : 0;
             put(value, &entry.nodeid, 4);
@@ -166,7 +170,7 @@ int vl_pns_append(vl_pns_t* pns, nodeid_t recipient, time_t now, vbuf_t* msg)
                  static_cast<int>(entry.nodeid), entry.p, entry.n, static_cast<int>(recipient));
             append_values(log, entry.nodeid, entry.p, entry.n);
             f.sent_at = now;
-            f.flags &= ~kForce;
+            f.flags &= ~(kForce | kSendNow);
             records++;
         }
         if (records == 0)

@@ -38,6 +38,12 @@ typedef struct vl_counter_value_t {
     double n;
 } vl_counter_value_t;
 
+/* A flag of a local value (vl_set_counter), never on the wire: send the
+ * changed entry to the trusted peers now rather than at the next round.
+ * The credit code sets it when what is left of a balance is small against
+ * its recent spending (routing/userops.h). */
+#define VL_COUNTER_SEND_NOW 0x2
+
 /* Two totals differ only by more than this. */
 #define VL_PN_EPSILON 5e-5
 /* Bounds of what peers may make the store hold. */
@@ -53,7 +59,9 @@ vl_pns_t* vl_pns_create(void);
 void vl_pns_free(vl_pns_t* pns);
 
 /* Merges a local value, then marks the entry unconfirmed by every peer so
- * that it goes out again. own is this node's id (for the log). */
+ * that it goes out again; with VL_COUNTER_SEND_NOW it goes out at the next
+ * append to each peer, even in a second in which it went out already.
+ * own is this node's id (for the log). */
 void vl_pns_set(vl_pns_t* pns, nodeid_t own, const vl_counter_value_t* value);
 /* Appends the "credit" fields that the peer with node id recipient must
  * receive now (the current second); the number of fields. */

@@ -8,7 +8,10 @@
 // private key node_keys/node.key. Both know the trusted peers
 // tcp://127.0.0.1:7002 (the keyed node with its public key
 // node_keys/peer.pub) and tcp://127.0.0.1:7003; learned peers are capped
-// at 8. Nothing may read outside the input or leak, the peers stay within
+// at 8. The keyed node's key is a copy in a directory of this run's own,
+// and the counts that a keyed node keeps beside its key are removed
+// before each input, so every input meets fresh nodes. Nothing may read
+// outside the input or leak, the peers stay within
 // the cap, nobody raises a node's own totals, and the status of the nodes
 // can be read afterwards.
 //
@@ -62,12 +65,42 @@ void raised(veltrum_t*, const vl_counter_value_t* value)
         broken();
 }
 
+/* The keyed node's private key, copied into a directory of this run. */
+std::string node_key;
+
+void copy_node_key()
+{
+    char dir[] = "/tmp/zek-node-fuzz-XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        broken();
+    node_key = std::string(dir) + "/node.key";
+    FILE* in = std::fopen(key_file("node.key").c_str(), "rb");
+    FILE* out = std::fopen(node_key.c_str(), "wb");
+    if (in == nullptr || out == nullptr)
+        broken();
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, in)) > 0)
+        if (std::fwrite(buf, 1, n, out) != n)
+            broken();
+    std::fclose(in);
+    if (std::fclose(out) != 0)
+        broken();
+    std::atexit([] {
+        std::remove((node_key + ".counts").c_str());
+        std::remove((node_key + ".counts.new").c_str());
+        std::remove(node_key.c_str());
+        std::remove(node_key.substr(0, node_key.rfind('/')).c_str());
+    });
+}
+
 veltrum_t* make_node(bool keyed)
 {
     std::string me = "127.0.0.1:7001";
     std::string trusted = "127.0.0.1:7002";
     if (keyed) {
-        me += ", rsa=" + key_file("node.key");
+        std::remove((node_key + ".counts").c_str());
+        me += ", rsa=" + node_key;
         trusted += ", rsa=" + key_file("peer.pub");
     }
     veltrum_t* node = vl_init_detached(me.c_str(), 1);
@@ -253,6 +286,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
         s.run();
         std::exit(0);
     }
+    copy_node_key();
     return 0;
 }
 

@@ -47,6 +47,28 @@ void free_op(sql_update_t* op)
     vbuf_freeptr(&op->subs);
 }
 
+/* A shared balance's changes go to the other nodes at once when what is
+ * left would last fewer than USER_SEND_NOW_ROUNDS seconds of the recent
+ * spending, or is used up. */
+TEST(UserOpsTexts, AShortBalanceIsSentAtOnce)
+{
+    struct {
+        const char* label;
+        double left, spent, seconds;
+        int now;
+    } cases[] = {
+        {"plenty left", 1000, 100, 1, 0},
+        {"just four rounds left", 400, 100, 1, 0},
+        {"under four rounds left", 399, 100, 1, 1},
+        {"spending over two seconds", 300, 100, 2, 0},
+        {"used up", 0, 0, 0, 1},
+        {"overspent, nothing known of the spending", -5, 0, 0, 1},
+        {"no spending seen", 1, 0, 1, 0},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(user_send_now(c.left, c.spent, c.seconds), c.now) << c.label;
+}
+
 TEST(UserOpsTexts, TheServiceBodyAndTheUpdate)
 {
     sql_update_t op;

@@ -1,6 +1,8 @@
 // Nodes in one process on loopback ports: plain and keyed pairs, a third
-// node learned from a peer list, counters shared, hostile messages, and
-// pauses after silence (the worker's tick shortened, the clock moved).
+// node learned from a peer list, counters shared (and sent at once when
+// asked), hostile and unproven messages, counts kept across a restart,
+// learned nodes forgotten, and pauses after silence (the worker's tick
+// shortened, the clock moved).
 #include "routing/veltrum.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,10 @@
 #include <nng/protocol/pipeline0/push.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -95,7 +101,8 @@ protected:
     }
     static bool active(veltrum_t* n, int port) { return state(n, port) == VL_PEER_STATE_ACTIVE; }
     // Nodes 1 on pa and 2 on pb, each the other's configured peer (with
-    // the key pairs "a" and "b" when keyed), once both see the other ACTIVE.
+    // the key pairs "a" and "b" when keyed), once both see the other ACTIVE
+    // (and, keyed, with both keys confirmed).
     void active_pair(int pa, int pb, bool keyed, veltrum_t** a, veltrum_t** b)
     {
         if (keyed) {
@@ -106,7 +113,11 @@ protected:
         *b = start(2, pb, keyed ? dir.file("b.key") : "");
         vl_contact(*a, (addr(pb) + (keyed ? ", rsa=" + dir.file("b.pub") : "")).c_str());
         vl_contact(*b, (addr(pa) + (keyed ? ", rsa=" + dir.file("a.pub") : "")).c_str());
-        ASSERT_TRUE(zektest::poll_until([&] { return active(*a, pb) && active(*b, pa); }));
+        ASSERT_TRUE(zektest::poll_until([&] {
+            std::string ma, mb;
+            return state(*a, pb, &ma) == VL_PEER_STATE_ACTIVE && state(*b, pa, &mb) == VL_PEER_STATE_ACTIVE &&
+                   (!keyed || (ma == "RSA/AES" && mb == "RSA/AES"));
+        }));
     }
     // Writes a key pair: name.key (private) and name.pub.
     void keypair(const std::string& name)
@@ -228,6 +239,33 @@ TEST_F(Nodes, PlainPairReachesActiveAndSharesCounters)
     EXPECT_STREQ(xlp_oh_get(oh, XLP_KEY_MODE), "-");
     EXPECT_EQ(xlp_oh_getint(oh, XLP_KEY_INSTANCES, -1), 1);
     xlp_options_free(oh);
+}
+
+/* A value to be sent now reaches the peer without waiting for a round,
+ * plain and encrypted alike: once the pair is up the clock is moved back
+ * a day, so no round finds anything due and only the sending at once can
+ * carry it. */
+TEST_F(Nodes, AValueToBeSentNowGoesOutWithoutARound)
+{
+    for (bool keyed : {false, true}) {
+        SCOPED_TRACE(keyed ? "keyed" : "plain");
+        ZEK_RELAXED_STORE(vl_tunables.clock_offset_s, 0L);
+        int pa = zektest::free_port(), pb = zektest::free_port();
+        veltrum_t *a = nullptr, *b = nullptr;
+        ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, keyed, &a, &b));
+        vl_counter_value_t first{"anna", 1, 0, 100, 1};
+        vl_set_counter(a, &first);
+        double p = 0, n = 0;
+        ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1; }));
+        ZEK_RELAXED_STORE(vl_tunables.clock_offset_s, -86400L);
+        vl_counter_value_t later{"anna", 1, VL_COUNTER_SEND_NOW, 100, 99};
+        vl_set_counter(a, &later);
+        ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1 && n == 99; }));
+        EXPECT_TRUE(active(b, pa));
+        vl_shutdown(&nodes[nodes.size() - 1]);
+        vl_shutdown(&nodes[nodes.size() - 2]);
+        nodes.resize(nodes.size() - 2);
+    }
 }
 
 TEST_F(Nodes, ThirdNodeIsLearnedFromAPeer)
@@ -538,11 +576,12 @@ TEST_F(Nodes, AKeyOfferNotSignedByTheConfiguredNodeIsRefused)
 struct PeerB {
     vl_peer_info_t b{};
     vl_peer_info_t to_a{};
-    PeerB(const std::string& b_key, const std::string& a_pub)
+    PeerB(const std::string& b_key, const std::string& a_pub, const std::string& b_url = "tcp://127.0.0.1:7002",
+          const std::string& a_url = "tcp://127.0.0.1:7001")
     {
-        vl_peer_info_init(&b, "tcp://127.0.0.1:7002");
+        vl_peer_info_init(&b, b_url.c_str());
         b.nodeid = 2;
-        vl_peer_info_init(&to_a, "tcp://127.0.0.1:7001");
+        vl_peer_info_init(&to_a, a_url.c_str());
         EXPECT_EQ(vl_set_rsa_key_from_file(&b, b_key.c_str(), 0), 1);
         EXPECT_EQ(vl_set_rsa_key_from_file(&to_a, a_pub.c_str(), 1), 1);
         vl_peer_info_create_aes_key(&to_a);
@@ -609,6 +648,165 @@ struct PeerB {
         return str(&m);
     }
 };
+
+// The fields of a message after its op byte, by number (the last of each).
+std::map<uint32_t, std::string> fields_of(const std::string& m, size_t from = 1)
+{
+    std::map<uint32_t, std::string> out;
+    size_t pos = from;
+    uint32_t no = 0;
+    vbuf_t value;
+    vbuf_init0(&value);
+    while (vl_parse_field(reinterpret_cast<const unsigned char*>(m.data()), &pos, m.size(), &no, &value) == 0)
+        out[no] = std::string(value.ptr != nullptr ? value.ptr : "", static_cast<size_t>(vbuf_length(&value)));
+    vbuf_freeptr(&value);
+    return out;
+}
+
+/* A keyed node A on a loopback port, and its configured peer B written
+ * by the test: B's pull socket takes what A sends, B's messages are made
+ * with B's key. An outsider's plain messages naming B, or naming a node
+ * nobody knows, change none of A's key flags, make no peer, dial nobody,
+ * and A sends B nothing but its encrypted traffic after them. */
+TEST_F(Nodes, UnprovenFieldsChangeNothingAndSendNothing)
+{
+    zektest::LogSink& log = *log_;
+    keypair("a");
+    keypair("b");
+    int pa = zektest::free_port(), pb = zektest::free_port(), px = zektest::free_port();
+    nng_socket b_in, x_in;
+    ASSERT_EQ(nng_pull0_open(&b_in), 0);
+    ASSERT_EQ(nng_pull0_open(&x_in), 0);
+    struct Close {
+        nng_socket s;
+        ~Close() { nng_close(s); }
+    } close_b{b_in}, close_x{x_in};
+    ASSERT_EQ(nng_socket_set_ms(b_in, NNG_OPT_RECVTIMEO, 10000), 0);
+    ASSERT_EQ(nng_listen(b_in, url(pb).c_str(), nullptr, 0), 0);
+    ASSERT_EQ(nng_listen(x_in, url(px).c_str(), nullptr, 0), 0);
+    veltrum_t* a = start(1, pa, dir.file("a.key"));
+    ASSERT_EQ(vl_contact(a, (addr(pb) + ", rsa=" + dir.file("b.pub")).c_str()), 0);
+    PeerB b(dir.file("b.key"), dir.file("a.pub"), url(pb), url(pa));
+    auto next_from_a = [&] {
+        char* buf = nullptr;
+        size_t len = 0;
+        if (nng_recv(b_in, &buf, &len, NNG_FLAG_ALLOC) != 0)
+            return std::string();
+        std::string m(buf, len);
+        nng_free(buf, len);
+        return m;
+    };
+    // B takes A's offer and makes its own; then confirms A's key in its
+    // encrypted traffic.
+    std::string offer;
+    for (int i = 0; i < 100 && (offer.empty() || offer[0] != VL_OP_KEY_OFFER); i++)
+        offer = next_from_a();
+    ASSERT_FALSE(offer.empty());
+    vbuf_t enc;
+    vbuf_init0(&enc);
+    vbuf_append2(&enc, fields_of(offer)[VL_FIELD_AES_KEY].data(),
+                 static_cast<int>(fields_of(offer)[VL_FIELD_AES_KEY].size()));
+    ASSERT_EQ(vl_rsa_decrypt_aes_key(&b.b, &b.to_a, &enc), 0);
+    vbuf_freeptr(&enc);
+    uint64_t count = PeerB::now() * 1000000;
+    send_raw(pa, b.offer(PeerB::now(), ++count));
+    std::string a_digest(reinterpret_cast<const char*>(b.to_a.aes_digest_in), VL_DIGEST_BYTES);
+    send_raw(pa, b.sealed(++count, field(VL_FIELD_RECIPIENT_AES_DIGEST, a_digest)));
+    std::string mode;
+    ASSERT_TRUE(zektest::poll_until([&] { return state(a, pb, &mode) == VL_PEER_STATE_ACTIVE && mode == "RSA/AES"; }));
+
+    const std::string plain(1, '\0');
+    const std::string me_b = field(VL_FIELD_ME, url(pb) + '\0' + u32(2));
+    const std::string forged[] = {
+        plain + me_b + field(VL_FIELD_SENDER_AES_DIGEST, std::string(VL_DIGEST_BYTES, 'x')),
+        plain + me_b + field(VL_FIELD_REQUEST_NEW_AES_KEY, ""),
+        plain + me_b + field(VL_FIELD_RECIPIENT_AES_DIGEST, std::string(VL_DIGEST_BYTES, 'y')),
+        plain + me_b + field(VL_FIELD_RECIPIENT_AES_DIGEST, a_digest),
+        std::string(1, VL_OP_KEY_CONFIRM) + me_b + field(VL_FIELD_SENDER_AES_DIGEST, std::string(32, 'z')) +
+            field(VL_FIELD_RECIPIENT_AES_DIGEST, std::string(32, 'w')),
+        plain + me_field(px, 9) + credit("mallory", 9, 1000, 0) + field(VL_FIELD_PEER, url(px + 1) + '\0' + u32(10)),
+        std::string(1, VL_OP_ENCRYPTED) + me_field(px, 9) + field(VL_FIELD_REQUEST_NEW_AES_KEY, ""),
+    };
+    for (const auto& m : forged)
+        send_raw(pa, m);
+    send_raw(pa, std::string(1, '\x04'));
+    ASSERT_TRUE(zektest::poll_until([&] { return log.count("got unsupported protocol op 4", "veltrum") == 1; }));
+    EXPECT_EQ(vl_peer_count(a), 1) << "no peer is made for a node nobody knows";
+    EXPECT_EQ(vl_peer_state_of(a, url(px).c_str(), nullptr, 0, nullptr), -1);
+    EXPECT_EQ(state(a, pb, &mode), VL_PEER_STATE_ACTIVE);
+    EXPECT_EQ(mode, "RSA/AES") << "our key stays confirmed";
+
+    // What A sends B from now on is its encrypted traffic only, up to the
+    // message that carries a value set after the forgeries were read.
+    vl_counter_value_t v{"after", 1, 0, 3, 0};
+    vl_set_counter(a, &v);
+    bool carried = false;
+    for (int i = 0; i < 200 && !carried; i++) {
+        std::string m = next_from_a();
+        ASSERT_FALSE(m.empty()) << "A fell silent";
+        ASSERT_EQ(m[0], VL_OP_ENCRYPTED) << "A sent B a message of op " << int(m[0]) << " after the forgeries";
+        auto f = fields_of(m);
+        ASSERT_EQ(f.count(VL_FIELD_AES_KEY), 0u);
+        vbuf_t data, inner;
+        vbuf_init0(&data);
+        vbuf_init0(&inner);
+        vbuf_append2(&data, f[VL_FIELD_ENCRYPTED_DATA].data(), static_cast<int>(f[VL_FIELD_ENCRYPTED_DATA].size()));
+        ASSERT_EQ(f[VL_FIELD_AES_INIT_VECTOR].size(), size_t{VL_AES_IV_BYTES});
+        ASSERT_EQ(vl_open_inner(b.to_a.aes_key_bytes_in,
+                                reinterpret_cast<const unsigned char*>(f[VL_FIELD_AES_INIT_VECTOR].data()), &data,
+                                &inner),
+                  0);
+        std::string fields(inner.ptr, static_cast<size_t>(vbuf_length(&inner)));
+        vbuf_freeptr(&data);
+        vbuf_freeptr(&inner);
+        auto in = fields_of(fields, 0);
+        EXPECT_EQ(in.count(VL_FIELD_REQUEST_NEW_AES_KEY), 0u);
+        carried = in.count(VL_FIELD_CREDIT) == 1 && in[VL_FIELD_CREDIT].rfind("after", 0) == 0;
+    }
+    EXPECT_TRUE(carried);
+    char* buf = nullptr;
+    size_t len = 0;
+    EXPECT_NE(nng_recv(x_in, &buf, &len, NNG_FLAG_ALLOC | NNG_FLAG_NONBLOCK), 0) << "nobody told the forged node";
+}
+
+/* Plain nodes prove nothing, so a node that names itself is still met,
+ * but it is told no credit totals, and it is listed to nobody: B, A's
+ * configured peer, never hears of it. */
+TEST_F(Nodes, APlainNodeTellsAStrangerNoTotalsAndListsItToNobody)
+{
+    int pa = zektest::free_port(), pb = zektest::free_port(), px = zektest::free_port();
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, false, &a, &b));
+    nng_socket x_in;
+    ASSERT_EQ(nng_pull0_open(&x_in), 0);
+    struct Close {
+        nng_socket s;
+        ~Close() { nng_close(s); }
+    } close_x{x_in};
+    ASSERT_EQ(nng_socket_set_ms(x_in, NNG_OPT_RECVTIMEO, 10000), 0);
+    ASSERT_EQ(nng_listen(x_in, url(px).c_str(), nullptr, 0), 0);
+    send_raw(pa, std::string(1, '\0') + me_field(px, 9));
+    vl_counter_value_t v{"anna", 1, 0, 10, 3};
+    vl_set_counter(a, &v);
+    double p = 0, n = 0;
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1; }));
+    // Messages to the stranger made after the total went to B.
+    vl_counter_value_t w{"anna", 1, 0, 10, 4};
+    vl_set_counter(a, &w);
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1 && n == 4; }));
+    for (int i = 0; i < 3; i++) {
+        char* buf = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(nng_recv(x_in, &buf, &len, NNG_FLAG_ALLOC), 0) << "A stopped talking to the stranger";
+        std::string m(buf, len);
+        nng_free(buf, len);
+        auto f = fields_of(m);
+        EXPECT_EQ(f[VL_FIELD_ME].substr(0, url(pa).size()), url(pa)) << "only A talks to the stranger";
+        EXPECT_EQ(f.count(VL_FIELD_CREDIT), 0u) << "a credit total went to the stranger";
+    }
+    EXPECT_EQ(vl_peer_state_of(b, url(px).c_str(), nullptr, 0, nullptr), -1) << "B was told of the stranger";
+    EXPECT_EQ(vl_peer_count(b), 1);
+}
 
 /* Between keyed nodes only what proves to come from a peer, and is fresh,
  * changes it: a keyed node A, detached, and its configured peer B. Each
@@ -686,6 +884,99 @@ TEST_F(Nodes, AKeyedNodeTakesOnlyFreshMessagesProvenToComeFromThePeer)
     double p = 0, n = 0;
     ASSERT_EQ(vl_get_counter(a, "anna", 2, &p, &n), 1);
     EXPECT_DOUBLE_EQ(p, 10);
+}
+
+/* The highest count taken from a peer outlives the node: a node that
+ * starts again with the same key takes neither the recorded offer nor the
+ * recorded traffic of before. */
+TEST_F(Nodes, ARestartedNodeRefusesWhatItTookBefore)
+{
+    zektest::LogSink& log = *log_;
+    keypair("a");
+    keypair("b");
+    const std::string me = addr(7001) + ", rsa=" + dir.file("a.key");
+    const std::string peer = addr(7002) + ", rsa=" + dir.file("b.pub");
+    PeerB b(dir.file("b.key"), dir.file("a.pub"));
+    const std::string offer = b.offer(PeerB::now(), 1000);
+    const std::string traffic = b.sealed(1001, credit("anna", 2, 5, 0));
+    auto run = [&](const char* label) {
+        SCOPED_TRACE(label);
+        veltrum_t* a = vl_init_detached(me.c_str(), 1);
+        EXPECT_NE(a, nullptr);
+        EXPECT_EQ(vl_contact(a, peer.c_str()), 0);
+        for (const std::string* m : {&offer, &traffic})
+            EXPECT_EQ(vl_receive(a, reinterpret_cast<const unsigned char*>(m->data()), m->size()), 0);
+        double p = 0, n = 0;
+        int merged = vl_get_counter(a, "anna", 2, &p, &n);
+        vl_shutdown(&a);
+        return merged;
+    };
+    EXPECT_EQ(run("first start"), 1);
+    EXPECT_NE(zektest::read_file(dir.file("a.key.counts")).find("1001 tcp://127.0.0.1:7002"), std::string::npos);
+    EXPECT_EQ(run("after a restart"), 0);
+    EXPECT_EQ(log.count("refused a replayed key offer from tcp://127.0.0.1:7002: count 1000, taken up to 1001",
+                        "veltrum"),
+              1);
+    EXPECT_EQ(log.count("Peer at tcp://127.0.0.1:7002 will use an AES key", "veltrum"), 1);
+}
+
+/* A learned node that never answers is dialled with a doubling pause, and
+ * forgotten when it has proven nothing within the expiry (shortened). */
+TEST_F(Nodes, ALearnedNodeThatNeverAnswersIsForgotten)
+{
+    zektest::LogSink& log = *log_;
+    ZEK_RELAXED_STORE(vl_tunables.learned_expiry_s, 3);
+    // A listener that takes each connection and closes it at once.
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    int px = zektest::free_port();
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(px));
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(listen(fd, 16), 0);
+    std::atomic<int> dials{0};
+    std::atomic<bool> stop{false};
+    std::thread taker([&] {
+        while (!stop) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 20) == 1) {
+                int c = accept(fd, nullptr, nullptr);
+                if (c >= 0) {
+                    dials++;
+                    close(c);
+                }
+            }
+        }
+    });
+    struct End {
+        std::atomic<bool>& stop;
+        std::thread& t;
+        int fd;
+        ~End()
+        {
+            stop = true;
+            t.join();
+            close(fd);
+        }
+    } end{stop, taker, fd};
+
+    int pa = zektest::free_port(), pb = zektest::free_port();
+    veltrum_t* a = start(1, pa);
+    ASSERT_EQ(vl_contact(a, addr(pb).c_str()), 0);
+    // The configured peer (written by the test) introduces the node.
+    send_raw(pa, std::string(1, '\0') + me_field(pb, 2) + field(VL_FIELD_PEER, url(px) + '\0' + u32(9)));
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_peer_state_of(a, url(px).c_str(), nullptr, 0, nullptr) >= 0; }));
+    ASSERT_TRUE(zektest::poll_until([&] { return log.count("Forgot the learned node at " + url(px), "veltrum") == 1; }));
+    EXPECT_EQ(vl_peer_state_of(a, url(px).c_str(), nullptr, 0, nullptr), -1);
+    EXPECT_EQ(vl_peer_count(a), 1);
+    // From a round of 50 ms the pause doubles: some ten dials in the three
+    // seconds at most (the library's own pace would make thirty).
+    EXPECT_GE(dials.load(), 1);
+    EXPECT_LE(dials.load(), 12) << dials.load() << " dials";
 }
 
 /* A keyed pair with every message from A to B recorded on its way (B

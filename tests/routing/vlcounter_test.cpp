@@ -31,9 +31,9 @@ std::string record(nodeid_t node, uint32_t flags, double p, double n)
 struct Store {
     vl_pns_t* pns = vl_pns_create();
     ~Store() { vl_pns_free(pns); }
-    void set(nodeid_t node, double p, double n)
+    void set(nodeid_t node, double p, double n, uint32_t flags = 0)
     {
-        vl_counter_value_t v{"c", node, 0, p, n};
+        vl_counter_value_t v{"c", node, flags, p, n};
         vl_pns_set(pns, kOwn, &v);
     }
     int merge(const std::string& records, std::vector<std::string>* raised = nullptr)
@@ -78,6 +78,18 @@ TEST(VlCounters, LocalValueGoesOutOncePerSecondUntilConfirmed)
     EXPECT_TRUE(s.out(102).empty()) << "confirmed";
     s.set(kOwn, 10, 2);
     EXPECT_EQ(s.out(103), std::vector<uint32_t>{0}) << "an unchanged local value still goes out again";
+}
+
+TEST(VlCounters, AValueToBeSentNowGoesOutAgainInTheSameSecond)
+{
+    Store s;
+    s.set(kOwn, 10, 2);
+    EXPECT_EQ(s.out(100), std::vector<uint32_t>{0});
+    s.set(kOwn, 10, 3);
+    EXPECT_TRUE(s.out(100).empty()) << "a change waits for the next second";
+    s.set(kOwn, 10, 4, VL_COUNTER_SEND_NOW);
+    EXPECT_EQ(s.out(100), std::vector<uint32_t>{0}) << "unless it is to be sent now";
+    EXPECT_TRUE(s.out(100).empty()) << "once";
 }
 
 TEST(VlCounters, ReceivedRecordsTable)
