@@ -27,6 +27,10 @@
  *   the first frame over the session as on a plain one (where the server
  *   speaks first it hands the connection over at once); the session goes
  *   with the connection. Nothing is said before the handshake is done.
+ * - A whole first frame waits in the queue for an instance no longer
+ *   than it may wait for its address's place; beyond that it is answered
+ *   as busy (on_busy) and closed, so that no stranger waits on unbounded
+ *   and none is served long after its client gave up.
  * - An address that guessed wrong passwords waits out its delay here, and
  *   one address holds at most connector_max_sessions_per_ip sessions (the
  *   rest wait here for a free one, within their time-out).
@@ -135,6 +139,14 @@ int connector_must_log_in(const connector_t* connector);
 /* The seconds a client has for its first frame, and for its login
  * (LOGINTIMEOUT, 10 when unset; IDLETIMEOUT when that is shorter). */
 int connector_login_timeout(const connector_t* connector);
+/* The one rule of every listener for a session that has not logged in:
+ * it holds its instance at most connector_login_timeout seconds from when
+ * the instance took it (accepted_at), whatever and however much it sends;
+ * every wait of such a session (a frame, an AUTH line, a refused batch)
+ * ends by then. The seconds it has left, 0 when it is overdue; -1 when
+ * the rule does not hold it (logged in, an outgoing session, or one whose
+ * log-in waits for its message centre's answer). */
+int connector_login_left(connectorchild_t* cc);
 /* The sessions one address may hold (MAXSESSIONSPERIP; when unset,
  * INSTANCES - 1 for more than two instances, else INSTANCES). */
 int connector_max_sessions_per_ip(const connector_t* connector);
