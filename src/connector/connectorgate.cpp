@@ -323,14 +323,15 @@ int judge(const Gate* g, Held* h)
     return g->row->frame_rest(h->bytes.data(), h->bytes.size(), &h->scan) != 0 ? 1 : 0;
 }
 
-/* The whole frames at the start of the bytes that the protocol answers
- * before its log-in are answered here (over the session on TLS) and
- * dropped; false when the connection was closed. An answer the socket
+/* The whole frames at the start of the bytes that the protocol's check
+ * answers itself are answered here (over the session on TLS) and
+ * dropped, and a frame it refuses closes the connection; false when the
+ * connection was closed. An answer the socket
  * does not take at once closes it: a client that does not read before it
  * logged in is not waited for. */
-bool answer_before_login(Gate* g, Held* h)
+bool check_frames(Gate* g, Held* h)
 {
-    if (g->row == nullptr || g->row->before_login == nullptr)
+    if (g->row == nullptr || g->row->check == nullptr)
         return true;
     while (!h->bytes.empty()) {
         int len = static_cast<int>(h->bytes.size());
@@ -338,7 +339,7 @@ bool answer_before_login(Gate* g, Held* h)
             return true;
         vbuf_t answer;
         vbuf_init0(&answer);
-        int used = g->row->before_login(g->c, h->bytes.data(), len, &answer);
+        int used = g->row->check(g->c, h->bytes.data(), len, &answer);
         ssize_t length = vbuf_length(&answer);
         bool whole = length == 0 ||
                      (h->ssl != nullptr
@@ -415,7 +416,7 @@ void take_input(Gate* g, Held* h)
         if (n > 0) {
             h->bytes.append(piece, static_cast<size_t>(n));
             g->held_bytes += static_cast<size_t>(n);
-            if (!answer_before_login(g, h))
+            if (!check_frames(g, h))
                 return;
         }
         int rc = n > 0 ? judge(g, h) : 0;
@@ -536,6 +537,9 @@ void take_back(Gate* g, const gate_conn_t* conn)
     if (conn->more_len > 0)
         h->bytes.append(conn->more, static_cast<size_t>(conn->more_len));
     g->held_bytes += h->bytes.size();
+    /* The next request is checked as a first one is. */
+    if (!h->bytes.empty() && !check_frames(g, h))
+        return;
     int rc = h->bytes.empty() ? 0 : judge(g, h);
     if (rc < 0)
         drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);

@@ -65,16 +65,18 @@ struct gate_row_t {
     /* The text a server of the protocol speaks first, with its line end;
      * NULL when the client speaks first. */
     void (*greeting)(connector_t* connector, vbuf_t* out);
-    /* What a client may send before it logs in that needs no instance:
-     * given a whole first frame at the start of bytes, the number of its
-     * bytes the gate answered itself as the protocol's server would (the
-     * answer appended to answer; the frame is dropped and the client
-     * waits for its next, within the same time-out), minus that number
-     * when the connection closes after the answer, or 0 when the frame is
-     * for an instance (a log-in, or anything where the connector wants
-     * none). So a client that sends anything but a log-in holds no
+    /* The protocol's one check of a whole first frame before an instance
+     * sees it, beside the gate's rule: given a whole first frame at the
+     * start of bytes, the number of its bytes the gate answered itself as
+     * the protocol's server would (the answer appended to answer; the
+     * frame is dropped and the client waits for its next, within the same
+     * time-out), minus that number when the connection closes after the
+     * answer (a frame the gate can neither check nor hand over: the
+     * protocol's refusal), or 0 when the frame is for an instance (a
+     * log-in, or, where no log-in is needed, a request the check found
+     * sound). So a client that sends anything but a log-in holds no
      * instance. NULL: every first frame goes to an instance. */
-    int (*before_login)(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
+    int (*check)(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
     /* For a protocol whose first frame carries a body that may go beyond
      * the budget (an HTTP request): called once first_frame said 1, with
      * every byte so far; *scan is the callback's own progress, 0 at the

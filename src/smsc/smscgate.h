@@ -6,7 +6,7 @@
  * they hold a whole frame, 0 while more must come, -1 when they cannot
  * begin a frame of the protocol. UCP frames run from STX to ETX
  * (gate_stx_etx_frame). What the gate then checks of a whole first frame
- * before an instance sees it is each protocol's before_login.
+ * before an instance sees it is each protocol's check.
  */
 #ifndef ZEK_SMSC_SMSCGATE_H
 #define ZEK_SMSC_SMSCGATE_H
@@ -23,7 +23,7 @@ int smpp_first_frame(const char* bytes, int len);
 /* The rest of a PDU longer than the budget, on a connector whose clients
  * need no bind: 1 once it is whole. */
 int smpp_frame_rest(const char* bytes, size_t len, size_t* scan);
-/* What the gate checks of a whole first PDU (gate_row_t.before_login):
+/* What the gate checks of a whole first PDU (gate_row_t.check):
  * a length no PDU has gets generic_nack ESME_RINVCMDLEN and the close, as
  * from the driver. Before the bind on a connector whose clients must
  * bind, what the driver would answer a PDU that is no bind: a request it
@@ -45,7 +45,7 @@ int ucp_before_login(connector_t* connector, const char* bytes, int len, vbuf_t*
 /* CIMD2: STX to ETX; its text variant SMSCI: "<" to the line's end. */
 int cimd2_first_frame(const char* bytes, int len);
 /* Before LOGIN, where clients must log in, the answers of the drivers
- * written by the gate (gate_row_t.before_login): CIMD2 and SMSCI answer a
+ * written by the gate (gate_row_t.check): CIMD2 and SMSCI answer a
  * request other than LOGIN, LOGOUT and ALIVE with error 1, ALIVE and
  * LOGOUT plainly (LOGOUT then closes), drop a response or a frame that
  * does not parse; OIS refuses every request but LOGIN and drops a
