@@ -7,6 +7,15 @@
  * clients that connect and stay silent, or send a byte now and then, never
  * take the instances from those that talk.
  *
+ * One rule holds at every listener, whatever the protocol: a connection
+ * that has not logged in (or, where there is no log-in, has not sent a
+ * whole first request the gate checked) holds an instance at most the
+ * login time-out (connector_login_left), whatever and however much it
+ * sends; its wait at the gate and in the queue for an instance is
+ * bounded too; and one the gate can neither check nor hand over gets its
+ * protocol's refusal and is closed. What a protocol checks before the
+ * hand-over is one function of its row (gate_row_t.check).
+ *
  * Conventions of this module:
  * - Before it is handed over a connection has a byte budget (its
  *   protocol's longest first frame) and the connector's login time-out;
