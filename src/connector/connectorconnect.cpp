@@ -663,19 +663,14 @@ int connector_timedout(connectorthread_t* ct)
 int connector_login_overdue(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
-    connector_t* c = cc->connector;
-    if (c->type != CONNECTOR_TYPE_INCOMING || ct->proxy_state != PROXY_FREE ||
-        cc_getstate(cc) != ZEKTHREADSTATE_CONNECTED)
-        return 0;
     /* A client that is not logged in holds an instance only briefly,
      * whatever the idle time-out of logged-in sessions: the deadline
      * holds even while refusals wait to be written, or a client that asks
      * once a second would keep its instance for ever. The state machine
      * keeps the same deadline. */
-    int limit = connector_login_timeout(c);
-    if (now_secs() - ZEK_RELAXED_LOAD(cc->accepted_at) < limit)
+    if (ct->proxy_state != PROXY_FREE || connector_login_left(cc) != 0)
         return 0;
-    CCLOG(cc, LOG_DEBUG, "no login within %d seconds\n", limit);
+    CCLOG(cc, LOG_DEBUG, "no login within %d seconds\n", connector_login_timeout(cc->connector));
     return 1;
 }
 

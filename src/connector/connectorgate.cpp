@@ -72,6 +72,13 @@ struct Held {
     size_t scan = 0;         /* the row's frame_rest progress */
 };
 
+/* A connection ready for an instance, and until when it may wait for
+ * one: a stranger waits in the queue no longer than at the gate. */
+struct Queued {
+    gate_conn_t* conn = nullptr;
+    Clock::time_point deadline;
+};
+
 /* A connection refused with an answer, closing: its writing side is
  * shut, and what the client still sends is read and dropped until it
  * closes or the time is up. Closed at once with unread input, it would
@@ -117,7 +124,7 @@ struct connectorgate_t {
      * per address (handed over and not yet closed). */
     std::mutex lock;
     std::condition_variable ready;
-    std::deque<gate_conn_t*> queue;
+    std::deque<Queued> queue;
     std::deque<gate_conn_t*> returned; /* given back, for the loop to take */
     std::unordered_map<std::string, int> per_ip;
 };
@@ -265,7 +272,7 @@ bool hand_over(Gate* g, Held* h)
         conn->greeted = h->greeted ? 1 : 0;
         conn->ssl = h->ssl;
         h->ssl = nullptr;
-        g->queue.push_back(conn);
+        g->queue.push_back(Queued{conn, h->deadline});
     }
     g->ready.notify_one();
     forget(g, h);
@@ -316,14 +323,15 @@ int judge(const Gate* g, Held* h)
     return g->row->frame_rest(h->bytes.data(), h->bytes.size(), &h->scan) != 0 ? 1 : 0;
 }
 
-/* The whole frames at the start of the bytes that the protocol answers
- * before its log-in are answered here (over the session on TLS) and
- * dropped; false when the connection was closed. An answer the socket
+/* The whole frames at the start of the bytes that the protocol's check
+ * answers itself are answered here (over the session on TLS) and
+ * dropped, and a frame it refuses closes the connection; false when the
+ * connection was closed. An answer the socket
  * does not take at once closes it: a client that does not read before it
  * logged in is not waited for. */
-bool answer_before_login(Gate* g, Held* h)
+bool check_frames(Gate* g, Held* h)
 {
-    if (g->row == nullptr || g->row->before_login == nullptr)
+    if (g->row == nullptr || g->row->check == nullptr)
         return true;
     while (!h->bytes.empty()) {
         int len = static_cast<int>(h->bytes.size());
@@ -331,7 +339,7 @@ bool answer_before_login(Gate* g, Held* h)
             return true;
         vbuf_t answer;
         vbuf_init0(&answer);
-        int used = g->row->before_login(g->c, h->bytes.data(), len, &answer);
+        int used = g->row->check(g->c, h->bytes.data(), len, &answer);
         ssize_t length = vbuf_length(&answer);
         bool whole = length == 0 ||
                      (h->ssl != nullptr
@@ -408,7 +416,7 @@ void take_input(Gate* g, Held* h)
         if (n > 0) {
             h->bytes.append(piece, static_cast<size_t>(n));
             g->held_bytes += static_cast<size_t>(n);
-            if (!answer_before_login(g, h))
+            if (!check_frames(g, h))
                 return;
         }
         int rc = n > 0 ? judge(g, h) : 0;
@@ -529,6 +537,9 @@ void take_back(Gate* g, const gate_conn_t* conn)
     if (conn->more_len > 0)
         h->bytes.append(conn->more, static_cast<size_t>(conn->more_len));
     g->held_bytes += h->bytes.size();
+    /* The next request is checked as a first one is. */
+    if (!h->bytes.empty() && !check_frames(g, h))
+        return;
     int rc = h->bytes.empty() ? 0 : judge(g, h);
     if (rc < 0)
         drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
@@ -688,6 +699,67 @@ void wake_loop(Gate* g)
         (void)!write(g->wake_fd, &one, sizeof one);
 }
 
+/* A connection no instance took, closed. */
+void free_conn(gate_conn_t* conn)
+{
+    close(conn->sock);
+    ssl_destroy(conn->ssl);
+    zek_free(conn->more);
+    zek_free(conn);
+}
+
+/* Gives back a place of ip; under the gate's lock. */
+void release_place(Gate* g, const char* ip)
+{
+    auto it = g->per_ip.find(ip);
+    if (it == g->per_ip.end())
+        return;
+    if (--it->second <= 0)
+        g->per_ip.erase(it);
+}
+
+/* The connections that waited in the queue past their deadline, every
+ * instance busy, are refused as when their address found no place: a
+ * stranger's wait for an instance is bounded as its wait at the gate is,
+ * and the client learns why instead of waiting on. */
+void expire_queue(Gate* g)
+{
+    std::vector<gate_conn_t*> late;
+    auto now = Clock::now();
+    {
+        std::lock_guard<std::mutex> guard(g->lock);
+        for (auto it = g->queue.begin(); it != g->queue.end();) {
+            if (now < it->deadline) {
+                ++it;
+                continue;
+            }
+            late.push_back(it->conn);
+            release_place(g, it->conn->ip);
+            it = g->queue.erase(it);
+        }
+    }
+    const char* answer = g->row != nullptr ? g->row->on_busy : nullptr;
+    for (gate_conn_t* conn : late) {
+        CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s found no free instance in time\n", conn->ip, conn->port);
+        bool said = false;
+        if (conn->ssl == nullptr)
+            said = say(conn->sock, answer);
+        else if (answer != nullptr && *answer != '\0')
+            said = ssl_write(conn->ssl, answer, static_cast<int>(std::strlen(answer))) > 0;
+        int sock = conn->sock;
+        conn->sock = -1;
+        ssl_destroy(conn->ssl);
+        zek_free(conn->more);
+        zek_free(conn);
+        if (said) {
+            linger(g, sock);
+        } else {
+            close(sock);
+            descriptor_freed(g);
+        }
+    }
+}
+
 /* The parked connections whose delay has passed and whose address has
  * room go to the instances; those out of time are refused. */
 void on_tick(evutil_socket_t, short, void* arg)
@@ -699,6 +771,7 @@ void on_tick(evutil_socket_t, short, void* arg)
         return;
     }
     take_returned(g);
+    expire_queue(g);
     auto now = Clock::now();
     std::vector<Held*> waiting;
     waiting.swap(g->parked);
@@ -772,15 +845,12 @@ size_t max_held()
 void close_queue(Gate* g)
 {
     std::lock_guard<std::mutex> guard(g->lock);
-    for (auto* list : {&g->queue, &g->returned}) {
-        for (gate_conn_t* conn : *list) {
-            close(conn->sock);
-            ssl_destroy(conn->ssl);
-            zek_free(conn->more);
-            zek_free(conn);
-        }
-        list->clear();
-    }
+    for (const Queued& q : g->queue)
+        free_conn(q.conn);
+    g->queue.clear();
+    for (gate_conn_t* conn : g->returned)
+        free_conn(conn);
+    g->returned.clear();
 }
 
 }  // namespace
@@ -806,6 +876,17 @@ int connector_login_timeout(const connector_t* c)
 {
     int limit = c->logintimeout > 0 ? c->logintimeout : kDefaultLoginTimeout;
     return c->idletimeout > 0 && c->idletimeout < limit ? c->idletimeout : limit;
+}
+
+int connector_login_left(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    if (c->type != CONNECTOR_TYPE_INCOMING || cc_getproxystate(cc) != PROXY_FREE ||
+        cc_getstate(cc) != ZEKTHREADSTATE_CONNECTED)
+        return -1;
+    long held = static_cast<long>(xgetsecs2(nullptr) - ZEK_RELAXED_LOAD(cc->accepted_at));
+    long left = connector_login_timeout(c) - held;
+    return left > 0 ? static_cast<int>(left) : 0;
 }
 
 int connector_max_sessions_per_ip(const connector_t* c)
@@ -901,7 +982,7 @@ int connectorgate_take(connector_t* c, int timeout_ms, gate_conn_t* conn)
     std::unique_lock<std::mutex> guard(g->lock);
     if (!g->ready.wait_for(guard, std::chrono::milliseconds(timeout_ms), [g] { return !g->queue.empty(); }))
         return 0;
-    gate_conn_t* next = g->queue.front();
+    gate_conn_t* next = g->queue.front().conn;
     g->queue.pop_front();
     std::memcpy(conn, next, sizeof *conn);
     zek_free(next);
@@ -932,9 +1013,5 @@ void connectorgate_release(connector_t* c, const char* ip)
     if (g == nullptr || ip == nullptr)
         return;
     std::lock_guard<std::mutex> guard(g->lock);
-    auto it = g->per_ip.find(ip);
-    if (it == g->per_ip.end())
-        return;
-    if (--it->second <= 0)
-        g->per_ip.erase(it);
+    release_place(g, ip);
 }

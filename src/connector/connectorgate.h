@@ -7,6 +7,15 @@
  * clients that connect and stay silent, or send a byte now and then, never
  * take the instances from those that talk.
  *
+ * One rule holds at every listener, whatever the protocol: a connection
+ * that has not logged in (or, where there is no log-in, has not sent a
+ * whole first request the gate checked) holds an instance at most the
+ * login time-out (connector_login_left), whatever and however much it
+ * sends; its wait at the gate and in the queue for an instance is
+ * bounded too; and one the gate can neither check nor hand over gets its
+ * protocol's refusal and is closed. What a protocol checks before the
+ * hand-over is one function of its row (gate_row_t.check).
+ *
  * Conventions of this module:
  * - Before it is handed over a connection has a byte budget (its
  *   protocol's longest first frame) and the connector's login time-out;
@@ -27,6 +36,10 @@
  *   the first frame over the session as on a plain one (where the server
  *   speaks first it hands the connection over at once); the session goes
  *   with the connection. Nothing is said before the handshake is done.
+ * - A whole first frame waits in the queue for an instance no longer
+ *   than it may wait for its address's place; beyond that it is answered
+ *   as busy (on_busy) and closed, so that no stranger waits on unbounded
+ *   and none is served long after its client gave up.
  * - An address that guessed wrong passwords waits out its delay here, and
  *   one address holds at most connector_max_sessions_per_ip sessions (the
  *   rest wait here for a free one, within their time-out).
@@ -61,16 +74,18 @@ struct gate_row_t {
     /* The text a server of the protocol speaks first, with its line end;
      * NULL when the client speaks first. */
     void (*greeting)(connector_t* connector, vbuf_t* out);
-    /* What a client may send before it logs in that needs no instance:
-     * given a whole first frame at the start of bytes, the number of its
-     * bytes the gate answered itself as the protocol's server would (the
-     * answer appended to answer; the frame is dropped and the client
-     * waits for its next, within the same time-out), minus that number
-     * when the connection closes after the answer, or 0 when the frame is
-     * for an instance (a log-in, or anything where the connector wants
-     * none). So a client that sends anything but a log-in holds no
+    /* The protocol's one check of a whole first frame before an instance
+     * sees it, beside the gate's rule: given a whole first frame at the
+     * start of bytes, the number of its bytes the gate answered itself as
+     * the protocol's server would (the answer appended to answer; the
+     * frame is dropped and the client waits for its next, within the same
+     * time-out), minus that number when the connection closes after the
+     * answer (a frame the gate can neither check nor hand over: the
+     * protocol's refusal), or 0 when the frame is for an instance (a
+     * log-in, or, where no log-in is needed, a request the check found
+     * sound). So a client that sends anything but a log-in holds no
      * instance. NULL: every first frame goes to an instance. */
-    int (*before_login)(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
+    int (*check)(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
     /* For a protocol whose first frame carries a body that may go beyond
      * the budget (an HTTP request): called once first_frame said 1, with
      * every byte so far; *scan is the callback's own progress, 0 at the
@@ -135,6 +150,14 @@ int connector_must_log_in(const connector_t* connector);
 /* The seconds a client has for its first frame, and for its login
  * (LOGINTIMEOUT, 10 when unset; IDLETIMEOUT when that is shorter). */
 int connector_login_timeout(const connector_t* connector);
+/* The one rule of every listener for a session that has not logged in:
+ * it holds its instance at most connector_login_timeout seconds from when
+ * the instance took it (accepted_at), whatever and however much it sends;
+ * every wait of such a session (a frame, an AUTH line, a refused batch)
+ * ends by then. The seconds it has left, 0 when it is overdue; -1 when
+ * the rule does not hold it (logged in, an outgoing session, or one whose
+ * log-in waits for its message centre's answer). */
+int connector_login_left(connectorchild_t* cc);
 /* The sessions one address may hold (MAXSESSIONSPERIP; when unset,
  * INSTANCES - 1 for more than two instances, else INSTANCES). */
 int connector_max_sessions_per_ip(const connector_t* connector);

@@ -1,5 +1,6 @@
 #include "smsc/smscgate.h"
 
+#include <cstdlib>
 #include <cstring>
 
 #include "smsc/cimd2/cimd2.h"
@@ -8,6 +9,8 @@
 #include "smsc/ois/oispush.h"
 #include "smsc/smpp/smpp.h"
 #include "smsc/smpp/smppsession.h"
+#include "smsc/ucp/ucp.h"
+#include "smsc/ucp/ucppush.h"
 
 namespace {
 
@@ -37,37 +40,74 @@ int digits_at(const char* bytes, int len, int* at, int max)
 
 }  // namespace
 
+namespace {
+
+/* command_length of the header at bytes (16 of them). */
+unsigned long smpp_length(const char* bytes)
+{
+    return byte_at(bytes, 0) << 24 | byte_at(bytes, 1) << 16 | byte_at(bytes, 2) << 8 | byte_at(bytes, 3);
+}
+
+/* A length no PDU has: the framing of the connection is lost. */
+bool smpp_length_lost(unsigned long length)
+{
+    return length < kSmppHeader || length > static_cast<unsigned long>(kSmppHeader + SMPP_MAX_BODY);
+}
+
+}  // namespace
+
 int smpp_first_frame(const char* bytes, int len)
 {
     if (len < kSmppHeader)
         return 0;
-    unsigned long length = byte_at(bytes, 0) << 24 | byte_at(bytes, 1) << 16 | byte_at(bytes, 2) << 8 | byte_at(bytes, 3);
-    /* A length the gate cannot hold is the driver's to answer (with a
-     * generic_nack when it is no length at all) once the header is there. */
-    if (length < kSmppHeader || length > kSmppBudget)
+    unsigned long length = smpp_length(bytes);
+    /* A length beyond the budget is judged once its header is there:
+     * refused before a bind, else read whole (smpp_frame_rest). */
+    if (smpp_length_lost(length) || length > kSmppBudget)
         return 1;
     return static_cast<unsigned long>(len) >= length ? 1 : 0;
 }
 
+int smpp_frame_rest(const char* bytes, size_t len, size_t*)
+{
+    unsigned long length = smpp_length(bytes);
+    return smpp_length_lost(length) || len >= length ? 1 : 0;
+}
+
 int smpp_before_bind(connector_t* c, const char* bytes, int len, vbuf_t* answer)
 {
-    if (!connector_must_log_in(c) || len < kSmppHeader)
+    if (len < kSmppHeader)
         return 0;
     smpp_header_t header = {};
     smpp_parse_header(bytes, &header);
-    int length = header.datalen + kSmppHeader;
-    /* A length no PDU has is the driver's to answer. */
-    if (length < kSmppHeader || length > kSmppBudget || length > len)
+    unsigned long length = smpp_length(bytes);
+    /* No PDU has this length: nothing after it can be framed, so the
+     * session would answer generic_nack and close; so does the gate. */
+    if (smpp_length_lost(length)) {
+        smpp_build_generic_nack(answer, header.trn, SMPP_STATUS_INVCMDLEN);
+        return -len;
+    }
+    if (!connector_must_log_in(c))
         return 0;
+    /* Before the bind no PDU needs more than the budget: such a PDU is
+     * answered as any other before the bind, from its header alone, and
+     * the connection closed, its body never read. */
+    bool too_long = length > kSmppBudget;
+    if (!too_long && length > static_cast<unsigned long>(len))
+        return 0;
+    int used = too_long ? -len : static_cast<int>(length);
     switch (header.command_id) {
     case SMPP_BIND_RECEIVER:
     case SMPP_BIND_TRANSMITTER:
     case SMPP_BIND_TRANSCEIVER:
-        return 0;
+        if (!too_long)
+            return 0;
+        smpp_build_error_response(answer, &header, SMPP_STATUS_INVCMDLEN);
+        return used;
     case SMPP_UNBIND: {
         /* The client ends the session it never bound. */
         smpp_build_error_response(answer, &header, SMPP_STATUS_OK);
-        return -length;
+        return -std::abs(used);
     }
     case SMPP_ENQUIRE_LINK:
     case SMPP_SUBMIT_SM:
@@ -77,15 +117,100 @@ int smpp_before_bind(connector_t* c, const char* bytes, int len, vbuf_t* answer)
     case SMPP_CANCEL_SM:
     case SMPP_REPLACE_SM:
         smpp_build_error_response(answer, &header, SMPP_STATUS_INVBNDSTS);
-        return length;
+        return used;
     case SMPP_ALERT_NOTIFICATION:
-        return length;
+        return used;
     default:
         /* A response answers nothing; another request is not served. */
         if ((header.command_id & SMPP_RESPONSE_BIT) == 0)
             smpp_build_generic_nack(answer, header.trn, SMPP_STATUS_INVCMDID);
-        return length;
+        return used;
     }
+}
+
+namespace {
+
+/* UCP operations the session serves only once logged in (NACK 04
+ * before): messages, and notifications, modify, inquiry and delete. */
+bool ucp_needs_login(int operation)
+{
+    switch (operation) {
+    case UCP_OP_CALL_INPUT:
+    case UCP_OP_CALL_INPUT_SUPP:
+    case UCP_OP_SMS_MSG_TRANSFER:
+    case UCP_OP_SUBMIT_SHORT_MESSAGE:
+    case UCP_OP_DELIVERY_SHORT_MESSAGE:
+    case UCP_OP_DELIVERY_NOTIFICATION:
+    case UCP_OP_MODIFY_SHORT_MESSAGE:
+    case UCP_OP_INQUIRY_MESSAGE:
+    case UCP_OP_DELETE_MESSAGE:
+    case UCP_OP_RESPONSE_INQUIRY_MESSAGE:
+        return true;
+    default:
+        return false;
+    }
+}
+
+/* The session's answer to a UCP request: an ACK, or a NACK with ec. */
+void ucp_answer(const ucp_header_t& request, int ec, vbuf_t* answer)
+{
+    char storage[256];
+    ucp_op_t resp;
+    ucp_op_init(&resp, storage, sizeof storage);
+    resp.header = {request.trn, 0, 'R', request.operation};
+    if (ec == 0)
+        resp.a_or_n = 'A';
+    else
+        ucp_nack(&resp, ec);
+    ucp_op_encode(&resp, answer, 1);
+    ucp_op_clear(&resp);
+}
+
+}  // namespace
+
+int ucp_before_login(connector_t* c, const char* bytes, int len, vbuf_t* answer)
+{
+    const auto* stx = static_cast<const char*>(std::memchr(bytes, kStx, static_cast<size_t>(len)));
+    if (stx == nullptr)
+        return 0;
+    const auto* etx = static_cast<const char*>(std::memchr(stx, 0x03, static_cast<size_t>(bytes + len - stx)));
+    if (etx == nullptr)
+        return 0;
+    int used = static_cast<int>(etx - bytes) + 1;
+    int inside = static_cast<int>(etx - stx) - 1;
+    char storage[512];
+    ucp_op_t op;
+    ucp_op_init(&op, storage, sizeof storage);
+    int rc = inside >= UCP_HEADER_SIZE ? ucp_parse_header(nullptr, stx + 1, &op) : -2;
+    ucp_header_t header = op.header;
+    /* The session reads a frame by its LEN: one whose LEN does not end at
+     * its ETX would leave it waiting for bytes that never come, or lose
+     * the framing. It is refused as a syntax error and closed. */
+    if (rc != 0 || header.datalen != inside) {
+        if (rc == 0)
+            ucp_answer(header, UCP_EC_SYNTAX, answer);
+        ucp_op_clear(&op);
+        return -used;
+    }
+    bool login = header.o_r == 'O' && header.operation == UCP_OP_SESSION_MANAGEMENT;
+    /* A log-in that asks what the session does not serve is answered as
+     * the session answers it, without an instance. */
+    if (login && ucp_parse_data(nullptr, &op, stx + 1 + UCP_HEADER_SIZE, inside - UCP_HEADER_SIZE + 1) == 0 &&
+        op.field_styp != 1) {
+        ucp_op_clear(&op);
+        ucp_answer(header, UCP_EC_NOT_SUPPORTED, answer);
+        return used;
+    }
+    ucp_op_clear(&op);
+    if (!connector_must_log_in(c) || login)
+        return 0;
+    /* A result answers nothing of a session that asked nothing. */
+    if (header.o_r != 'O')
+        return used;
+    int ec = header.operation == UCP_OP_MT_ALERT ? 0 : ucp_needs_login(header.operation) ? UCP_EC_NOT_ALLOWED
+                                                                                          : UCP_EC_NOT_SUPPORTED;
+    ucp_answer(header, ec, answer);
+    return used;
 }
 
 int cimd2_first_frame(const char* bytes, int len)
@@ -168,7 +293,7 @@ int ois_first_frame(const char* bytes, int len)
     return len >= kOisHeader + body ? 1 : 0;
 }
 
-const gate_row_t smpp_gate_row = {kSmppBudget, smpp_first_frame, nullptr, nullptr, nullptr, nullptr, smpp_before_bind, nullptr, nullptr};
-const gate_row_t ucp_gate_row = {kStxEtxBudget, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+const gate_row_t smpp_gate_row = {kSmppBudget, smpp_first_frame, nullptr, nullptr, nullptr, nullptr, smpp_before_bind, smpp_frame_rest, nullptr};
+const gate_row_t ucp_gate_row = {kStxEtxBudget, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, ucp_before_login, nullptr, nullptr};
 const gate_row_t cimd2_gate_row = {kStxEtxBudget, cimd2_first_frame, nullptr, nullptr, nullptr, nullptr, cimd2_before_login, nullptr, nullptr};
 const gate_row_t ois_gate_row = {kOisBudget, ois_first_frame, nullptr, nullptr, nullptr, nullptr, ois_before_login, nullptr, nullptr};

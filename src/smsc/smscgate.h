@@ -5,7 +5,8 @@
  * Each function takes the bytes a client sent so far and answers 1 when
  * they hold a whole frame, 0 while more must come, -1 when they cannot
  * begin a frame of the protocol. UCP frames run from STX to ETX
- * (gate_stx_etx_frame).
+ * (gate_stx_etx_frame). What the gate then checks of a whole first frame
+ * before an instance sees it is each protocol's check.
  */
 #ifndef ZEK_SMSC_SMSCGATE_H
 #define ZEK_SMSC_SMSCGATE_H
@@ -16,20 +17,35 @@
 ZEK_BEGIN_DECLS
 
 /* SMPP: a 16-byte header whose first four bytes (big-endian) give the
- * length of the whole PDU; a header whose length is below 16 or beyond
- * the budget goes to the driver as it is, which answers it. */
+ * length of the whole PDU; a header whose length no PDU has, or beyond
+ * the budget, is judged once the header is there (smpp_before_bind). */
 int smpp_first_frame(const char* bytes, int len);
-/* Before the bind on a connector whose clients must bind, what the
- * driver would answer a whole PDU that is no bind, written by the gate
- * (gate_row_t.before_login): a request it serves only when bound gets its
- * response with ESME_RINVBNDSTS, an unbind its unbind_resp and the close,
- * another request generic_nack ESME_RINVCMDID, a response nothing. A
- * bind, or a length no PDU has, goes to the driver (0). */
+/* The rest of a PDU longer than the budget, on a connector whose clients
+ * need no bind: 1 once it is whole. */
+int smpp_frame_rest(const char* bytes, size_t len, size_t* scan);
+/* What the gate checks of a whole first PDU (gate_row_t.check):
+ * a length no PDU has gets generic_nack ESME_RINVCMDLEN and the close, as
+ * from the driver. Before the bind on a connector whose clients must
+ * bind, what the driver would answer a PDU that is no bind: a request it
+ * serves only when bound gets its response with ESME_RINVBNDSTS, an
+ * unbind its unbind_resp and the close, another request generic_nack
+ * ESME_RINVCMDID, a response nothing; a PDU longer than the budget (a
+ * bind too, with ESME_RINVCMDLEN) is answered from its header and the
+ * connection closed, its body unread. A bind goes to the driver (0). */
 int smpp_before_bind(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
+/* UCP: what the gate checks of a whole first frame (STX to ETX): a frame
+ * whose header does not parse or whose LEN does not end at its ETX is
+ * refused (NACK 02 when its header parses) and closed; a log-in (60)
+ * with an STYP other than 1 gets the session's NACK 03. Where clients
+ * must log in, the session's answers before the log-in: an alert (31) its
+ * ACK, an operation served only when logged in NACK 04, any other NACK
+ * 03, a result nothing. A log-in goes to the driver (0), as does every
+ * well-framed frame where no log-in is needed. */
+int ucp_before_login(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
 /* CIMD2: STX to ETX; its text variant SMSCI: "<" to the line's end. */
 int cimd2_first_frame(const char* bytes, int len);
 /* Before LOGIN, where clients must log in, the answers of the drivers
- * written by the gate (gate_row_t.before_login): CIMD2 and SMSCI answer a
+ * written by the gate (gate_row_t.check): CIMD2 and SMSCI answer a
  * request other than LOGIN, LOGOUT and ALIVE with error 1, ALIVE and
  * LOGOUT plainly (LOGOUT then closes), drop a response or a frame that
  * does not parse; OIS refuses every request but LOGIN and drops a

@@ -194,6 +194,31 @@ TEST_F(GateTest, AGivenBackConnectionIsServedWithoutWaitingForTheTick)
     c.stop();
 }
 
+/* A whole first frame that finds every instance busy waits for one no
+ * longer than its login time-out: then it is answered as busy and
+ * closed, and no instance ever sees it. */
+TEST_F(GateTest, AFrameWaitsForAnInstanceWithinItsDeadline)
+{
+    LineConnector c("queued", CONNECTOR_TYPE_INCOMING, 1);
+    c->maxsessionsperip = 5;
+    c->logintimeout = 1;
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    Client holder(port);
+    ASSERT_TRUE(holder.send("LOGIN a b\n"));
+    EXPECT_EQ(holder.read_line(), "HELLO");
+    EXPECT_EQ(holder.read_line(), "OK") << "the one instance serves it";
+    Client waiting(port);
+    ASSERT_TRUE(waiting.send("LOGIN a b\n"));
+    EXPECT_EQ(waiting.read_line(), "HELLO");
+    EXPECT_EQ(waiting.read_line(30s), "BUSY");
+    bool closed = false;
+    waiting.read_until_closed(&closed, 10s);
+    EXPECT_TRUE(closed);
+    EXPECT_TRUE(poll_until([&] { return sink_.count("found no free instance in time") == 1; })) << sink_.text();
+    c.stop();
+}
+
 /* What a protocol answers before the log-in the gate answers itself: a
  * client that only pings holds no instance, and is closed at its login
  * time-out however often it pings. */

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,12 +36,13 @@ struct Listener {
     int port = zektest::free_port();
     std::string extra;
     int instances = 2;
+    bool users = true; /* clients must log in */
 
     std::string config() const
     {
         return "CONNECTOR " + name + " <\nPROTOCOL=" + protocol + "\nTYPE=INCOMING\nINSTANCES=" + std::to_string(instances) +
                "\nADDRESS=127.0.0.1:" +
-               std::to_string(port) + "\nUSERS=users\n" + extra + ">\n";
+               std::to_string(port) + (users ? "\nUSERS=users\n" : "\n") + extra + ">\n";
     }
 };
 
@@ -103,8 +105,54 @@ public:
         return n;
     }
 
+    /* Whether every connection was answered with needle somewhere in
+     * what it read, within limit. */
+    bool all_answered(const std::string& needle, std::chrono::milliseconds limit = 30s)
+    {
+        got_.resize(fds_.size());
+        return zektest::poll_until(
+            [&] {
+                bool all = true;
+                for (size_t i = 0; i < fds_.size(); i++) {
+                    drain(i);
+                    all = all && got_[i].find(needle) != std::string::npos;
+                }
+                return all;
+            },
+            limit, 50ms);
+    }
+    /* Whether the server closed every connection within limit (what it
+     * wrote before is read and kept). */
+    bool all_closed(std::chrono::milliseconds limit = 30s)
+    {
+        got_.resize(fds_.size());
+        return zektest::poll_until(
+            [&] {
+                bool all = true;
+                for (size_t i = 0; i < fds_.size(); i++)
+                    all = !drain(i) && all;
+                return all;
+            },
+            limit, 50ms);
+    }
+
 private:
+    /* Reads what fd i has; whether it is still open. */
+    bool drain(size_t i)
+    {
+        for (;;) {
+            char buf[4096];
+            ssize_t n = recv(fds_[i], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0) {
+                got_[i].append(buf, static_cast<size_t>(n));
+                continue;
+            }
+            return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR);
+        }
+    }
+
     std::vector<int> fds_;
+    std::vector<std::string> got_;
 };
 
 /* A connection that has sent `bytes`; -1 when it could not connect. */
@@ -425,6 +473,196 @@ TEST_F(Gate, EveryListenerServesPastACrowdFromManyAddresses)
             << "the good client was not served";
         EXPECT_EQ(silent.open(), static_cast<size_t>(kHostile)) << "the silent ones wait";
         EXPECT_EQ(talking.open(), static_cast<size_t>(kHostile)) << "so do the others";
+    }
+}
+
+/* HTTP: any response from an instance, not one of the gate's own. */
+bool http_served(int port, const std::string& request)
+{
+    int fd = connect_and_send(port, request);
+    std::string got = answer(fd);
+    close(fd);
+    const std::string gate = " \r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+    for (const char* status : {"400 Bad Request", "408 Request Timeout", "503 Service Unavailable"})
+        if (got == "HTTP/1.1 " + std::string(status) + gate.substr(1))
+            return false;
+    return got.rfind("HTTP/1.", 0) == 0;
+}
+
+bool http_api_served(int port)
+{
+    return http_served(port, "GET /bin/send?username=alice&password=wrong HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+bool http_post_served(int port)
+{
+    return http_served(port, "POST / HTTP/1.1\r\nHost: x\r\nContent-Type: text/xml\r\nContent-Length: 7\r\n\r\n<x></x>");
+}
+
+bool smsci_served(int port)
+{
+    int fd = connect_and_send(port, "<1:1\t010:alice\t011:secret\t\r\n");
+    std::string got = answer(fd);
+    close(fd);
+    return got.find("<51:") != std::string::npos && got.find("900:") == std::string::npos;
+}
+
+/* One SMTP reply, every line of it, as soon as its last line came;
+ * empty when none came in time. */
+std::string smtp_reply(int fd)
+{
+    std::string got;
+    for (;;) {
+        std::string c = zektest::read_exactly(fd, 1, 10s);
+        if (c.empty())
+            return "";
+        got += c;
+        size_t start = got.rfind('\n', got.size() - 2);
+        start = start == std::string::npos ? 0 : start + 1;
+        if (got.back() == '\n' && got.size() - start > 4 && got[start + 3] == ' ')
+            return got;
+    }
+}
+
+/* SMTP with AUTH LOGIN, its two continuation lines answered at once. */
+bool smtp_login_served(int port)
+{
+    int fd = connect_and_send(port, "");
+    bool ok = smtp_reply(fd).rfind("220 ", 0) == 0;
+    for (const char* line : {"EHLO good\r\n", "AUTH LOGIN\r\n", "YWxpY2U=\r\n", "c2VjcmV0\r\n"}) {
+        ok = ok && write(fd, line, std::strlen(line)) == static_cast<ssize_t>(std::strlen(line));
+        std::string got = ok ? smtp_reply(fd) : "";
+        ok = ok && !got.empty() && got[0] != '4' && got[0] != '5';
+    }
+    close(fd);
+    return ok;
+}
+
+/* SMTP without XAUTH: the first MAIL takes an instance. */
+bool smtp_open_served(int port)
+{
+    int fd = connect_and_send(port, "");
+    bool ok = smtp_reply(fd).rfind("220 ", 0) == 0;
+    for (const char* line : {"EHLO good\r\n", "MAIL FROM:<a@example.org>\r\n"}) {
+        ok = ok && write(fd, line, std::strlen(line)) == static_cast<ssize_t>(std::strlen(line));
+        ok = ok && smtp_reply(fd).rfind("250", 0) == 0;
+    }
+    close(fd);
+    return ok;
+}
+
+const std::string kUcpAlert = ucptest::frame(7, 'O', 31, "0612345/0539/");
+
+/* UCP: an alert is what the session answers before a log-in; the gate
+ * answers it now, and the clients that send it hold no instance. */
+TEST_F(Gate, UcpAlertsBeforeTheLogInTakeNoInstance)
+{
+    Listener ucp{"ucpin", "UCP", zektest::free_port(), "LOGINTIMEOUT=60\n"};
+    start({ucp});
+    Crowd alerts(ucp.port, 20, kUcpAlert, 3);
+    ASSERT_EQ(alerts.size(), 20u);
+    EXPECT_TRUE(alerts.all_answered("/R/31/A/")) << "each alert is answered";
+    EXPECT_TRUE(zektest::poll_until([&] { return ucp_served(ucp.port); }, 20s, 100ms)) << "the good client was not served";
+    Crowd more(ucp.port, kHostile, kUcpAlert, 50);
+    EXPECT_TRUE(zektest::poll_until([&] { return ucp_served(ucp.port); }, 20s, 100ms)) << "nor past many more";
+}
+
+/* SMPP: a first PDU longer than any bind is answered from its header and
+ * its connection closed; none reaches an instance. */
+TEST_F(Gate, SmppLongPdusBeforeTheBindTakeNoInstance)
+{
+    Listener smpp{"smppin", "SMPP", zektest::free_port(), "LOGINTIMEOUT=60\n"};
+    start({smpp});
+    const std::string submit = zektest::pdu(0x04, 9, std::string(284, 'x'));
+    ASSERT_EQ(submit.size(), 300u);
+    Crowd long_pdus(smpp.port, kHostile, submit, 20);
+    Crowd long_headers(smpp.port, 20, zektest::pdu(0x04, 9, "", 1000).substr(0, 16), 20);
+    ASSERT_EQ(long_pdus.size(), static_cast<size_t>(kHostile));
+    EXPECT_TRUE(zektest::poll_until([&] { return smpp_served(smpp.port); }, 20s, 100ms)) << "the good client was not served";
+    EXPECT_TRUE(long_pdus.all_closed()) << "each is closed";
+    EXPECT_TRUE(long_headers.all_closed());
+    EXPECT_EQ(zektest::Zekd::occurrences(server.log("connector.smppin"), "framing lost"), 0u)
+        << "no instance read any of them";
+}
+
+/* HTTP and the MMS interfaces over it: a head whose body's length is
+ * read two ways is refused with 400 at the listener; the good client is
+ * served past many of them. */
+TEST_F(Gate, HttpHeadsWithAnAmbiguousLengthAreRefusedAtTheListener)
+{
+    Listener http{"httpin", "HTTP", zektest::free_port(), "LOGINTIMEOUT=60\n"};
+    Listener mm7{"mm7in", "MM7", zektest::free_port(), "LOGINTIMEOUT=60\n"};
+    Listener pap{"papin", "PAP", zektest::free_port(), "LOGINTIMEOUT=60\n"};
+    start({http, mm7, pap});
+    const std::string folded = "POST /bin/send HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n 5\r\n\r\n";
+    const std::string twice = "POST /bin/send HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n";
+    const std::string both = "POST /bin/send HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const Listener* l : {&http, &mm7, &pap}) {
+        SCOPED_TRACE(l->protocol);
+        Crowd a(l->port, 20, folded, 3);
+        Crowd b(l->port, 20, twice, 3);
+        Crowd c(l->port, 20, both, 3);
+        for (Crowd* crowd : {&a, &b, &c}) {
+            EXPECT_TRUE(crowd->all_answered("HTTP/1.1 400 ")) << "each is refused";
+            EXPECT_TRUE(crowd->all_closed());
+        }
+        auto served = l == &http ? http_api_served : http_post_served;
+        Crowd more(l->port, kHostile, twice, 50);
+        EXPECT_TRUE(zektest::poll_until([&] { return served(l->port); }, 20s, 100ms)) << "the good client was not served";
+    }
+}
+
+/* SMTP with XAUTH=LOGIN: an AUTH LOGIN left unanswered ends with the
+ * session's log-in time, not the AUTH line's own time-out. */
+TEST_F(Gate, SmtpAuthLoginLeftUnansweredEndsWithTheLogInTime)
+{
+    Listener smtp{"smtpin", "SMTP", zektest::free_port(), "LOGINTIMEOUT=2\nIDLETIMEOUT=300\nXAUTH=LOGIN\n", 4};
+    start({smtp});
+    Crowd auth(smtp.port, 4, "EHLO crowd\r\nAUTH LOGIN\r\n", 3);
+    ASSERT_EQ(auth.size(), 4u);
+    EXPECT_TRUE(auth.all_answered("334 ")) << "each AUTH began on an instance";
+    EXPECT_TRUE(auth.all_closed(60s)) << "and ended with its log-in time";
+    EXPECT_TRUE(zektest::poll_until([&] { return smtp_login_served(smtp.port); }, 20s, 100ms))
+        << "the good client was not served";
+}
+
+/* The one rule, at every listener: with a short log-in time, a crowd
+ * that stays silent, begins a first frame and never ends it, or sends
+ * the most a stranger may send without logging in, is closed within it
+ * (and the wait at the gate), while a good client is served. */
+TEST_F(Gate, EveryListenerAppliesTheOneRule)
+{
+    const std::string rule = "LOGINTIMEOUT=2\n";
+    const std::string http_body_promised = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
+    const std::vector<CrowdCase> cases = {
+        {"UCP alert", {"ucpin", "UCP", zektest::free_port(), rule}, kUcpAlert, ucp_served},
+        {"SMPP long submit_sm", {"smppin", "SMPP", zektest::free_port(), rule}, zektest::pdu(0x04, 9, std::string(284, 'x')),
+         smpp_served},
+        {"CIMD2 ALIVE", {"cimd2in", "CIMD2", zektest::free_port(), rule}, cimd2_frame(40, 1, ""), cimd2_served},
+        {"SMSCI ALIVE", {"smsciin", "SMSCI", zektest::free_port(), rule}, "<40:1\t\r\n", smsci_served},
+        {"OIS enquiry", {"oisin", "OIS", zektest::free_port(), rule}, ois_frame(1, 0, 5, ""), ois_served},
+        {"XLP refused frame", {"xlpin", "XLP", zektest::free_port(), rule}, "\x02" "010\n\x03", xlp_served},
+        {"HTTP body promised", {"httpin", "HTTP", zektest::free_port(), rule}, http_body_promised, http_api_served},
+        {"MM7 body promised", {"mm7in", "MM7", zektest::free_port(), rule}, http_body_promised, http_post_served},
+        {"PAP body promised", {"papin", "PAP", zektest::free_port(), rule}, http_body_promised, http_post_served},
+        {"SMTP AUTH LOGIN begun", {"smtpauth", "SMTP", zektest::free_port(), rule + "IDLETIMEOUT=300\nXAUTH=LOGIN\n", 4},
+         "EHLO crowd\r\nAUTH LOGIN\r\n", smtp_login_served},
+        {"SMTP MAIL begun", {"smtpopen", "SMTP", zektest::free_port(), rule + "IDLETIMEOUT=300\n", 2, false},
+         "EHLO crowd\r\nMAIL FROM:<a@exa", smtp_open_served},
+    };
+    std::vector<Listener> listeners;
+    for (const CrowdCase& c : cases)
+        listeners.push_back(c.listener);
+    start(listeners);
+    for (const CrowdCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        Crowd silent(c.listener.port, 20, "", 5);
+        Crowd begun(c.listener.port, 20, c.opening.substr(0, c.opening.size() / 2), 5);
+        Crowd whole(c.listener.port, 20, c.opening, 5);
+        EXPECT_TRUE(zektest::poll_until([&] { return c.served(c.listener.port); }, 30s, 100ms))
+            << "the good client was not served";
+        for (Crowd* crowd : {&silent, &begun, &whole})
+            EXPECT_TRUE(crowd->all_closed(60s)) << "a stranger outlived the log-in time";
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 
 namespace {
@@ -38,8 +39,9 @@ const FrameCase kCases[] = {
     {"smpp bind short by one", smpp_first_frame, kBind.substr(0, 39), 0},
     {"smpp bind whole", smpp_first_frame, kBind, 1},
     {"smpp enquire_link", smpp_first_frame, smpp_header(16, 0x15), 1},
-    {"smpp length below the header goes to the driver", smpp_first_frame, smpp_header(8, 0x15), 1},
-    {"smpp length beyond the budget goes to the driver", smpp_first_frame, smpp_header(10 * 1024 * 1024, 0x04), 1},
+    {"smpp length below the header is judged at its header", smpp_first_frame, smpp_header(8, 0x15), 1},
+    {"smpp length beyond any PDU is judged at its header", smpp_first_frame, smpp_header(10 * 1024 * 1024, 0x04), 1},
+    {"smpp length beyond the budget is judged at its header", smpp_first_frame, smpp_header(300, 0x04), 1},
     {"ucp nothing", gate_stx_etx_frame, "", 0},
     {"ucp open", gate_stx_etx_frame, "\x02" "01/00045/O/60/", 0},
     {"ucp whole", gate_stx_etx_frame, "\x02" "01/00045/O/60/u/6/5/1/70617373///0100//////A7\x03", 1},
@@ -81,7 +83,15 @@ TEST(SmppBeforeBind, AnsweredAsTheDriverWould)
         {"unbind: its answer, then the close", smpp_header(16, 0x06), -16, smpp_header(16, 0x80000006)},
         {"an unknown request: generic_nack", smpp_header(16, 0x0B), 16, smpp_header(16, 0x80000000)},
         {"a response: nothing", smpp_header(16, 0x80000015), 16, ""},
-        {"a length below the header goes to the driver", smpp_header(8, 0x15), 0, ""},
+        {"a length below the header: generic_nack, then the close", smpp_header(8, 0x15), -16,
+         smpp_header(16, 0x80000000)},
+        {"a length beyond any PDU: the same", smpp_header(10 * 1024 * 1024, 0x04), -16, smpp_header(16, 0x80000000)},
+        {"submit_sm beyond the budget: answered from its header, then the close", smpp_header(300, 0x04), -16,
+         smpp_header(16, 0x80000004)},
+        {"its body already there changes nothing", smpp_header(300, 0x04) + std::string(284, 'x'), -300,
+         smpp_header(16, 0x80000004)},
+        {"a bind beyond the budget: refused, then the close", smpp_header(1000, 0x09), -16,
+         smpp_header(16, 0x80000009)},
         {"only the first PDU counts", smpp_header(16, 0x15) + kBind, 16, smpp_header(16, 0x80000015)},
     };
     connector_t c = {};
@@ -108,6 +118,71 @@ TEST(SmppBeforeBind, AnsweredAsTheDriverWould)
     vbuf_freeptr(&answer);
     c.auh = nullptr;
     EXPECT_EQ(smpp_before_bind(&c, enquire.data(), 16, nullptr), 0) << "a connector without users serves it";
+    const std::string submit = smpp_header(300, 0x04) + std::string(284, 'x');
+    EXPECT_EQ(smpp_before_bind(&c, submit.data(), 16, nullptr), 0) << "and reads a long PDU whole first";
+    size_t scan = 0;
+    EXPECT_EQ(smpp_frame_rest(submit.data(), 299, &scan), 0);
+    EXPECT_EQ(smpp_frame_rest(submit.data(), 300, &scan), 1);
+    const std::string lost = smpp_header(8, 0x15);
+    vbuf_init0(&answer);
+    EXPECT_EQ(smpp_before_bind(&c, lost.data(), 16, &answer), -16) << "a lost framing closes there too";
+    EXPECT_EQ(vbuf_length(&answer), 16);
+    vbuf_freeptr(&answer);
+}
+
+std::string ucp(int trn, char o_r, int operation, const std::string& fields)
+{
+    char head[16];
+    std::snprintf(head, sizeof head, "%02d/%05zu/%c/%02d/", trn, 14 + fields.size() + 2, o_r, operation);
+    return "\x02" + std::string(head) + fields + "00\x03";
+}
+
+/* UCP before the log-in: the session's answers, written by the gate; a
+ * log-in goes to the driver, a frame whose LEN lies is refused. */
+TEST(UcpBeforeLogin, AnsweredAsTheSessionWould)
+{
+    const std::string login = ucp(1, 'O', 60, "alice/6/5/1/736563726574//0100//////");
+    const struct {
+        const char* label;
+        std::string frame;
+        bool must_log_in;
+        int used;
+        std::string answer; /* the answer's start, after STX and TRN/LEN */
+    } cases[] = {
+        {"a log-in goes to the driver", login, true, 0, ""},
+        {"an alert gets its ACK", ucp(2, 'O', 31, "0612345/0539/"), true, 1, "/R/31/A/"},
+        {"a message: not allowed yet", ucp(3, 'O', 51, "1/2/3/"), true, 1, "/R/51/N/04/"},
+        {"a notification too", ucp(3, 'O', 53, "1/2/3/"), true, 1, "/R/53/N/04/"},
+        {"an operation not served", ucp(4, 'O', 61, "x/"), true, 1, "/R/61/N/03/"},
+        {"a result: nothing", ucp(5, 'R', 51, "A//"), true, 1, ""},
+        {"a log-in with another STYP", ucp(6, 'O', 60, "alice/6/5/2/736563726574//0100//////"), true, 1,
+         "/R/60/N/03/"},
+        {"so also where none must log in", ucp(6, 'O', 60, "alice/6/5/2/736563726574//0100//////"), false, 1,
+         "/R/60/N/03/"},
+        {"where none must log in an alert goes on", ucp(2, 'O', 31, "0612345/0539/"), false, 0, ""},
+        {"a LEN that does not end at ETX: NACK 02, closed", "\x02" "07/00099/O/31/0612345/0539/00\x03", false, -1,
+         "/R/31/N/02/"},
+        {"a header that does not parse: closed", "\x02" "xx/00020/O/31/00\x03", true, -1, ""},
+    };
+    connector_t c = {};
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.label);
+        c.auh = k.must_log_in ? reinterpret_cast<decltype(c.auh)>(&c) : nullptr;
+        vbuf_t answer;
+        vbuf_init0(&answer);
+        int used = ucp_before_login(&c, k.frame.data(), static_cast<int>(k.frame.size()), &answer);
+        std::string got(vbuf_notnull(&answer), static_cast<size_t>(vbuf_length(&answer)));
+        vbuf_freeptr(&answer);
+        int whole = static_cast<int>(k.frame.size());
+        EXPECT_EQ(used, k.used * whole);
+        if (k.answer.empty()) {
+            EXPECT_EQ(got, "");
+            continue;
+        }
+        ASSERT_GT(got.size(), 9u) << got;
+        EXPECT_EQ(got.substr(9, k.answer.size()), k.answer) << got;
+        EXPECT_EQ(got.substr(1, 2), k.frame.substr(1, 2)) << "its transaction number";
+    }
 }
 
 /* CIMD2, SMSCI and OIS before LOGIN: what the gate answers itself and

@@ -55,7 +55,7 @@ void xlp_server(connectorthread_t* ct);
  * STX ... ETX; a login frame is a few short options. */
 extern const gate_row_t xlp_gate_row;
 /* Before LOGON on a connector with users, the gate's answer to a whole
- * frame at the start of bytes (gate_row_t.before_login): its refusal,
+ * frame at the start of bytes (gate_row_t.check): its refusal,
  * as the session would answer it; a frame that is no request closes the
  * connection. LOGON and BEGINBATCH go to an instance (0). */
 int xlp_before_logon(connector_t* connector, const char* bytes, int len, vbuf_t* answer);

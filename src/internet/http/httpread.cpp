@@ -1,5 +1,7 @@
 #include "internet/http/httpread.h"
 
+#include <strings.h>
+
 #include <cctype>
 #include <climits>
 #include <initializer_list>
@@ -55,11 +57,134 @@ int http_read_line(BUFF* fb, vbuf_t* line, int max, const deadline_t* deadline)
     return r > max ? HTTP_READ_TOOLARGE : r;
 }
 
-int http_read_header_block(BUFF* fb, pbuf_t** list, const deadline_t* deadline)
+namespace {
+
+bool same_name(std::string_view field, std::string_view name)
 {
-    vbuf_t line, pending, key, value;
-    for (vbuf_t* b : {&line, &pending, &key, &value})
-        vbuf_init0(b);
+    if (field.size() < name.size() || field[name.size()] != ':')
+        return false;
+    for (size_t i = 0; i < name.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(field[i])) != name[i])
+            return false;
+    return true;
+}
+
+/* The field read so far goes to the list, and into the framing. */
+void flush_field(http_head_t* head)
+{
+    if (head->field.empty())
+        return;
+    std::string_view f(head->field);
+    http_framing_t& framing = head->framing;
+    if (same_name(f, "content-length")) {
+        long n = 0;
+        std::string value(f.substr(15));
+        if (head->folded)
+            framing.bad = "folded Content-Length";
+        else if (!http_parse_length(value.c_str(), &n))
+            framing.bad = "invalid Content-Length";
+        else if (head->has_length && n != framing.length)
+            framing.bad = "two differing Content-Length";
+        else
+            framing.length = n;
+        head->has_length = true;
+    } else if (same_name(f, "transfer-encoding")) {
+        std::string_view value = f.substr(18);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+            value.remove_prefix(1);
+        while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+            value.remove_suffix(1);
+        if (head->has_coding || value.size() != 7 || strncasecmp(value.data(), "chunked", 7) != 0)
+            framing.bad = "invalid Transfer-Encoding";
+        else
+            framing.chunked = true;
+        head->has_coding = true;
+    }
+    if (head->has_length && head->has_coding)
+        framing.bad = "both Content-Length and Transfer-Encoding";
+    if (head->list != nullptr) {
+        vbuf_t line, key, value;
+        vbuf_init0(&line);
+        vbuf_init0(&key);
+        vbuf_init0(&value);
+        vbuf_append2(&line, head->field.data(), static_cast<int>(head->field.size()));
+        rfc822_splitandadd(head->list, &line, &key, &value);
+        for (vbuf_t* b : {&line, &key, &value})
+            vbuf_freeptr(b);
+    }
+    head->field.clear();
+    head->folded = false;
+}
+
+}  // namespace
+
+void http_head_line(http_head_t* head, std::string_view line)
+{
+    if (!line.empty() && std::isspace(static_cast<unsigned char>(line[0]))) {
+        head->field.append(line);
+        head->folded = true;
+        return;
+    }
+    flush_field(head);
+    head->field.assign(line);
+}
+
+void http_head_end(http_head_t* head)
+{
+    flush_field(head);
+    if (head->framing.bad != nullptr) {
+        head->framing.chunked = false;
+        head->framing.length = 0;
+    }
+}
+
+size_t http_next_line(std::string_view bytes, size_t at, std::string* line)
+{
+    line->clear();
+    for (size_t i = at; i < bytes.size(); i++) {
+        char c = bytes[i];
+        if (c == '\n' || c == '\0')
+            return i + 1;
+        if (c != '\r')
+            line->push_back(c);
+    }
+    return std::string_view::npos;
+}
+
+int http_scan_head(std::string_view bytes, size_t* body_at, http_framing_t* framing)
+{
+    std::string line;
+    size_t at = http_next_line(bytes, 0, &line);
+    if (at == std::string_view::npos)
+        return 0;
+    http_head_t head;
+    if (line.empty()) {
+        /* The instance reads no request from it and closes. */
+        *body_at = at;
+        *framing = http_framing_t{};
+        framing->bad = "empty request line";
+        return 1;
+    }
+    for (;;) {
+        at = http_next_line(bytes, at, &line);
+        if (at == std::string_view::npos)
+            return 0;
+        if (line.empty())
+            break;
+        http_head_line(&head, line);
+    }
+    http_head_end(&head);
+    *body_at = at;
+    *framing = head.framing;
+    return 1;
+}
+
+int http_read_head(BUFF* fb, pbuf_t** list, http_framing_t* framing, const deadline_t* deadline)
+{
+    vbuf_t line;
+    vbuf_init0(&line);
+    http_head_t head;
+    head.list = list;
     int budget = http_tunables.max_headerblock;
     int rc = 0;
     for (;;) {
@@ -75,19 +200,19 @@ int http_read_header_block(BUFF* fb, pbuf_t** list, const deadline_t* deadline)
             rc = HTTP_READ_TOOLARGE;
             break;
         }
-        if (std::isspace(static_cast<unsigned char>(vbuf_tostring(&line)[0]))) {
-            vbuf_appendbuf(&pending, &line);
-            continue;
-        }
-        rfc822_splitandadd(list, &pending, &key, &value);
-        vbuf_init(&pending);
-        vbuf_appendbuf(&pending, &line);
+        http_head_line(&head, std::string_view(vbuf_tostring(&line), static_cast<size_t>(r)));
     }
     if (rc == 0)
-        rfc822_splitandadd(list, &pending, &key, &value);
-    for (vbuf_t* b : {&line, &pending, &key, &value})
-        vbuf_freeptr(b);
+        http_head_end(&head);
+    if (framing != nullptr)
+        *framing = head.framing;
+    vbuf_freeptr(&line);
     return rc;
+}
+
+int http_read_header_block(BUFF* fb, pbuf_t** list, const deadline_t* deadline)
+{
+    return http_read_head(fb, list, nullptr, deadline);
 }
 
 int http_read_exact(BUFF* fb, vbuf_t* data, long len, const deadline_t* deadline)

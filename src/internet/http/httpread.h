@@ -10,14 +10,58 @@
 
 #ifdef __cplusplus
 
+#include <string>
+#include <string_view>
+
 #include "base/io.h"
 #include "base/pbuf.h"
 #include "base/vbuf.h"
 
 /* One line (CR dropped) of at most max bytes into line; its length. */
 int http_read_line(BUFF* fb, vbuf_t* line, int max, const deadline_t* deadline);
+/* How a request's head frames its body: the one reading of a head, the
+ * same at the listener's gate (from the bytes it holds) and on the
+ * instance (from its connection), so that both find the same body. */
+struct http_framing_t {
+    bool chunked = false; /* Transfer-Encoding: chunked */
+    long length = 0;      /* Content-Length; 0 without one */
+    /* Why no body can be framed from the head, NULL when one can: a
+     * folded Content-Length, two that differ, one that is no number, both
+     * Content-Length and Transfer-Encoding, or a coding other than
+     * chunked. The request is answered 400 and its connection closed. */
+    const char* bad = nullptr;
+};
+
+/* A header block taken one line at a time (each as http_next_line or
+ * http_read_line gives it, the empty line that ends the block not
+ * included): a line that begins with a blank continues the field before
+ * it (folded), the fields go to *list when list is given, and framing is
+ * judged from them. http_head_end after the last line. */
+struct http_head_t {
+    pbuf_t** list = nullptr;
+    http_framing_t framing;
+    std::string field; /* the field being read, folded lines joined */
+    bool folded = false;
+    bool has_length = false;
+    bool has_coding = false;
+};
+void http_head_line(http_head_t* head, std::string_view line);
+void http_head_end(http_head_t* head);
+/* One line of bytes from at, as the connection's line reader reads it:
+ * CRs dropped, ended by LF or NUL (not part of it). The offset after it,
+ * or npos while its end has not come. */
+size_t http_next_line(std::string_view bytes, size_t at, std::string* line);
+/* The head of a request at the start of bytes (request line, header
+ * block, empty line), read as the instance reads it: 1 once it is whole,
+ * with *body_at where its body begins and *framing judged; 0 while more
+ * must come. An empty request line is bad framing. */
+int http_scan_head(std::string_view bytes, size_t* body_at, http_framing_t* framing);
+
 /* A header block up to its empty line, folded lines joined, into *list
- * (created when needed); the whole block at most max_headerblock bytes. */
+ * (created when needed); the whole block at most max_headerblock bytes.
+ * framing (may be NULL) is judged from it (http_head_t). */
+int http_read_head(BUFF* fb, pbuf_t** list, http_framing_t* framing, const deadline_t* deadline);
+/* http_read_head without framing. */
 int http_read_header_block(BUFF* fb, pbuf_t** list, const deadline_t* deadline);
 /* A chunked body appended to data, trailer lines dropped. */
 int http_read_chunked(BUFF* fb, vbuf_t* data, const deadline_t* deadline);

@@ -24,12 +24,6 @@ namespace {
 
 constexpr const char* kProductIdentity = "Zektrona 1.0.0";
 
-/* What the header fields said about the body. */
-struct framing_t {
-    bool badlength = false;
-    long length = 0;
-};
-
 char* copy(std::string_view text)
 {
     auto* s = static_cast<char*>(zek_malloc(text.size() + 1));
@@ -127,7 +121,7 @@ void parse_authorization(http_request_t* req, const char* value)
     vbuf_freeptr(&decoded);
 }
 
-void parse_request_header(http_request_t* req, const rfc822_headerfield_t* f, framing_t* framing)
+void parse_request_header(http_request_t* req, const rfc822_headerfield_t* f)
 {
     const char* value = f->value != nullptr ? f->value : "";
     bool secret = rfc822_headerfield_cmp(f, "Authorization") || rfc822_headerfield_cmp(f, "Cookie");
@@ -135,19 +129,10 @@ void parse_request_header(http_request_t* req, const rfc822_headerfield_t* f, fr
     if (rfc822_headerfield_cmp(f, "Host")) {
         vbuf_init(&req->host);
         vbuf_append(&req->host, value);
-    } else if (rfc822_headerfield_cmp(f, "Transfer-Encoding")) {
-        if (strcasecmp(value, "chunked") == 0)
-            req->transferencoding = HTTP_ENCODING_CHUNKED;
-        else
-            framing->badlength = true;
     } else if (rfc822_headerfield_cmp(f, "Content-Type")) {
         parse_content_type(req, value);
-    } else if (rfc822_headerfield_cmp(f, "Content-Length")) {
-        long n = 0;
-        if (!http_parse_length(value, &n) || (framing->length != 0 && framing->length != n))
-            framing->badlength = true;
-        else
-            framing->length = n;
+    } else if (rfc822_headerfield_cmp(f, "Content-Length") || rfc822_headerfield_cmp(f, "Transfer-Encoding")) {
+        /* The body's framing was judged as the head was read. */
     } else if (rfc822_headerfield_cmp(f, "Connection")) {
         if (std::strcmp(value, "close") == 0)
             req->forceclose = 1;
@@ -365,15 +350,15 @@ int http_read_headers(http_request_t* req, const deadline_t* deadline)
     BUFF* fb = fd_fb_get(req->cc->FD);
     if (fb == nullptr)
         return -1;
-    int r = http_read_header_block(fb, &req->headers, deadline);
+    http_framing_t framing;
+    int r = http_read_head(fb, &req->headers, &framing, deadline);
     fd_fb_release(req->cc->FD, fb);
     if (r == HTTP_READ_TOOLARGE)
         return refuse(req, HTTP_STATUS_400_BADREQUEST, "Bad request.<br>Header block too large.");
     if (r < 0)
         return -1;
-    framing_t framing;
     for (int i = 0; i < pbuf_size(req->headers); i++)
-        parse_request_header(req, static_cast<const rfc822_headerfield_t*>(pbuf_getat(req->headers, i)), &framing);
+        parse_request_header(req, static_cast<const rfc822_headerfield_t*>(pbuf_getat(req->headers, i)));
     /* After any refusal below the body stays unread, so the connection
      * cannot carry another request. */
     int keep = req->forceclose;
@@ -384,8 +369,12 @@ int http_read_headers(http_request_t* req, const deadline_t* deadline)
         return http_err_badrequest(req, "Invalid URI."), -1;
     if (req->protocol == 11 && vbuf_length(&req->host) == 0)
         return http_err_badrequest(req, "HTTP/1.1 without hostname."), -1;
-    if (framing.badlength)
+    if (framing.bad != nullptr) {
+        CCLOG(req->cc, LOG_INFO, "request refused: %s\n", framing.bad);
         return refuse(req, HTTP_STATUS_400_BADREQUEST, "Bad request.<br>Invalid body length.");
+    }
+    if (framing.chunked)
+        req->transferencoding = HTTP_ENCODING_CHUNKED;
     if (req->transferencoding != HTTP_ENCODING_CHUNKED) {
         if (framing.length > http_tunables.max_body)
             return refuse(req, HTTP_STATUS_413_PAYLOADTOOLARGE, "Request body too large.");

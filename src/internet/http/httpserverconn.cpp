@@ -39,36 +39,9 @@ constexpr int kBodyTenths = 50;
  * the connection. */
 constexpr int kGateBudget = FB_BUFSIZE;
 
-bool iequal_prefix(std::string_view text, std::string_view prefix)
-{
-    if (text.size() < prefix.size())
-        return false;
-    for (size_t i = 0; i < prefix.size(); i++)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i])
-            return false;
-    return true;
-}
-
-/* The value of the first header line named name (lower case, with its
- * colon) in the header block head, blanks trimmed; empty when none. */
-std::string_view header_value(std::string_view head, std::string_view name)
-{
-    size_t at = 0;
-    while (at < head.size()) {
-        size_t eol = head.find('\n', at);
-        std::string_view line = head.substr(at, eol == std::string_view::npos ? std::string_view::npos : eol - at);
-        at = eol == std::string_view::npos ? head.size() : eol + 1;
-        if (!iequal_prefix(line, name))
-            continue;
-        std::string_view value = line.substr(name.size());
-        while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-            value.remove_prefix(1);
-        while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
-            value.remove_suffix(1);
-        return value;
-    }
-    return {};
-}
+/* The answer to a request whose head frames no readable body, and to
+ * one whose client ended its side before it was whole. */
+constexpr const char* kBadFraming = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
 
 /* A path split as "(/[^.?]*)(\.([^?]+))?(\?(.*))?". */
 struct target_t {
@@ -181,34 +154,16 @@ int read_and_serve(connectorthread_t* ct, http_handler_t handler)
     return rc;
 }
 
-/* Where the body begins: after the header block's empty line; npos while
- * the header block is not whole. */
-size_t body_start(std::string_view v)
-{
-    size_t end = v.find("\r\n\r\n");
-    size_t body_at = end == std::string_view::npos ? end : end + 4;
-    size_t bare = v.find("\n\n");
-    if (bare != std::string_view::npos && (end == std::string_view::npos || bare < end))
-        body_at = bare + 2;
-    return body_at;
-}
-
-/* The line from at up to its LF, CRs dropped as the line reader drops
- * them; false while no LF has come within max bytes (*too_long set when
- * it cannot come in time). */
+/* The line from at, read as the instance's line reader reads it
+ * (http_next_line); false while it has not ended within max bytes
+ * (*too_long set when it cannot end in time). */
 bool line_at(std::string_view v, size_t at, size_t max, std::string* line, size_t* next, bool* too_long)
 {
-    size_t lf = v.find('\n', at);
-    *too_long = false;
-    if (lf == std::string_view::npos || lf - at > max) {
-        *too_long = (lf == std::string_view::npos ? v.size() : lf) - at > max;
+    size_t end = http_next_line(v, at, line);
+    *too_long = line->size() > max;
+    if (end == std::string_view::npos || *too_long)
         return false;
-    }
-    line->clear();
-    for (size_t i = at; i < lf; i++)
-        if (v[i] != '\r')
-            line->push_back(v[i]);
-    *next = lf + 1;
+    *next = end;
     return true;
 }
 
@@ -252,51 +207,45 @@ int chunked_whole(std::string_view v, size_t* scan)
 int http_frame_rest(const char* bytes, size_t len, size_t* scan)
 {
     std::string_view v(bytes, len);
-    size_t body_at = body_start(v);
-    if (body_at == std::string_view::npos)
+    size_t body_at = 0;
+    http_framing_t framing;
+    if (http_scan_head(v, &body_at, &framing) != 1 || framing.bad != nullptr)
         return 1;
     /* A body beyond what any request may carry is the instance's to
      * refuse. */
-    if (len - body_at > static_cast<size_t>(http_tunables.max_body))
+    if (len - body_at > static_cast<size_t>(http_tunables.max_body) || framing.length > http_tunables.max_body)
         return 1;
-    std::string_view head = v.substr(0, body_at);
-    std::string_view coding = header_value(head, "transfer-encoding:");
-    if (!coding.empty()) {
-        if (coding.size() != 7 || !iequal_prefix(coding, "chunked"))
-            return 1;
+    if (framing.chunked) {
         if (*scan < body_at)
             *scan = body_at;
         return chunked_whole(v, scan);
     }
-    std::string_view length = header_value(head, "content-length:");
-    long body = 0;
-    std::string text(length);
-    if (length.empty())
-        return 1;
-    if (!http_parse_length(text.c_str(), &body) || body > http_tunables.max_body)
-        return 1;
-    return len - body_at >= static_cast<size_t>(body) ? 1 : 0;
+    return len - body_at >= static_cast<size_t>(framing.length) ? 1 : 0;
 }
 
 int http_first_frame(const char* bytes, int len)
 {
     std::string_view v(bytes, static_cast<size_t>(len));
-    size_t body_at = body_start(v);
-    if (body_at == std::string_view::npos)
+    size_t body_at = 0;
+    http_framing_t framing;
+    if (http_scan_head(v, &body_at, &framing) == 0)
         return 0;
-    std::string_view head = v.substr(0, body_at);
-    if (!header_value(head, "transfer-encoding:").empty())
+    if (framing.bad != nullptr || framing.chunked)
         return 1;
-    std::string_view length = header_value(head, "content-length:");
-    unsigned long long body = 0;
-    for (char ch : length) {
-        if (ch < '0' || ch > '9' || body > static_cast<unsigned long long>(kGateBudget))
-            return 1;
-        body = body * 10 + static_cast<unsigned>(ch - '0');
-    }
-    if (body_at + body > static_cast<unsigned long long>(kGateBudget))
+    if (body_at + static_cast<unsigned long long>(framing.length) > static_cast<unsigned long long>(kGateBudget))
         return 1;
-    return v.size() - body_at >= body ? 1 : 0;
+    return v.size() - body_at >= static_cast<size_t>(framing.length) ? 1 : 0;
+}
+
+int http_check_head(connector_t*, const char* bytes, int len, vbuf_t* answer)
+{
+    size_t body_at = 0;
+    http_framing_t framing;
+    if (http_scan_head(std::string_view(bytes, static_cast<size_t>(len)), &body_at, &framing) != 1 ||
+        framing.bad == nullptr)
+        return 0;
+    vbuf_append(answer, kBadFraming);
+    return -len;
 }
 
 const gate_row_t http_gate_row = {
@@ -306,9 +255,9 @@ const gate_row_t http_gate_row = {
     "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
     nullptr,
-    nullptr,
+    http_check_head,
     http_frame_rest,
-    "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n",
+    kBadFraming,
 };
 
 void http_serve_with(connectorthread_t* ct, http_handler_t handler)

@@ -54,20 +54,28 @@ int http_action(http_request_t* req);
 void http_process_request(http_request_t* req);
 
 /* A client's first frame at the listener's gate (connector/connectorgate.h)
- * is a whole request: 1 once the header block and its body
- * (Content-Length) are there, or once the headers are there and the body
- * cannot fit the gate's buffer, or is chunked (http_frame_rest then
- * judges the body); 0 while more must come. */
+ * is a whole request, its head read as the instance reads it
+ * (http_scan_head): 1 once the head and its body (Content-Length) are
+ * there, or once the head is there and its body cannot fit the gate's
+ * buffer, is chunked, or cannot be framed (http_check_head then refuses
+ * it; http_frame_rest judges the rest); 0 while more must come. */
 int http_first_frame(const char* bytes, int len);
-/* The gate's frame_rest of a request whose header block is whole: 1 once
- * its body (Content-Length, or chunked up to its last chunk and trailer)
- * is there too, or when the instance refuses it without reading a body
- * (no length, a bad one, one over http_tunables.max_body, framing that
- * cannot be read); 0 while more must come. */
+/* The gate's frame_rest of a request whose head is whole: 1 once its
+ * body (Content-Length, or chunked up to its last chunk and trailer) is
+ * there too, or when the instance refuses it without reading a body (one
+ * over http_tunables.max_body, chunk framing that cannot be read); 0
+ * while more must come. */
 int http_frame_rest(const char* bytes, size_t len, size_t* scan);
+/* The gate's check of a whole head (gate_row_t.check): one that frames
+ * no readable body (http_framing_t.bad: a folded Content-Length, two that
+ * differ, Content-Length with Transfer-Encoding) is answered 400 and
+ * closed, as HTTP/1.1 asks of a server, before any instance reads it; 0
+ * for any other. */
+int http_check_head(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
 /* Its row, for every protocol served over HTTP: a request that does not
  * come whole in time is answered 408, one whose client ended its side
- * before it was whole 400; no instance sees either. */
+ * before it was whole, or whose head frames no readable body, 400; no
+ * instance sees any of them. */
 extern const gate_row_t http_gate_row;
 
 /* The set-up of the HTTP protocol's connectors: incoming ones get the

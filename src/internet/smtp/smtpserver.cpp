@@ -50,11 +50,19 @@ bool iequal_prefix(std::string_view line, std::string_view word)
     return true;
 }
 
-/* One AUTH continuation line; false on read failure or time-out. */
+/* One AUTH continuation line; false on read failure or time-out. A
+ * session not yet logged in waits for it no longer than its log-in time
+ * allows: an AUTH begun and left unanswered ends with it. */
 bool read_auth_line(connectorchild_t* cc, std::string* out)
 {
+    int tenths = smtpserver_tunables.auth_tenths;
+    int left = connector_login_left(cc);
+    if (left == 0)
+        return false;
+    if (left > 0 && left * 10 < tenths)
+        tenths = left * 10;
     deadline_t deadline;
-    deadline_init(smtpserver_tunables.auth_tenths, &deadline);
+    deadline_init(tenths, &deadline);
     vbuf_t line;
     vbuf_init0(&line);
     int r = smtp_readline(cc, &line, kLineMax, &deadline);

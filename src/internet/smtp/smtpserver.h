@@ -39,7 +39,7 @@ int smtp_islocal(connectorchild_t* cc, const char* address);
  * 1 once a line end is there, 0 while more must come. */
 int smtp_first_frame(const char* bytes, int len);
 /* The gate's answer to a whole command line at the start of bytes
- * before the client logged in (gate_row_t.before_login): the gate
+ * before the client logged in (gate_row_t.check): the gate
  * speaks EHLO, HELO, NOOP, RSET, HELP, QUIT and every refusal itself, as
  * the server would; AUTH (with XAUTH, else MAIL) and STARTTLS go to an
  * instance (0). */

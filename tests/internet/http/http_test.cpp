@@ -293,7 +293,7 @@ protected:
 
 TEST_F(ServerTest, KeptAliveRequestsWithChunkedAndGetBodies)
 {
-    send("POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n"
+    send("POST /bin/send HTTP/1.1\r\nHost: gw\r\nTransfer-Encoding: chunked\r\n\r\n"
          "4\r\nMESS\r\n3\r\nAGE\r\n0\r\n\r\n"
          "GET /one HTTP/1.1\r\nHost: gw\r\nContent-Length: 4\r\n\r\nbody"
          "GET /two HTTP/1.1\r\nHost: gw\r\n\r\n");
@@ -339,6 +339,12 @@ TEST_F(ServerTest, RefusesBadRequests)
         {"non-numeric length", "POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 1x\r\n\r\n",
          "HTTP/1.1 400 Bad request\r\n"},
         {"two different lengths", "POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+         "HTTP/1.1 400 Bad request\r\n"},
+        {"a zero length, then another", "POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n",
+         "HTTP/1.1 400 Bad request\r\n"},
+        {"a folded length", "POST / HTTP/1.1\r\nHost: gw\r\nContent-Length:\r\n 5\r\n\r\nabcde",
+         "HTTP/1.1 400 Bad request\r\n"},
+        {"a length and a coding", "POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 400 Bad request\r\n"},
         {"huge length", "POST / HTTP/1.1\r\nHost: gw\r\nContent-Length: 99999999999999999999\r\n\r\n",
          "HTTP/1.1 400 Bad request\r\n"},

@@ -139,11 +139,53 @@ TEST(HttpFirstFrame, WholeRequests)
         {"a chunked body too", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", 1},
         {"a length that is no number", "POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 1},
         {"headers beyond the buffer are never whole", "GET / HTTP/1.1\r\nX: " + big, 0},
+        {"a NUL ends a line as the instance reads it", std::string("GET / HTTP/1.1\r\nHost: x\0\r\n", 27), 1},
+        {"CRs are dropped as the instance drops them", "GET / HTTP/1.1\r\nHost: x\r\n\r\r\n", 1},
+        {"a folded length frames nothing", "POST / HTTP/1.1\r\nContent-Length: 0\r\n 5\r\n\r\n", 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(http_first_frame(c.bytes.data(), static_cast<int>(c.bytes.size())), c.expected) << c.label;
     EXPECT_EQ(http_gate_row.budget, FB_BUFSIZE);
+    size_t scan = 0;
+    const std::string body = "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\nabcd";
+    EXPECT_EQ(http_frame_rest(body.data(), body.size(), &scan), 0);
+    const std::string whole = body + "e";
+    EXPECT_EQ(http_frame_rest(whole.data(), whole.size(), &scan), 1);
     EXPECT_EQ(std::string(http_gate_row.on_timeout).rfind("HTTP/1.1 408 ", 0), 0u);
+}
+
+/* The gate refuses with 400 a head the instance would read another body
+ * from, or none at all; the same head is read the same way at both. */
+TEST(HttpCheckHead, HeadsThatFrameNoReadableBodyAreRefused)
+{
+    const struct {
+        const char* label;
+        std::string head;
+        bool refused;
+    } cases[] = {
+        {"a plain request", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\n", false},
+        {"the same length twice", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\n", false},
+        {"chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n", false},
+        {"a folded length", "POST / HTTP/1.1\r\nContent-Length:\r\n\t5\r\n\r\n", true},
+        {"a zero length folded on", "POST / HTTP/1.1\r\nContent-Length: 0\r\n 5\r\n\r\n", true},
+        {"a zero length, then another", "POST / HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\n", true},
+        {"two lengths that differ", "POST / HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", true},
+        {"a length and a coding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", true},
+        {"a coding other than chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", true},
+        {"an empty request line", "\r\nGET / HTTP/1.1\r\n\r\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        vbuf_t answer;
+        vbuf_init0(&answer);
+        int len = static_cast<int>(c.head.size());
+        bool chunked = c.head.find("hunked") != std::string::npos;
+        EXPECT_EQ(http_first_frame(c.head.data(), len), c.refused || chunked ? 1 : 0) << "whole, or waits for its body";
+        EXPECT_EQ(http_check_head(nullptr, c.head.data(), len, &answer), c.refused ? -len : 0);
+        std::string got(vbuf_notnull(&answer), static_cast<size_t>(vbuf_length(&answer)));
+        vbuf_freeptr(&answer);
+        EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), c.refused ? 0u : std::string::npos) << got;
+    }
 }
 
 }  // namespace
