@@ -350,6 +350,8 @@ bool check_frames(Gate* g, Held* h)
         if (used == 0)
             return true;
         if (used < 0 || !whole) {
+            if (used < 0)
+                CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s refused at the gate by its first frame\n", h->ip, h->port);
             let_go(g, h, whole && length > 0);
             return false;
         }

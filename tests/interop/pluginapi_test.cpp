@@ -77,6 +77,7 @@ TEST(PluginApi, ALibraryWrittenAgainstTheDocumentedNamesLoadsAndSubmits)
     }
     EXPECT_EQ(own, 1) << centre.out();
     EXPECT_EQ(plugins, 1) << centre.out();
+    ASSERT_TRUE(server.wait_log("general", "plugin_api: submitted ")) << server.log("general");
     std::vector<std::string> submitted = log_lines(server.log("general"), "plugin_api: submitted ");
     ASSERT_EQ(submitted.size(), 1u) << server.log("general");
     EXPECT_NE(submitted[0].find(" result 0"), std::string::npos) << submitted[0];

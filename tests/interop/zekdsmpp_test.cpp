@@ -285,8 +285,10 @@ TEST_F(ZekdSmpp, MalformedInputIsAnsweredAndHarmsNoOtherSession)
         close(fd);
         EXPECT_TRUE(server.running());
     }
-    EXPECT_TRUE(server.wait_log("general", "framing lost: command_length 8 from 127.0.0.1"));
-    EXPECT_TRUE(server.wait_log("general", "framing lost: command_length 100017 from 127.0.0.1"));
+    /* The two lengths no PDU has are refused by the listener's gate,
+     * before any session. */
+    EXPECT_TRUE(server.wait_log("general", "refused at the gate by its first frame", 2))
+        << server.log("general");
 
     go.write("go", "");
     EXPECT_EQ(bystander.wait(), 0) << bystander.out() << bystander.err();
