@@ -863,7 +863,7 @@ void expand_fresh(QE* qe)
     for (int i = 0; i < kFreshCount; i++) {
         Rec r = fresh_member(base, at, i);
         char text[8];
-        auto n = static_cast<uint32_t>(std::snprintf(text, sizeof text, "%d", kFresh[i].value));
+        auto n = static_cast<uint32_t>(std::to_chars(text, text + sizeof text, kFresh[i].value).ptr - text);
         Value value(tag_of(XLP_TYPE_INT, r.state, false), r.key, text, n);
         value.write(members + need);
         need += value.size();
@@ -1104,8 +1104,8 @@ void set_member_number(QE* qe, int key, int64_t value)
         return;
     }
     char text[24];
-    int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-    put_new(qe, fits_int(value) ? XLP_TYPE_INT : XLP_TYPE_INT64, key, text, static_cast<uint32_t>(n));
+    auto n = static_cast<uint32_t>(std::to_chars(text, text + sizeof text, value).ptr - text);
+    put_new(qe, fits_int(value) ? XLP_TYPE_INT : XLP_TYPE_INT64, key, text, n);
 }
 
 /* The cached option of the key set to a text, as xlp_option_setstring
