@@ -978,6 +978,11 @@ void kv_batch_delete(kv_batch_t* batch, const char* key, size_t keylen)
     batch->ops.push_back({std::string(key, keylen), std::string(), true});
 }
 
+void kv_batch_reserve(kv_batch_t* batch, size_t n)
+{
+    batch->ops.reserve(n);
+}
+
 size_t kv_batch_size(const kv_batch_t* batch)
 {
     return batch != nullptr ? batch->ops.size() : 0;
