@@ -7,7 +7,10 @@
  * the heap count reads glibc's figures and is 0 under another
  * allocator), beside the size of the entry's own record. zekd allocates
  * with jemalloc, whose size classes round differently:
- *   LD_PRELOAD=libjemalloc.so.2 build/release/bench/queuememory_bench */
+ *   LD_PRELOAD=libjemalloc.so.2 build/release/bench/queuememory_bench
+ * BM_PackSubmittedEntry is the CPU time of what the queue store does with
+ * such an entry for each message: packing it into its stored form, which
+ * looks up every member of the entry in turn. */
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
@@ -27,6 +30,7 @@
 #include "model/xlp.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
+#include "store/storage.h"
 
 namespace {
 
@@ -150,7 +154,25 @@ void BM_WaitingReportMemory(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * state.range(0));
 }
 
+void BM_PackSubmittedEntry(benchmark::State& state)
+{
+    world();
+    QE* qe = submit_entry();
+    vbuf_t packed;
+    vbuf_init0(&packed);
+    for (auto _ : state) {
+        vbuf_init(&packed);
+        storage_pack_qe(&packed, qe);
+        benchmark::DoNotOptimize(packed.ptr);
+    }
+    state.counters["packed_bytes"] = static_cast<double>(packed.len);
+    vbuf_freeptr(&packed);
+    qe_free2(qe, 0);
+    state.SetItemsProcessed(state.iterations());
+}
+
 }  // namespace
 
+BENCHMARK(BM_PackSubmittedEntry);
 BENCHMARK(BM_WaitingReportMemory)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WaitingEntryMemory)->Arg(200000)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -593,23 +593,73 @@ void resolve(const QE* qe, Rec* r)
     r->len = from.len;
 }
 
+/* The length of the varint at p. */
+uint32_t varint_length(const unsigned char* p)
+{
+    uint32_t n = 1;
+    while (p[n - 1] & 0x80)
+        n++;
+    return n;
+}
+
+/* The size of the keyed record at p whose key takes off - 1 bytes, as
+ * decode finds it, without reading its value. */
+uint32_t keyed_size(const unsigned char* p, const Form& form, uint32_t off)
+{
+    switch (form.keep) {
+    case Keep::same:
+    case Keep::small:
+    case Keep::fresh:
+        return off;
+    case Keep::number:
+        return off + varint_length(p + off);
+    case Keep::shorttext:
+        return off + static_cast<uint32_t>(form.value) + 1;
+    case Keep::text:
+        break;
+    }
+    uint32_t used = 0;
+    auto len = static_cast<uint32_t>(get_varint(p + off, &used));
+    return off + used + len + 1;
+}
+
 /* The first record of the key that the search wants. Most searches are
  * for keys the entry does not hold (every option a loaded or received
  * entry is given is first looked for), and the key bits answer those
- * without a walk. */
+ * without a walk. The walk reads each record's tag and key alone and
+ * decodes only the one it finds: an entry is walked for each of its
+ * members whenever it is packed or read. */
 bool find_record(const QE* qe, int key, Want want, Rec* out)
 {
     if (!(qe->optskeys & key_bit(key)))
         return false;
-    bool found = each_record(qe, [&](const Rec& r) {
-        if (r.key != key || !wanted(r, want))
-            return false;
-        *out = r;
-        return true;
-    });
-    if (found)
-        resolve(qe, out);
-    return found;
+    const unsigned char* base = records_of(qe);
+    for (uint32_t pos = 0; pos < qe->optslen;) {
+        const unsigned char* p = base + pos;
+        const Form& form = kForms[form_of_tag(p[0])];
+        if (form.keep == Keep::fresh) {
+            for (int i = 0; i < kFreshCount; i++) {
+                if (kFresh[i].key != key)
+                    continue;
+                Rec r = fresh_member(base, pos, i);
+                if (wanted(r, want)) {
+                    *out = r;
+                    return true;
+                }
+            }
+            pos += kFreshSize;
+            continue;
+        }
+        uint32_t used = 0;
+        int k = get_key(p + 1, &used);
+        if (k == key && (want == Want::any || (want == Want::present) == ((p[0] & kTagDeleted) == 0))) {
+            *out = decode(base, pos);
+            resolve(qe, out);
+            return true;
+        }
+        pos += keyed_size(p, form, 1 + used);
+    }
+    return false;
 }
 
 /* The first holder entry of the key; keys kept elsewhere have none. */
@@ -813,7 +863,7 @@ void expand_fresh(QE* qe)
     for (int i = 0; i < kFreshCount; i++) {
         Rec r = fresh_member(base, at, i);
         char text[8];
-        auto n = static_cast<uint32_t>(std::snprintf(text, sizeof text, "%d", kFresh[i].value));
+        auto n = static_cast<uint32_t>(std::to_chars(text, text + sizeof text, kFresh[i].value).ptr - text);
         Value value(tag_of(XLP_TYPE_INT, r.state, false), r.key, text, n);
         value.write(members + need);
         need += value.size();
@@ -1054,8 +1104,8 @@ void set_member_number(QE* qe, int key, int64_t value)
         return;
     }
     char text[24];
-    int n = std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-    put_new(qe, fits_int(value) ? XLP_TYPE_INT : XLP_TYPE_INT64, key, text, static_cast<uint32_t>(n));
+    auto n = static_cast<uint32_t>(std::to_chars(text, text + sizeof text, value).ptr - text);
+    put_new(qe, fits_int(value) ? XLP_TYPE_INT : XLP_TYPE_INT64, key, text, n);
 }
 
 /* The cached option of the key set to a text, as xlp_option_setstring

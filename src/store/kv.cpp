@@ -956,9 +956,16 @@ int kv_compare_by_length(const char* a, int alen, const char* b, int blen)
     return memcmp(a, b, static_cast<size_t>(alen));
 }
 
+/* Room a new batch has before it grows: the writers of the queue and
+ * status stores list a few dozen writes a batch under load, and growing
+ * by doubling moved every listed key and value again each time. */
+constexpr size_t kBatchRoom = 32;
+
 kv_batch_t* kv_batch_create(void)
 {
-    return new kv_batch_t;
+    auto* batch = new kv_batch_t;
+    batch->ops.reserve(kBatchRoom);
+    return batch;
 }
 
 void kv_batch_put(kv_batch_t* batch, const char* key, size_t keylen, const char* value, size_t valuelen)
@@ -969,6 +976,11 @@ void kv_batch_put(kv_batch_t* batch, const char* key, size_t keylen, const char*
 void kv_batch_delete(kv_batch_t* batch, const char* key, size_t keylen)
 {
     batch->ops.push_back({std::string(key, keylen), std::string(), true});
+}
+
+void kv_batch_reserve(kv_batch_t* batch, size_t n)
+{
+    batch->ops.reserve(n);
 }
 
 size_t kv_batch_size(const kv_batch_t* batch)

@@ -168,6 +168,9 @@ kv_batch_t* kv_batch_create(void);
 void kv_batch_put(kv_batch_t* batch, const char* key, size_t keylen, const char* value, size_t valuelen);
 void kv_batch_delete(kv_batch_t* batch, const char* key, size_t keylen);
 size_t kv_batch_size(const kv_batch_t* batch);
+/* Makes room for n writes in all, for a caller that knows how many it
+ * lists. */
+void kv_batch_reserve(kv_batch_t* batch, size_t n);
 void kv_batch_destroy(kv_batch_t* batch);
 
 /* Migration from the Tokyo Cabinet hash file a store kept before it moved

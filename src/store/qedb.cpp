@@ -185,6 +185,7 @@ int write_batch(const std::vector<Listed*>& batch)
     if (batch.size() == 1)
         return kv_delete(store.kv, batch[0]->key.data(), batch[0]->key.size());
     kv_batch_t* kb = kv_batch_create();
+    kv_batch_reserve(kb, batch.size());
     for (const Listed* w : batch) {
         if (w->put != nullptr)
             kv_batch_put(kb, w->put->key, w->put->keylen, w->put->value, w->put->valuelen);

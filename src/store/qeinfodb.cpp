@@ -204,6 +204,7 @@ void write_queued(std::unique_lock<std::mutex>& held)
     for (Pending* p : changes)
         p->result = apply(&batch, p);
     kv_batch_t* out = kv_batch_create();
+    kv_batch_reserve(out, batch.records.size() + 2 * batch.added.size() + 1);
     for (const auto& [id, value] : batch.records)
         batch_put(out, id, value);
     if (chained() && !batch.added.empty()) {

@@ -1606,6 +1606,58 @@ TEST_F(QueueEntry, CopiedOptionsOutliveTheirSource)
 
 /* Keys that fall on the same key bit are still told apart: a key the
  * entry lacks reads as absent whatever else it holds. */
+/* A look-up steps over every record before the one it wants by the
+ * record's size alone: each record is found, and reads as set, behind
+ * records of every form (texts whose length takes one byte and two, short
+ * texts, small and long numbers, an original sharing its address's text,
+ * a deleted record, a key past the one-byte keys, the creation numbers). */
+TEST_F(QueueEntry, EveryRecordIsFoundBehindRecordsOfEveryForm)
+{
+    const std::string long_text(300, 'l');
+    struct Case {
+        const char* label;
+        int key;
+        std::function<void(QE*)> set;
+        std::string text;   /* as read back as text, or empty for a number */
+        int64_t number = 0; /* as read back as a number */
+    } cases[] = {
+        {"long text", SUBJECT, [&](QE* e) { qe_option_add(e, SUBJECT, long_text.c_str()); }, long_text},
+        {"short text", UNNAMED, [](QE* e) { qe_option_add(e, UNNAMED, "abc"); }, "abc"},
+        {"empty short text", MESSAGEIDIN, [](QE* e) { qe_option_add(e, MESSAGEIDIN, ""); }, ""},
+        {"ten-byte text", QE_KEY_XUSERNAME, [](QE* e) { qe_option_add(e, QE_KEY_XUSERNAME, "0123456789"); },
+         "0123456789"},
+        {"small number", QE_KEY_DLR, [](QE* e) { qe_option_addint(e, QE_KEY_DLR, 1); }, "", 1},
+        {"negative small number", QE_KEY_DCS, [](QE* e) { qe_option_addint(e, QE_KEY_DCS, -1); }, "", -1},
+        {"smallest int", QE_KEY_VP, [](QE* e) { qe_option_addint(e, QE_KEY_VP, INT_MIN); }, "", INT_MIN},
+        {"largest int64", QE_KEY_STARTMSECS, [](QE* e) { qe_option_addint64(e, QE_KEY_STARTMSECS, INT64_MAX); }, "",
+         INT64_MAX},
+        {"address", QE_KEY_DESTADDR, [](QE* e) { qe_option_add(e, QE_KEY_DESTADDR, "46701234567"); }, "46701234567"},
+        {"original sharing the address's text", QE_KEY_ORIGDESTADDR,
+         [](QE* e) { qe_option_add(e, QE_KEY_ORIGDESTADDR, "46701234567"); }, "46701234567"},
+        {"long key", 70000, [](QE* e) { qe_option_add(e, 70000, "far"); }, "far"},
+        {"after a deleted record", QE_KEY_SOURCEADDR,
+         [](QE* e) {
+             qe_option_add(e, 66, "gone");
+             qe_option_delete(e, 66);
+             qe_option_add(e, QE_KEY_SOURCEADDR, "4670");
+         },
+         "4670"},
+    };
+    Entry e;
+    for (const auto& c : cases)
+        c.set(e);
+    for (const auto& c : cases) {
+        if (c.text.empty() && c.number != 0)
+            EXPECT_EQ(qe_option_getint64(e, c.key, 77), c.number) << c.label;
+        else
+            EXPECT_EQ(text(e, c.key), c.text) << c.label;
+    }
+    EXPECT_EQ(text(e, 66), "(absent)");
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_QPRIORITY, 77), 3) << "the creation numbers stay first";
+    EXPECT_EQ(qe_option_getint(e, QE_KEY_PRIORITY, 77), 0);
+    EXPECT_EQ(text(e, 130), "(absent)") << "a key no record holds, sharing the deleted record's key bit";
+}
+
 TEST_F(QueueEntry, KeysSharingAKeyBitAreToldApart)
 {
     Entry e;
