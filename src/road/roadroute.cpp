@@ -362,7 +362,6 @@ int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
 void road_route_install(void)
 {
     connector_road_hooks_t queue = {};
-    queue.route = road_queue_target;
     queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return connector_doroute2(cc, qe, flags, nullptr); };
     connector_install_road_hooks(&queue);
 }
