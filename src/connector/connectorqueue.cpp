@@ -280,9 +280,7 @@ void lower_expire_at(connector_t* c, const QE* qe)
 
 const connector_joining_t* connector_joining(void)
 {
-    static const connector_joining_t none = {};
-    const connector_joining_t* installed = connector_get_road_hooks()->joining;
-    return installed != nullptr ? installed : &none;
+    return hooks_record_or_empty(connector_get_road_hooks()->joining);
 }
 
 /* Keys and lists. */

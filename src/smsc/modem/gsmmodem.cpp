@@ -435,7 +435,11 @@ int gsm_read_logged_line(connectorchild_t* cc, char* buf)
     }
 }
 
-void gsm_connector_defaults(connector_t* connector) { connector->supported_output_encodings = 0x12; }
+void gsm_connector_defaults(connector_t* connector)
+{
+    connector->supported_output_encodings = 0x12;
+    connector->modem_bps = 9600;
+}
 
 void gsm_connector_address_defaults(connector_t* connector)
 {
