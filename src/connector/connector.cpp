@@ -1,17 +1,17 @@
 #include "connector/connector.h"
-#include "connector/connectorgate.h"
 
 #include <climits>
-#include <unistd.h>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <unistd.h>
 
 #include "base/hooks.h"
 #include "base/mem.h"
 #include "connector/ccsession.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorgate.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/proxystate.h"

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,14 +26,14 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorkeys.h"
 #include "connector/connectorlog.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectoroutcome.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorthreads.h"
-#include "connector/roadhooks.h"
 #include "connector/proxystate.h"
+#include "connector/roadhooks.h"
 #include "daemon/run.h"
 #include "model/logconf.h"
 

@@ -11,8 +11,8 @@
 #include "road/roadmerge.h"
 #include "road/roadorphans.h"
 #include "road/roadreport.h"
-#include "road/roadterminate.h"
 #include "road/roadroute.h"
+#include "road/roadterminate.h"
 #include "routing/routeselect.h"
 
 namespace {
