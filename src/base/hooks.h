@@ -13,7 +13,9 @@
  * loudly, never passes for a step that succeeded.
  *
  * hooks_install below is that copy, for the installers' own use;
- * hook_call_void calls an optional slot that may be empty. C++ only.
+ * hooks_record_or_empty reads a member that holds a record of a layer's
+ * operations; hook_call_void calls an optional slot that may be empty.
+ * C++ only.
  */
 #ifndef ZEK_BASE_HOOKS_H
 #define ZEK_BASE_HOOKS_H
@@ -47,6 +49,16 @@ void hooks_install(T& installed, const T* table)
         if (slot != 0)
             std::memcpy(to + at, &slot, sizeof(slot));
     }
+}
+
+/* The record a layer installed in a member of a hook table, or one with
+ * every member empty when none is, so the caller tests the slot it wants
+ * and never the record. */
+template <typename Record>
+const Record* hooks_record_or_empty(const Record* installed)
+{
+    static const Record none = {};
+    return installed != nullptr ? installed : &none;
 }
 
 /* Calls a slot without result when it is filled. */

@@ -23,8 +23,8 @@
 
 #include <pthread.h>
 #include <stdint.h>
-#include <time.h>
 #include <sys/time.h>
+#include <time.h>
 
 #include "base/zekdefs.h"
 

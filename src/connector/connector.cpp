@@ -1,17 +1,17 @@
 #include "connector/connector.h"
-#include "connector/connectorgate.h"
 
 #include <climits>
-#include <unistd.h>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
 #include <string_view>
+#include <unistd.h>
 
 #include "base/hooks.h"
 #include "base/mem.h"
 #include "connector/ccsession.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorgate.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/proxystate.h"
@@ -313,67 +313,19 @@ void connector_install_hooks(const connector_hooks_t* h) { hooks_install(hooks, 
 
 const connector_hooks_t* connector_get_hooks(void) { return &hooks; }
 
-const connector_users_t* connector_users(void)
-{
-    static const connector_users_t none = {};
-    const connector_users_t* installed = connector_get_hooks()->users;
-    return installed != nullptr ? installed : &none;
-}
-
-const connector_groups_t* connector_groups(void)
-{
-    static const connector_groups_t none = {};
-    const connector_groups_t* installed = connector_get_hooks()->groups;
-    return installed != nullptr ? installed : &none;
-}
-
-const connector_plugins_t* connector_plugins(void)
-{
-    static const connector_plugins_t none = {};
-    const connector_plugins_t* installed = connector_get_hooks()->plugins;
-    return installed != nullptr ? installed : &none;
-}
-
-const connector_modem_t* connector_modem(void)
-{
-    static const connector_modem_t none = {};
-    const connector_modem_t* installed = connector_get_hooks()->modem;
-    return installed != nullptr ? installed : &none;
-}
-
-const connector_libraries_t* connector_libraries(void)
-{
-    static const connector_libraries_t none = {};
-    return hooks.libraries != nullptr ? hooks.libraries : &none;
-}
-
-const connector_internet_t* connector_internet(void)
-{
-    static const connector_internet_t none = {};
-    const connector_internet_t* installed = connector_get_hooks()->internet;
-    return installed != nullptr ? installed : &none;
-}
-
-const connector_proxy_t* connector_proxy(void)
-{
-    static const connector_proxy_t none = {};
-    const connector_proxy_t* installed = connector_get_hooks()->proxy;
-    return installed != nullptr ? installed : &none;
-}
-
-const connector_notifier_t* connector_notifier(void)
-{
-    static const connector_notifier_t none = {};
-    const connector_notifier_t* installed = connector_get_hooks()->notifier;
-    return installed != nullptr ? installed : &none;
-}
+const connector_users_t* connector_users(void) { return hooks_record_or_empty(hooks.users); }
+const connector_groups_t* connector_groups(void) { return hooks_record_or_empty(hooks.groups); }
+const connector_plugins_t* connector_plugins(void) { return hooks_record_or_empty(hooks.plugins); }
+const connector_modem_t* connector_modem(void) { return hooks_record_or_empty(hooks.modem); }
+const connector_libraries_t* connector_libraries(void) { return hooks_record_or_empty(hooks.libraries); }
+const connector_internet_t* connector_internet(void) { return hooks_record_or_empty(hooks.internet); }
+const connector_proxy_t* connector_proxy(void) { return hooks_record_or_empty(hooks.proxy); }
+const connector_notifier_t* connector_notifier(void) { return hooks_record_or_empty(hooks.notifier); }
 
 const connector_driver_t* connector_driver_of(int protocol)
 {
-    static const connector_driver_t none = {};
-    if (protocol < 0 || protocol >= PROTOCOL_COUNT || hooks.driver[protocol] == nullptr)
-        return &none;
-    return hooks.driver[protocol];
+    bool known = protocol >= 0 && protocol < PROTOCOL_COUNT;
+    return hooks_record_or_empty(known ? hooks.driver[protocol] : nullptr);
 }
 
 

@@ -54,12 +54,12 @@
 #include "base/url.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
+#include "connector/connectorflags.h"
+#include "connector/csm.h"
 #include "model/map.h"
 #include "model/mapping.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
-#include "connector/connectorflags.h"
-#include "connector/csm.h"
 
 ZEK_BEGIN_DECLS
 

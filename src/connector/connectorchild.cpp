@@ -5,9 +5,9 @@
 #include "base/hooks.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
-#include "connector/connectorcreate.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
+#include "connector/connectorcreate.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 

@@ -1,5 +1,4 @@
 #include "connector/connectorconnect.h"
-#include "connector/connectorgate.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -12,10 +11,11 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
+#include "connector/connectorgate.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectoroutcome.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
 #include "connector/proxystate.h"

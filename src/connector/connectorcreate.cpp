@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -26,14 +26,14 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorkeys.h"
 #include "connector/connectorlog.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectoroutcome.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorthreads.h"
-#include "connector/roadhooks.h"
 #include "connector/proxystate.h"
+#include "connector/roadhooks.h"
 #include "daemon/run.h"
 #include "model/logconf.h"
 
@@ -222,16 +222,13 @@ void set_start_values(connector_t* c)
     c->messagelength = 160;
     c->messages_per_request = 1;
     c->mode = 3;
-    c->modem_bps = 9600;
     c->opsmaxexpired = 0;
     c->opsmaxoutstanding = 1;
     c->opsmaxpending = 1;
     c->opsmaxpersession = -1;
     c->prefixlength = 0;
-    c->ucp_default_nt = 0;
     c->force_vp = INT_MIN;
     c->smscop = static_cast<xlp_operation_t>(1);
-    c->smpp_ussd_service_op = -1;
     c->esmclass_clearmask = 0;
     c->maxqueuesize = -1;
     c->maxqueuesize_soft = -1;
@@ -239,11 +236,6 @@ void set_start_values(connector_t* c)
     c->default_charcode_text_in_soft = INT_MIN;
     c->default_charcode_text_out = INT_MIN;
     c->replace_if_present = -1;
-    c->smpp_key_for_mnc = 0;
-    c->smpp_key_for_mcc = 0;
-    c->smpp_key_for_mncmcc = 0;
-    c->smpp_key_for_msc = 0;
-    c->smpp_key_for_imsi = 0;
     c->routelist = nullptr;
     c->redirect_routelist = nullptr;
     /* The record's own defaults, which the readers that keep the current

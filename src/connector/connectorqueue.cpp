@@ -1,4 +1,3 @@
-#include "connector/roadhooks.h"
 #include "connector/connectorqueue.h"
 
 #include <atomic>
@@ -10,12 +9,12 @@
 #include <string_view>
 #include <vector>
 
-#include "base/str.h"
 #include "base/dns.h"
 #include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/profiling.h"
+#include "base/str.h"
 #include "base/timeutil.h"
 #include "connector/ccsession.h"
 #include "connector/connectorlog.h"
@@ -23,6 +22,7 @@
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
 #include "connector/orphans.h"
+#include "connector/roadhooks.h"
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
 #include "model/qeutil.h"
@@ -280,9 +280,7 @@ void lower_expire_at(connector_t* c, const QE* qe)
 
 const connector_joining_t* connector_joining(void)
 {
-    static const connector_joining_t none = {};
-    const connector_joining_t* installed = connector_get_road_hooks()->joining;
-    return installed != nullptr ? installed : &none;
+    return hooks_record_or_empty(connector_get_road_hooks()->joining);
 }
 
 /* Keys and lists. */

@@ -1,11 +1,11 @@
 #include "connector/connectorrefresh.h"
 
+#include "base/hooks.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorcreate.h"
-#include "connector/connectorqueue.h"
 #include "connector/connectorpause.h"
-#include "base/hooks.h"
+#include "connector/connectorqueue.h"
 #include "connector/connectorstate.h"
 #include "connector/orphans.h"
 #include "connector/roadhooks.h"

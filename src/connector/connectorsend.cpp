@@ -3,20 +3,20 @@
 #include <algorithm>
 #include <chrono>
 #include <climits>
-#include <string>
 #include <errno.h>
+#include <string>
 #include <string.h>
 
 #include "base/io.h"
 #include "base/log.h"
-#include "connector/cclog.h"
 #include "base/mutex.h"
 #include "base/throttle.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
+#include "connector/connectorentry.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorentry.h"
 #include "connector/connectorthreads.h"
 #include "store/dlrdb.h"
 #include "store/seqno.h"

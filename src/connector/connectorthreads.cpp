@@ -1,5 +1,4 @@
 #include "connector/connectorthreads.h"
-#include "connector/proxystate.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -25,13 +24,14 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorgate.h"
 #include "connector/connectorlog.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"
-#include "connector/connectorwindow.h"
-#include "connector/connectoroutcome.h"
 #include "connector/connectorserve.h"
+#include "connector/connectorwindow.h"
 #include "connector/csm.h"
+#include "connector/proxystate.h"
 #include "connector/roadhooks.h"
 #include "daemon/run.h"
 #include "model/xlpkeys.h"

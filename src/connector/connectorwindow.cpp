@@ -8,15 +8,15 @@
 #include <vector>
 
 #include "base/log.h"
-#include "connector/cclog.h"
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "base/periodic.h"
+#include "connector/cclog.h"
+#include "connector/connectorentry.h"
 #include "connector/connectorlog.h"
 #include "connector/connectoroutcome.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorentry.h"
 
 namespace {
 

@@ -1,5 +1,4 @@
 #include "connector/csm.h"
-#include "connector/connectorgate.h"
 
 #include <event2/event.h>
 #include <event2/thread.h>
@@ -8,21 +7,22 @@
 
 #include <mutex>
 
-#include "base/io.h"
 #include "base/hooks.h"
+#include "base/io.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorconnect.h"
+#include "connector/connectorgate.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
-#include "connector/connectoroutcome.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
-#include "connector/cclog.h"
 #include "connector/proxystate.h"
 #include "model/xlp.h"
 

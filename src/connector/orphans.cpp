@@ -2,9 +2,9 @@
 
 #include <atomic>
 
-#include "base/str.h"
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/str.h"
 #include "connector/ccsession.h"
 #include "connector/connectorqueue.h"
 #include "store/qedb.h"

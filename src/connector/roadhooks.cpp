@@ -12,16 +12,6 @@ void connector_install_road_hooks(const connector_road_hooks_t* hooks) { hooks_i
 
 const connector_road_hooks_t* connector_get_road_hooks(void) { return &installed; }
 
-const connector_road_queuefile_t* connector_queuefile(void)
-{
-    static const connector_road_queuefile_t none = {};
-    const connector_road_queuefile_t* record = installed.queuefile;
-    return record != nullptr ? record : &none;
-}
+const connector_road_queuefile_t* connector_queuefile(void) { return hooks_record_or_empty(installed.queuefile); }
 
-const connector_road_queues_t* connector_road_queues(void)
-{
-    static const connector_road_queues_t none = {};
-    const connector_road_queues_t* queues = installed.queues;
-    return queues != nullptr ? queues : &none;
-}
+const connector_road_queues_t* connector_road_queues(void) { return hooks_record_or_empty(installed.queues); }

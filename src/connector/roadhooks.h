@@ -86,9 +86,6 @@ typedef struct connector_road_queues_t {
 
 typedef struct connector_road_hooks_t {
     /* Receiving. */
-    /* A queued entry moved to target's queue (NULL: the orphans) with
-     * status, after a failure or a restart: its route-log row. */
-    void (*entry_requeued)(connector_t* target, QE* qe, int status);
     /* An entry goes along the road's receive half on cc: an entry of a
      * route connector's queue again, or a report entry the report
      * matching made; consumed. 0 or the refusal; id (may be NULL)
@@ -105,9 +102,6 @@ typedef struct connector_road_hooks_t {
     void (*session_closed)(connectorchild_t* cc);
 
     /* Routing and queueing. */
-    /* Routing of a received entry: its target connector, or NULL with
-     * *error set (connector_xroute2). Empty: no target. */
-    connector_t* (*route)(connectorchild_t* cc, QE* qe, int flags, int* error);
     /* Routes and queues an entry again (connector_doroute2); the entry is
      * consumed. Empty: it goes back to the orphans. */
     int (*doroute)(connectorchild_t* cc, QE* qe, int flags);
@@ -117,9 +111,6 @@ typedef struct connector_road_hooks_t {
      * entry consumed, id (may be NULL) receiving its id. Empty:
      * connector_addqe_chosen keeps the entry as it is. */
     int (*addqe)(connectorchild_t* cc, connector_t* target, QE* qe, int flags, qeid_t* id);
-    /* Tells the connector's plug-ins (after_send) the entry's status.
-     * Empty: no plug-in is told. */
-    void (*plugin_after_send)(connectorchild_t* cc, QE* qe, int status);
     /* The road's joining of queued parts (road/roadmerge.h). Empty:
      * entries pass unjoined and nothing is held. */
     const connector_joining_t* joining;

@@ -7,11 +7,11 @@
 #include "base/log.h"
 #include "base/pbuf.h"
 #include "base/profiling.h"
-#include "db/db.h"
-#include "db/dbconfig.h"
 #include "daemon/lifecycle.h"
 #include "daemon/run.h"
 #include "daemon/zekd.h"
+#include "db/db.h"
+#include "db/dbconfig.h"
 #include "model/logconf.h"
 
 server_settings_t server_settings = {};

@@ -2,9 +2,9 @@
 
 #include <cstdio>
 
+#include "daemon/zekd.h"
 #include "db/db.h"
 #include "db/schema.h"
-#include "daemon/zekd.h"
 #include "model/confkeys.h"
 
 int zekd_schema_upgrade(dynconf3_t* conf)

@@ -3,14 +3,14 @@
 #include <cerrno>
 #include <cinttypes>
 #include <climits>
+#include <csignal>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <csignal>
 #include <cstring>
-#include <string>
 #include <fcntl.h>
 #include <pthread.h>
+#include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,17 +29,17 @@
 #include "base/util.h"
 #include "base/vbuf.h"
 #include "base/version.h"
-#include "db/db.h"
-#include "db/db_mysql.h"
 #include "daemon/proctitle.h"
-#include "store/seqno.h"
-#include "db/service.h"
 #include "daemon/run.h"
 #include "daemon/shm.h"
+#include "db/db.h"
+#include "db/db_mysql.h"
+#include "db/service.h"
 #include "model/dynconf3.h"
 #include "model/logconf.h"
 #include "model/spooldir.h"
 #include "model/xlp.h"
+#include "store/seqno.h"
 
 namespace {
 

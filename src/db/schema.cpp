@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <string>
 #include <set>
+#include <string>
 #include <string_view>
 #include <vector>
 

@@ -4,12 +4,11 @@
 #include "connector/connector.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorqueue.h"
-#include "connector/roadhooks.h"
 #include "db/db_plugin.h"
 #include "extension/dll.h"
+#include "extension/ebe/ebe.h"
 #include "extension/eei/plugineei.h"
 #include "extension/extensionkeys.h"
-#include "extension/ebe/ebe.h"
 #include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
 #include "extension/plugin/plugindb.h"
@@ -138,12 +137,6 @@ void extension_install(void)
     static const connector_plugins_t plugins = pluginhook_registry(usage_have, usage_call, usage_name);
     extension.plugins = &plugins;
     connector_install_hooks(&extension);
-
-    connector_road_hooks_t queue = {};
-    queue.plugin_after_send = [](connectorchild_t* cc, QE* qe, int status) {
-        connector_plugin_result(cc, PLUGIN_FUNC_AFTER_SEND, qe, status, nullptr);
-    };
-    connector_install_road_hooks(&queue);
 
     db_plugin_hooks_t db = {};
     db.find = plugin_find;

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cctype>
-#include <climits>
 #include <cerrno>
-#include <cstdio>
+#include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>

@@ -11,9 +11,9 @@
 
 #include "base/hooks.h"
 #include "base/log.h"
-#include "base/pipelog.h"
 #include "base/mem.h"
 #include "base/pbuf.h"
+#include "base/pipelog.h"
 #include "base/timeutil.h"
 #include "base/url.h"
 #include "model/conffile.h"

@@ -29,8 +29,8 @@
 #define ZEK_MODEL_DYNCONF3_H
 
 #include <stdint.h>
-#include <time.h>
 #include <tcutil.h>
+#include <time.h>
 
 #include "base/mutex.h"
 #include "base/vbuf.h"

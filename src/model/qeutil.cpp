@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <climits>
-#include <cstdlib>
-#include <string>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <vector>
 

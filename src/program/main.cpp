@@ -6,12 +6,12 @@
 #ifdef ZEK_JEMALLOC_LINKED
 #include "program/allocator.h"
 #endif
-#include "program/layers.h"
 #include "daemon/lifecycle.h"
 #include "daemon/zekd.h"
 #include "db/db.h"
 #include "extension/extension.h"
 #include "internet/internet.h"
+#include "program/layers.h"
 #include "road/road.h"
 #include "routing/routing.h"
 #include "smsc/smsc.h"

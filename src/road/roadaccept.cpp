@@ -5,17 +5,17 @@
 #include "base/mutex.h"
 #include "base/throttle.h"
 #include "connector/cclog.h"
-#include "road/roadaddressrules.h"
-#include "routing/satpool.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
-#include "road/roadreceive.h"
-#include "road/roadtext.h"
 #include "model/qeutil.h"
 #include "road/roadaddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roaddlr.h"
+#include "road/roadreceive.h"
+#include "road/roadtext.h"
 #include "routing/accesstype.h"
 #include "routing/credit.h"
+#include "routing/satpool.h"
 
 namespace {
 

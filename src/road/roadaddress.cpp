@@ -2,10 +2,10 @@
 
 #include "base/log.h"
 #include "base/mutex.h"
-#include "road/roadaddressrules.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "model/xlp.h"
+#include "road/roadaddressrules.h"
 #include "road/roadmasquerade.h"
 #include "routing/accesstype.h"
 #include "routing/acl.h"

@@ -6,20 +6,20 @@
 #include <unordered_set>
 #include <vector>
 
-#include "base/str.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "base/str.h"
 #include "base/tree.h"
 #include "base/vbuf.h"
 #include "connector/ccsession.h"
-#include "connector/connectorqueue.h"
-#include "connector/connectoroutcome.h"
 #include "connector/connectorentry.h"
-#include "routing/routeselect.h"
+#include "connector/connectoroutcome.h"
+#include "connector/connectorqueue.h"
 #include "connector/connectorwindow.h"
 #include "connector/orphans.h"
 #include "daemon/zekd.h"
+#include "routing/routeselect.h"
 #include "store/qedb.h"
 
 namespace {

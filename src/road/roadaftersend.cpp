@@ -7,13 +7,13 @@
 #include "connector/cclog.h"
 #include "connector/connector.h"
 #include "connector/connectorlog.h"
-#include "road/roadreport.h"
-#include "road/roadretry.h"
-#include "road/roadterminate.h"
 #include "connector/connectorsend.h"
-#include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
+#include "road/roadreport.h"
+#include "road/roadretry.h"
+#include "road/roadsplit.h"
+#include "road/roadterminate.h"
 #include "store/dlrdb.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "connector/ccsession.h"
 #include "connector/connectorqueue.h"
 #include "connector/orphans.h"
-#include "connector/roadhooks.h"
 #include "model/xlp.h"
+#include "road/roadroute.h"
 #include "road/roadterminate.h"
 
 namespace {
@@ -64,14 +64,13 @@ void orphans_reroute(void)
 {
     pbuf_t* old = orphans_extractall([](void*, void*) -> int { return 1; }, nullptr);
     time_t now = now_seconds();
-    const connector_road_hooks_t* h = connector_get_road_hooks();
     for (int i = 0; i < pbuf_size(old); i++) {
         auto* qe = static_cast<QE*>(pbuf_getat(old, i));
-        if (qe_holduntil_secs(qe) > now || h->doroute == nullptr) {
+        if (qe_holduntil_secs(qe) > now) {
             orphans_putback(qe);
             continue;
         }
-        h->doroute(orphans_owner(qe), qe, ADDQE_NOLOG);
+        connector_doroute2(orphans_owner(qe), qe, ADDQE_NOLOG, nullptr);
     }
     pbuf_free(old);
 }

@@ -2,8 +2,8 @@
 
 #include "base/mutex.h"
 #include "connector/cclog.h"
-#include "road/roadproxytype.h"
 #include "model/qeutil.h"
+#include "road/roadproxytype.h"
 #include "routing/routeselect.h"
 
 namespace {

@@ -24,6 +24,9 @@
 #include "connector/roadhooks.h"
 #include "daemon/spool.h"
 #include "daemon/xmlspool.h"
+#include "road/roadorphans.h"
+#include "road/roadreport.h"
+#include "road/roadroute.h"
 #include "store/qedb.h"
 
 namespace {
@@ -136,19 +139,6 @@ void keep_or_remove(const std::string& path, dirinfo_t* dirinfo, bool failed)
     else
         xlog(LOG_ERROR, "%s: entries of %s could not be saved; the file is kept as %s\n", __func__, path.c_str(),
              kept.c_str());
-}
-
-connectorchild_t* sender_of(const QE* qe)
-{
-    const char* name = qe_option_get(qe, QE_KEY_CONNECTOR);
-    connector_t* c = name != nullptr ? connector_getbyname(name) : nullptr;
-    return c != nullptr ? c->dummychild : orphans_placeholder();
-}
-
-void routelog_orphaned(QE* qe)
-{
-    if (auto requeued = connector_get_road_hooks()->entry_requeued)
-        requeued(nullptr, qe, XLP_STATUS_ORPHANED);
 }
 
 /* Parts held for joining are out of the lists: they are saved and freed
@@ -269,11 +259,10 @@ int queues_insert(QE* qe)
             return -1;
         }
     }
-    const connector_road_hooks_t* h = connector_get_road_hooks();
     int error = 0;
     /* Routed as if received again on its connector, so that connector's
      * default ROUTE applies to an entry without a route of its own. */
-    connector_t* target = h->route != nullptr ? h->route(sender_of(qe), qe, 1, &error) : nullptr;
+    connector_t* target = road_queue_target(orphans_owner(qe), qe, 1, &error);
     /* Once queued, the entry may be sent and freed by another thread. */
     std::string id = qe_id_s(qe);
     if (target != nullptr) {
@@ -283,7 +272,7 @@ int queues_insert(QE* qe)
         return 1;
     }
     xlog(LOG_WARNING, "%s: orphaned id=%s\n", __func__, qe_id_s(qe));
-    routelog_orphaned(qe);
+    road_entry_requeued(nullptr, qe, XLP_STATUS_ORPHANED);
     if (qe_db_save(nullptr, qe, nullptr) != 0) {
         xlog(LOG_ERROR, "%s: could not save orphan id=%s\n", __func__, qe_id_s(qe));
         qe_free2(qe, 0);

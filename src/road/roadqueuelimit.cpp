@@ -1,13 +1,13 @@
 #include "road/roadqueuelimit.h"
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <ctime>
 #include <thread>
-#include <chrono>
 
-#include "base/str.h"
 #include "base/log.h"
+#include "base/str.h"
 #include "base/timeutil.h"
 #include "base/vbuf.h"
 #include "connector/connectorqueue.h"

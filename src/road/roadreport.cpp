@@ -102,7 +102,6 @@ void road_entry_ended(connectorchild_t* cc, QE* qe, int status, int error, const
 void road_report_install(void)
 {
     connector_road_hooks_t events = {};
-    events.entry_requeued = road_entry_requeued;
     events.session_closed = dlr_clear_unmatched;
     connector_install_road_hooks(&events);
 }

@@ -6,19 +6,16 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorrequeue.h"
 #include "connector/orphans.h"
-#include "connector/roadhooks.h"
 #include "daemon/zekd.h"
 #include "model/xlp.h"
 #include "road/roadmerge.h"
 #include "road/roadorphans.h"
 #include "road/roadreport.h"
-#include "road/roadterminate.h"
 #include "road/roadroute.h"
+#include "road/roadterminate.h"
 #include "routing/routeselect.h"
 
 namespace {
-
-const connector_road_hooks_t& qhooks() { return *connector_get_road_hooks(); }
 
 time_t server_secs()
 {
@@ -115,8 +112,8 @@ void connector_retryqe(connectorchild_t* cc, QE* qe)
     }
     connector_queue_delete(cc, qe);
     qe->tries++;
-    if (qhooks().plugin_after_send != nullptr)
-        qhooks().plugin_after_send(cc, qe, CONNECTOR_PLUGIN_STATUS_RETRY);
+    if (auto result = connector_plugins()->result)
+        result(cc, PLUGIN_FUNC_AFTER_SEND, qe, CONNECTOR_PLUGIN_STATUS_RETRY, nullptr);
     struct timeval until = hold_until(cc);
     qe_set_holduntil(qe, until.tv_sec, static_cast<int>(until.tv_usec));
     connector_t* target = retry_target(cc, qe);

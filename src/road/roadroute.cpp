@@ -4,21 +4,21 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "connector/cclog.h"
-#include "routing/connectorgroup.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "road/roadreceive.h"
-#include "road/roadterminate.h"
 #include "connector/orphans.h"
-#include "road/roadproxytype.h"
 #include "connector/roadhooks.h"
 #include "daemon/zekd.h"
 #include "model/confkeys.h"
 #include "model/dynconf3.h"
 #include "road/roadproxy.h"
+#include "road/roadproxytype.h"
 #include "road/roadqueue.h"
 #include "road/roadqueuelimit.h"
+#include "road/roadreceive.h"
+#include "road/roadterminate.h"
 #include "routing/accesstype.h"
+#include "routing/connectorgroup.h"
 #include "routing/groupselect.h"
 #include "routing/routelisttype.h"
 #include "routing/routeselect.h"
@@ -362,7 +362,6 @@ int connector_doroute2(connectorchild_t* cc, QE* qe, int flags, qeid_t* id)
 void road_route_install(void)
 {
     connector_road_hooks_t queue = {};
-    queue.route = road_queue_target;
     queue.doroute = [](connectorchild_t* cc, QE* qe, int flags) { return connector_doroute2(cc, qe, flags, nullptr); };
     connector_install_road_hooks(&queue);
 }

@@ -7,20 +7,20 @@
 
 #include "base/charset.h"
 #include "base/log.h"
-#include "connector/cclog.h"
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "base/str.h"
-#include "road/roadaddressrules.h"
+#include "connector/cclog.h"
+#include "connector/connectorchild.h"
+#include "connector/connectorlog.h"
+#include "model/qeutil.h"
 #include "road/roadaddress.h"
+#include "road/roadaddressrules.h"
+#include "road/roaddlr.h"
+#include "road/roadrecode.h"
+#include "road/roadtext.h"
 #include "routing/credit.h"
 #include "routing/satpool.h"
-#include "connector/connectorchild.h"
-#include "road/roaddlr.h"
-#include "connector/connectorlog.h"
-#include "road/roadtext.h"
-#include "road/roadrecode.h"
-#include "model/qeutil.h"
 
 namespace {
 

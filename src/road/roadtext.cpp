@@ -7,11 +7,11 @@
 #include "base/matcher.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
-#include "road/roaddlr.h"
-#include "road/roadrecode.h"
 #include "model/dynconf3.h"
 #include "model/mapping.h"
 #include "model/qeutil.h"
+#include "road/roaddlr.h"
+#include "road/roadrecode.h"
 
 namespace {
 

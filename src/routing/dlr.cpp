@@ -10,11 +10,11 @@
 #include "base/timeutil.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
-#include "connector/connectoroutcome.h"
 #include "connector/connectorentry.h"
-#include "routing/routeselect.h"
+#include "connector/connectoroutcome.h"
 #include "routing/accesstype.h"
 #include "routing/dlrstate.h"
+#include "routing/routeselect.h"
 #include "routing/satpool.h"
 
 dlr_state_t* dlr_state = nullptr;

@@ -16,11 +16,11 @@
 #include "base/str.h"
 #include "base/vbuf.h"
 #include "daemon/spool.h"
+#include "daemon/xmlspool.h"
 #include "model/queuetype.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
 #include "store/xmlfields.h"
-#include "daemon/xmlspool.h"
 
 namespace {
 

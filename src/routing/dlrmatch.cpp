@@ -17,16 +17,16 @@
 #include "connector/ccsession.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorentry.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
-#include "connector/connectorentry.h"
-#include "routing/routeselect.h"
-#include "model/map.h"
 #include "connector/roadhooks.h"
+#include "model/map.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
 #include "routing/kwstore.h"
 #include "routing/routelog.h"
+#include "routing/routeselect.h"
 
 namespace {
 

@@ -15,7 +15,6 @@
 
 #include "base/mem.h"
 #include "connector/connector.h"
-#include "routing/satpool.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorentry.h"
 #include "connector/connectoroutcome.h"
@@ -23,6 +22,7 @@
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
+#include "routing/satpool.h"
 
 namespace {
 

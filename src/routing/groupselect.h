@@ -15,8 +15,8 @@
 
 #include "base/zekdefs.h"
 #include "connector/connector.h"
-#include "routing/connectorgroup.h"
 #include "model/queuetype.h"
+#include "routing/connectorgroup.h"
 
 ZEK_BEGIN_DECLS
 

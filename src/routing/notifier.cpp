@@ -1,5 +1,4 @@
 #include "routing/notifier.h"
-#include "connector/connectorqueue.h"
 
 #include <atomic>
 #include <cctype>
@@ -10,8 +9,9 @@
 #include "base/mem.h"
 #include "base/timeutil.h"
 #include "connector/connectorchild.h"
-#include "connector/connectorlog.h"
 #include "connector/connectorentry.h"
+#include "connector/connectorlog.h"
+#include "connector/connectorqueue.h"
 #include "routing/routeselect.h"
 
 namespace {

@@ -1,10 +1,10 @@
 #include "routing/routelog.h"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
-#include <algorithm>
-#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>

@@ -18,8 +18,8 @@
 #include "routing/ipaccess.h"
 #include "routing/notifier.h"
 #include "routing/routelisttype.h"
-#include "routing/userdb.h"
 #include "routing/satpool.h"
+#include "routing/userdb.h"
 
 int connector_set_userdb(connector_t* connector, const char* profile)
 {

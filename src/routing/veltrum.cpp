@@ -1,9 +1,9 @@
 #include "routing/veltrum.h"
 
+#include <arpa/inet.h>
 #include <nng/nng.h>
 #include <nng/protocol/pipeline0/pull.h>
 #include <nng/protocol/pipeline0/push.h>
-#include <arpa/inet.h>
 #include <sys/time.h>
 
 #include <algorithm>

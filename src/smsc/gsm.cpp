@@ -10,13 +10,13 @@
 #include "base/encode.h"
 #include "base/log.h"
 #include "connector/cclog.h"
-#include "road/roadaddressrules.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
-#include "road/roadreceive.h"
-#include "road/roadtext.h"
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
+#include "road/roadaddressrules.h"
+#include "road/roadreceive.h"
+#include "road/roadtext.h"
 
 namespace {
 

@@ -33,9 +33,9 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "base/vbuf.h"
 #include <time.h>
 
+#include "base/vbuf.h"
 #include "base/zekdefs.h"
 
 ZEK_BEGIN_DECLS

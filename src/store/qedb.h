@@ -51,8 +51,8 @@
 #include "base/listtype.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "store/store.h"
 #include "model/queuetype.h"
+#include "store/store.h"
 
 ZEK_BEGIN_DECLS
 

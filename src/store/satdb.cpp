@@ -8,8 +8,8 @@
 
 #include "base/log.h"
 #include "base/periodic.h"
-#include "model/dynconf3.h"
 #include "base/timeutil.h"
+#include "model/dynconf3.h"
 #include "store/kv.h"
 #include "store/storage.h"
 #include "store/xmlfields.h"

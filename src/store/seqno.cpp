@@ -1,13 +1,13 @@
 #include "store/seqno.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cinttypes>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
-#include <chrono>
-#include <climits>
 #include <cstring>
 #include <fcntl.h>
 #include <string>
@@ -17,8 +17,8 @@
 
 #include "base/log.h"
 #include "base/util.h"
-#include "store/kv.h"
 #include "model/spooldir.h"
+#include "store/kv.h"
 
 int64_t seqno_start = -1;
 

@@ -41,8 +41,8 @@
 #include <stdint.h>
 
 #include "base/zekdefs.h"
-#include "store/store.h"
 #include "model/dynconf3.h"
+#include "store/store.h"
 
 ZEK_BEGIN_DECLS
 

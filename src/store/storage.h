@@ -39,10 +39,10 @@
 #include "base/pbuf.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "store/qeinfo.h"
-#include "store/storerecords.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
+#include "store/qeinfo.h"
+#include "store/storerecords.h"
 
 ZEK_BEGIN_DECLS
 

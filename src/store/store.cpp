@@ -3,8 +3,8 @@
 #include <string>
 
 #include "base/log.h"
-#include "db/db.h"
 #include "base/pipelog.h"
+#include "db/db.h"
 #include "store/dlrdb.h"
 #include "store/kwsessiondb.h"
 #include "store/kwstoredb.h"

@@ -91,9 +91,8 @@ struct Recorder {
     std::atomic<int> removes{0};
     std::atomic<int> fail_ids{0};
     std::atomic<long long> next_id{1000};
-    std::map<std::string, int> routelog; // id -> last status
     std::mutex lock;
-    connector_t* route_to = nullptr;  // the routing slot's answer
+    connector_t* route_to = nullptr;  // where the routing sends an entry
     int reroutes = 0;
 };
 
@@ -110,7 +109,6 @@ inline void reset_recorder()
     r.fail_saves = 0;
     r.removes = 0;
     r.fail_ids = 0;
-    r.routelog.clear();
     r.route_to = nullptr;
     r.reroutes = 0;
 }
@@ -147,13 +145,6 @@ inline QE* make_entry(long long id, int priority = 3, const char* xuser = nullpt
 }
 
 // Installs the fakes in the queue module and the connector record.
-// The route-log status the road is told for an entry.
-inline void record_route(const QE* qe, int status)
-{
-    std::lock_guard<std::mutex> g(recorder().lock);
-    recorder().routelog[qe_id_s(qe)] = status;
-}
-
 inline void install_queue_fakes()
 {
     qe_db_set_id_source([](QE* qe) {
@@ -167,10 +158,6 @@ inline void install_queue_fakes()
         return 0;
     });
     connector_road_hooks_t h = {};
-    h.route = [](connectorchild_t*, QE*, int, int* error) {
-        *error = 0;
-        return recorder().route_to;
-    };
     h.doroute = [](connectorchild_t* cc, QE* qe, int flags) {
         recorder().reroutes++;
         return connector_addqe_and_log(cc, recorder().route_to, qe, flags, nullptr);
@@ -191,9 +178,6 @@ inline void install_queue_fakes()
     access_hooks.users = &users;
     connector_install_hooks(&access_hooks);
     zektest::clear_road_receive_hooks();
-    connector_road_hooks_t ev = {};
-    ev.entry_requeued = [](connector_t*, QE* qe, int status) { record_route(qe, status); };
-    connector_install_road_hooks(&ev);
     static qe_db_ops_t recording = qe_db_tc_ops;
     recording.save = recording_save;
     recording.remove = recording_remove;
@@ -209,6 +193,36 @@ inline void start_queue_test()
     zekd.persistfiles = 0;
     orphans_init();
 }
+
+// A routing plug-in that names recorder().route_to (none while it is
+// NULL), so the road's own routing sends an entry there; the plug-ins
+// that were in come back when it goes.
+struct RouteToRecorder {
+    RouteToRecorder()
+    {
+        static const connector_plugins_t plugins = [] {
+            connector_plugins_t p = {};
+            p.route = [](connectorchild_t*, QE*, int*) -> char* {
+                connector_t* to = recorder().route_to;
+                return to != nullptr ? xstrdup(to->name) : nullptr;
+            };
+            return p;
+        }();
+        connector_hooks_t h = {};
+        h.plugins = &plugins;
+        connector_install_hooks(&h);
+    }
+    ~RouteToRecorder()
+    {
+        detail::clear_members<connector_hooks_t>(connector_install_hooks, connector_get_hooks,
+                                                 [this](connector_hooks_t& h) { h.plugins = saved; });
+    }
+    RouteToRecorder(const RouteToRecorder&) = delete;
+    RouteToRecorder& operator=(const RouteToRecorder&) = delete;
+
+private:
+    const connector_plugins_t* saved = connector_get_hooks()->plugins;
+};
 
 // Every entry queued on c, taken out (the caller frees them).
 inline std::vector<QE*> take_queued(connector_t* c)

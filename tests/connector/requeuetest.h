@@ -47,12 +47,19 @@ inline const protodriver_t kForgetting = [] {
 inline void install_slots()
 {
     slots() = Slots{};
-    connector_road_hooks_t h = {};
-    h.plugin_after_send = [](connectorchild_t*, QE*, int status) {
-        EXPECT_EQ(CONNECTOR_PLUGIN_STATUS_RETRY, status);
-        slots().after_send++;
-    };
-    connector_install_road_hooks(&h);
+    static const connector_plugins_t plugins = [] {
+        connector_plugins_t p = {};
+        /* Only the retries told to the after-send plug-ins count; an
+         * entry's end reaches the same slot with its final status. */
+        p.result = [](connectorchild_t*, int function, QE*, int status, const char*) {
+            if (function == PLUGIN_FUNC_AFTER_SEND && status == CONNECTOR_PLUGIN_STATUS_RETRY)
+                slots().after_send++;
+        };
+        return p;
+    }();
+    connector_hooks_t h = {};
+    h.plugins = &plugins;
+    connector_install_hooks(&h);
 }
 
 inline qepdu_t* pdu_of(QE* qe, int seqno = 1)

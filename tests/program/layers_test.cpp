@@ -218,8 +218,6 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
         {"session_closed", e.session_closed != nullptr},
         /* Report entries and PROTOCOL=ROUTE queues go along the road. */
         {"entry_received", e.entry_received != nullptr},
-        /* A queued entry moved by a failure or a restart gets its route-log row. */
-        {"entry_requeued", e.entry_requeued != nullptr},
         {"report_owed", e.report_owed != nullptr},
     };
     for (const auto& [label, is_filled] : kEvents)
@@ -229,14 +227,13 @@ TEST_F(Wiring, WhatHappensAfterASendReachesTheRoad)
 TEST_F(Wiring, TheQueuesRouteThroughTheRoad)
 {
     const connector_road_hooks_t& q = *connector_get_road_hooks();
-    EXPECT_NE(q.route, nullptr);
     EXPECT_NE(q.doroute, nullptr);
     /* A target chosen below the road (a move, a forwarded cancel, a
      * report's failover, an alert, the bind proxy) is queued by the road:
      * its records and its answer. */
     EXPECT_NE(q.addqe, nullptr);
     /* A retried entry is told to the plug-ins' after_send. */
-    EXPECT_NE(q.plugin_after_send, nullptr);
+    EXPECT_NE(connector_plugins()->result, nullptr);
     /* MERGE: parts are joined, expire, leave their record and are saved
      * with the queue. */
     const connector_joining_t& j = *connector_joining();

@@ -1,17 +1,20 @@
 // docs/road.md names, hop by hop, the functions one message passes, the
 // source file of each and the hop that calls it: every function must be
 // defined in the file the table gives and called, by name or through the
-// table slot the row names, from the function of the hop it names, so the
-// table fails here when the road changes under it.
+// table slot the row names, from the function of the hop it names, and a
+// slot a row names must be filled with the row's function in the row's
+// folder, so the table fails here when the road changes under it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -145,11 +148,95 @@ std::string called_name(const Hop& hop)
     return hop.function;
 }
 
+// The record and slot of a row reached "`record.slot`", else empty.
+std::pair<std::string, std::string> slot_of(const Hop& hop)
+{
+    static const std::regex slot(R"(^`([A-Za-z_][A-Za-z0-9_]*)\.([A-Za-z_][A-Za-z0-9_]*)`)");
+    std::smatch m;
+    if (std::regex_search(hop.reached, m, slot))
+        return {m[1], m[2]};
+    return {};
+}
+
+// The top-level elements of the bracketed list that opens at open, split
+// at the commas outside any inner bracket.
+std::vector<std::string> elements_of(const std::string& code, size_t open, size_t end)
+{
+    std::vector<std::string> elements;
+    int depth = 0;
+    size_t from = open + 1;
+    for (size_t i = open + 1; i + 1 < end; ++i) {
+        const char c = code[i];
+        depth += (c == '(' || c == '{' || c == '[') ? 1 : (c == ')' || c == '}' || c == ']') ? -1 : 0;
+        if (depth == 0 && c == ',') {
+            elements.push_back(code.substr(from, i - from));
+            from = i + 1;
+        }
+    }
+    elements.push_back(code.substr(from, end - 1 - from));
+    return elements;
+}
+
+// The members of record in order, from its definition in blanked code
+// ("struct record {"): the name each declaration ends with, or the name
+// of a function pointer "(*name)". Empty when code does not define it.
+std::vector<std::string> members_of(const std::string& code, const std::string& record)
+{
+    std::smatch m;
+    if (!std::regex_search(code, m, std::regex("\\bstruct\\s+" + record + "\\s*\\{")))
+        return {};
+    const size_t open = static_cast<size_t>(m.position()) + static_cast<size_t>(m.length()) - 1;
+    const size_t end = closing(code, open, '{', '}');
+    if (end == std::string::npos)
+        return {};
+    static const std::regex pointer(R"(\(\s*\*\s*([A-Za-z_][A-Za-z0-9_]*)\s*\))");
+    static const std::regex last(R"(([A-Za-z_][A-Za-z0-9_]*)\s*(?:\[[^\]]*\]\s*)*$)");
+    std::vector<std::string> members;
+    std::istringstream declarations(code.substr(open + 1, end - open - 2));
+    std::string declaration;
+    while (std::getline(declarations, declaration, ';')) {
+        std::smatch name;
+        if (std::regex_search(declaration, name, pointer) || std::regex_search(declaration, name, last))
+            members.push_back(name[1]);
+    }
+    return members;
+}
+
+// Whether blanked code fills slot of record with function: by name
+// ("slot = function", ".slot = function") or in the slot's place of a
+// brace list that begins a value ("= {", "return {", or a row of a list).
+bool fills(const std::string& code, const std::vector<std::string>& members, const std::string& slot,
+           const std::string& function)
+{
+    if (std::regex_search(code, std::regex("\\b" + slot + "\\s*=\\s*[A-Za-z0-9_:<>\\s]*\\b" + function + "\\b")))
+        return true;
+    auto at = std::find(members.begin(), members.end(), slot);
+    if (at == members.end())
+        return false;
+    const size_t index = static_cast<size_t>(at - members.begin());
+    static const std::regex value_start(R"((?:=|\{|,|\breturn)\s*$)");
+    for (size_t open = code.find('{'); open != std::string::npos; open = code.find('{', open + 1)) {
+        const std::string before = code.substr(open >= 40 ? open - 40 : 0, open >= 40 ? 40 : open);
+        if (!std::regex_search(before, value_start))
+            continue;
+        const size_t end = closing(code, open, '{', '}');
+        if (end == std::string::npos)
+            continue;
+        const std::vector<std::string> elements = elements_of(code, open, end);
+        if (elements.size() > index && names_word(elements[index], function))
+            return true;
+    }
+    return false;
+}
+
 // The faults of the hop tables against the sources read through read:
 // a function not defined in its file, a hop not called from the hop it
-// names, a caller that is no hop of the same table.
+// names, a caller that is no hop of the same table, a slot its row names
+// that no file of the function's folder fills with it (the files listed in
+// sources; the record's definition read from the headers among them).
 std::vector<std::string> faults_of(const std::vector<Hop>& hops,
-                                   const std::function<std::string(const std::string&)>& read)
+                                   const std::function<std::string(const std::string&)>& read,
+                                   const std::vector<std::string>& sources = {})
 {
     std::vector<std::string> faults;
     std::map<std::string, std::string> code;
@@ -163,6 +250,19 @@ std::vector<std::string> faults_of(const std::vector<Hop>& hops,
         const std::string where = hop.table + " hop " + hop.number + " `" + hop.function + "`";
         if (bodies_of(code_in(hop.file), hop.function).empty())
             faults.push_back(where + " is not defined in " + hop.file);
+        if (const auto [record, slot] = slot_of(hop); !record.empty()) {
+            std::vector<std::string> members;
+            for (const std::string& file : sources)
+                if (members.empty() && file.ends_with(".h"))
+                    members = members_of(code_in(file), record);
+            const std::string folder = hop.file.substr(0, hop.file.rfind('/') + 1);
+            auto filled_in = [&](const std::string& file) {
+                return file.rfind(folder, 0) == 0 && file.find('/', folder.size()) == std::string::npos &&
+                       fills(code_in(file), members, slot, hop.function);
+            };
+            if (std::none_of(sources.begin(), sources.end(), filled_in))
+                faults.push_back(where + " does not fill `" + record + "." + slot + "` in " + folder);
+        }
         if (hop.from.empty() || hop.from == "-")
             continue;
         auto caller = std::find_if(hops.begin(), hops.end(), [&](const Hop& h) {
@@ -228,7 +328,17 @@ TEST(RoadMap, EveryHopIsDefinedInItsFileAndCalledFromTheHopItNames)
     }
     // A table that stops parsing must not pass by checking nothing.
     EXPECT_GE(calls, 60);
-    for (const std::string& fault : faults_of(hops, [&](const std::string& file) { return read_file(root + "/" + file); }))
+    std::vector<std::string> sources;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(root + "/src"))
+        if (entry.path().extension() == ".h" || entry.path().extension() == ".cpp")
+            sources.push_back(std::filesystem::relative(entry.path(), root).string());
+    std::sort(sources.begin(), sources.end());
+    int slots = 0;
+    for (const Hop& hop : hops)
+        slots += !slot_of(hop).first.empty();
+    EXPECT_GE(slots, 5);
+    for (const std::string& fault :
+         faults_of(hops, [&](const std::string& file) { return read_file(root + "/" + file); }, sources))
         ADD_FAILURE() << fault;
 }
 
@@ -246,7 +356,15 @@ TEST(RoadMap, AHopThatIsNotDefinedOrNotCalledIsFound)
                       "    return d->func_send(x);\n"
                       "}\n"
                       "int fourth(int x);\n"},
-        {"src/b.cpp", "void second(void) {}\nvoid third(void) { first(1); }\n"},
+        {"src/b.cpp", "void second(void) {}\nvoid third(void) { first(1); }\n"
+                      "void fifth(void) {}\nvoid sixth(void) {}\n"
+                      "const protodriver_t byname = [] { protodriver_t d = {}; d.func_send = second; return d; }();\n"
+                      "const protodriver_t inplace = {fifth, sixth};\n"},
+        {"src/x/c.cpp", "const protodriver_t elsewhere = {nullptr, third};\n"},
+        {"src/r.h", "typedef struct protodriver_t {\n"
+                    "    int (*func_readoperation)(int x); /* read; */\n"
+                    "    int (*func_send)(int x);\n"
+                    "} protodriver_t;\n"},
     };
     auto read = [&](const std::string& file) {
         auto it = files.find(file);
@@ -264,11 +382,16 @@ TEST(RoadMap, AHopThatIsNotDefinedOrNotCalledIsFound)
         {"only declared", {"T", "fourth", "src/a.cpp", "2", "-", "thread"}, 1},
         {"in another file", {"T", "second", "src/a.cpp", "2", "-", "thread"}, 1},
         {"a caller that is no hop", {"T", "second", "src/b.cpp", "2", "7", "direct"}, 1},
+        {"a slot filled in a list, in its place", {"T", "sixth", "src/b.cpp", "2", "-", "`protodriver_t.func_send`"}, 0},
+        {"a slot filled by another", {"T", "fifth", "src/b.cpp", "2", "-", "`protodriver_t.func_send`"}, 1},
+        {"a slot filled by name with another", {"T", "second", "src/b.cpp", "2", "-", "`protodriver_t.func_readoperation`"}, 1},
+        {"a slot filled in another folder", {"T", "third", "src/b.cpp", "2", "-", "`protodriver_t.func_send`"}, 1},
+        {"a slot the record lacks", {"T", "second", "src/b.cpp", "2", "-", "`protodriver_t.func_write`"}, 1},
     };
     const Hop first{"T", "first", "src/a.cpp", "1", "-", "thread"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        EXPECT_EQ(faults_of({first, c.hop}, read).size(), c.faults);
+        EXPECT_EQ(faults_of({first, c.hop}, read, {"src/a.cpp", "src/b.cpp", "src/r.h", "src/x/c.cpp"}).size(), c.faults);
     }
     const std::vector<Hop> parsed = hops_of("## Hops\n"
                                             "| # | function | file | from | reached |\n"

@@ -30,6 +30,7 @@ protected:
         orphans_set_clock(nullptr);
         OrphanQueueTest::TearDown();
     }
+    zektest::RouteToRecorder routing;
 };
 
 TEST_F(OrphansTest, ExpiryRunsOnTheFirstAndEveryEleventhCall)

@@ -59,6 +59,7 @@ protected:
         }
     }
     zektest::TempDir dir;
+    zektest::RouteToRecorder routing;
 };
 
 TEST_F(QueueFileTest, EntriesAreSeparatedByEmptyLinesAndTheEndOfTheFile)
@@ -136,7 +137,7 @@ TEST_F(QueueFileTest, UnroutedEntriesBecomeSavedOrphans)
     EXPECT_EQ(0, load("1 31\n\n1 32\n"));
     EXPECT_EQ(2, orphans_size());
     EXPECT_EQ(2, recorder().saves.load());
-    EXPECT_EQ(XLP_STATUS_ORPHANED, recorder().routelog["31"]);
+    EXPECT_EQ(XLP_STATUS_ORPHANED, route_log.status("31"));
 }
 
 /* Through the real routing: an entry without a route of its own takes
@@ -152,6 +153,7 @@ TEST_F(QueueFileTest, AnEntryWithoutRouteTakesItsConnectorsDefaultRoute)
         {"the default ROUTE names the outgoing connector", "out", true},
         {"no default ROUTE and no routing table: orphaned", nullptr, false},
     };
+    recorder().route_to = nullptr;
     road_route_install();
     connector_t* in = zektest::registered("in", CONNECTOR_TYPE_INCOMING);
     int n = 0;

@@ -29,7 +29,6 @@ inline void clear_road_receive_hooks()
 {
     detail::clear_members<connector_road_hooks_t>(connector_install_road_hooks, connector_get_road_hooks,
                                                   [](connector_road_hooks_t& h) {
-                                                      h.entry_requeued = nullptr;
                                                       h.entry_received = nullptr;
                                                       h.report_owed = nullptr;
                                                       h.session_closed = nullptr;
@@ -41,10 +40,8 @@ inline void clear_road_queue_hooks()
 {
     detail::clear_members<connector_road_hooks_t>(connector_install_road_hooks, connector_get_road_hooks,
                                                   [](connector_road_hooks_t& h) {
-                                                      h.route = nullptr;
                                                       h.doroute = nullptr;
                                                       h.addqe = nullptr;
-                                                      h.plugin_after_send = nullptr;
                                                       h.joining = nullptr;
                                                   });
 }

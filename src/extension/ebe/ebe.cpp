@@ -11,26 +11,26 @@
 #include <string_view>
 
 #include "base/log.h"
+#include "base/mem.h"
 #include "base/mutex.h"
 #include "base/profiling.h"
 #include "base/throttle.h"
 #include "base/timeutil.h"
+#include "base/util.h"
 #include "connector/cclog.h"
-#include "extension/plugin/pluginhook.h"
-#include "road/roadaddressrules.h"
-#include "road/roadaddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "road/roadretry.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
-#include "road/roadretryscheme.h"
+#include "extension/plugin/pluginhook.h"
 #include "model/qeutil.h"
 #include "model/xlp.h"
+#include "road/roadaddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roadaftersend.h"
-#include "base/mem.h"
-#include "base/util.h"
+#include "road/roadretry.h"
+#include "road/roadretryscheme.h"
 
 namespace {
 

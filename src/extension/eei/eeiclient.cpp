@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
+#include <nng/protocol/pair0/pair.h>
+
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/ssl.h"
-
-#include <nng/protocol/pair0/pair.h>
 
 eei_tunables_t eei_tunables = {20000, 8 * 1024 * 1024};
 

@@ -13,9 +13,9 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "connector/connector.h"
-#include "routing/connectorgroup.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
+#include "routing/connectorgroup.h"
 
 namespace {
 

@@ -2,14 +2,14 @@
 
 #include <cstring>
 
+#include "base/listtype.h"
 #include "base/log.h"
 #include "base/mem.h"
-#include "base/listtype.h"
 #include "base/mutex.h"
 #include "connector/cclog.h"
 #include "connector/connectorlog.h"
-#include "connector/connectorqueue.h"
 #include "connector/connectoroutcome.h"
+#include "connector/connectorqueue.h"
 
 namespace {
 

@@ -15,10 +15,10 @@
 #include "base/url.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
-#include "routing/connectorgroup.h"
 #include "connector/connectorqueue.h"
 #include "extension/plugin/pluginfunc.h"
 #include "model/xlp.h"
+#include "routing/connectorgroup.h"
 #include "routing/dlr.h"
 
 plugin_http_tunables_t plugin_http_tunables = {15000, 15000, 1024 * 1024};

@@ -7,13 +7,13 @@
 #include "connector/cclog.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "road/roadretry.h"
-#include "road/roadterminate.h"
-#include "road/roadretryscheme.h"
-#include "road/roadtext.h"
-#include "model/xlpoptions.h"
 #include "extension/xlp/xlpframe.h"
 #include "model/xlpcodec.h"
+#include "model/xlpoptions.h"
+#include "road/roadretry.h"
+#include "road/roadretryscheme.h"
+#include "road/roadterminate.h"
+#include "road/roadtext.h"
 
 int xlpdeliver_answer_wait = XLP_READ_TIMEOUT;
 

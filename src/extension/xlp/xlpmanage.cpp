@@ -15,15 +15,15 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "road/roadadmin.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
-#include "road/roadproxytype.h"
 #include "daemon/refresh.h"
 #include "db/db.h"
 #include "extension/plugintype.h"
-#include "model/xlpoptions.h"
 #include "extension/xlp/xlpframe.h"
+#include "model/xlpoptions.h"
+#include "road/roadadmin.h"
+#include "road/roadproxytype.h"
 #include "routing/routelog.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include "base/charset.h"
 #include "base/log.h"
 #include "connector/ccsession.h"
-#include "model/xlpoptions.h"
 #include "extension/xlp/xlpframe.h"
+#include "model/xlpoptions.h"
 
 namespace {
 

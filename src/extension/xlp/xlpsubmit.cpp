@@ -10,10 +10,10 @@
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
 #include "extension/plugin/pluginhook.h"
-#include "road/roadreceive.h"
 #include "model/xlpoptions.h"
 #include "road/road.h"
 #include "road/roadaccept.h"
+#include "road/roadreceive.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
 

@@ -1,8 +1,8 @@
 #include "internet/http/httpadmin.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
-#include <algorithm>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -14,7 +14,6 @@
 #include "base/timeutil.h"
 #include "base/util.h"
 #include "connector/cclog.h"
-#include "road/roadadmin.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorpause.h"
@@ -23,6 +22,7 @@
 #include "internet/http/httprequest.h"
 #include "model/conffile.h"
 #include "model/dynconf3.h"
+#include "road/roadadmin.h"
 #include "routing/accesstype.h"
 #include "store/satdb.h"
 

@@ -1,21 +1,21 @@
 #include "internet/http/httpformat.h"
-#include "internet/http/httpserver.h"
 
 #include <climits>
 #include <cstring>
 #include <strings.h>
 
 #include "base/charset.h"
-#include "base/mem.h"
 #include "base/log.h"
-#include "connector/ccsession.h"
+#include "base/mem.h"
 #include "connector/cclog.h"
-#include "road/roadaddressrules.h"
+#include "connector/ccsession.h"
 #include "connector/connectorflags.h"
-#include "road/roadreceive.h"
-#include "road/roadtext.h"
+#include "internet/http/httpserver.h"
 #include "model/udh.h"
 #include "model/xlpkeys.h"
+#include "road/roadaddressrules.h"
+#include "road/roadreceive.h"
+#include "road/roadtext.h"
 
 namespace {
 

@@ -13,7 +13,6 @@
 #include "connector/cclog.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
-#include "road/roadreceive.h"
 #include "extension/xlp/xlpsubmit.h"
 #include "internet/http/httpauth.h"
 #include "internet/http/httprequest.h"
@@ -21,6 +20,7 @@
 #include "model/xlpoptions.h"
 #include "road/road.h"
 #include "road/roadaccept.h"
+#include "road/roadreceive.h"
 #include "routing/accesstype.h"
 #include "routing/ipaccess.h"
 

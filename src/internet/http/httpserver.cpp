@@ -1,10 +1,12 @@
 /* The server side of the HTTP layer: reading requests and writing
  * responses on an incoming connector instance's connection. */
+#include "internet/http/httpserver.h"
+
 #include <strings.h>
 
 #include <cctype>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -15,7 +17,6 @@
 #include "base/mem.h"
 #include "base/periodic.h"
 #include "connector/cclog.h"
-#include "internet/http/httpserver.h"
 #include "internet/http/httpread.h"
 #include "internet/mime/rfc822.h"
 #include "model/xlpkeys.h"

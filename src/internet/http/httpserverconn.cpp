@@ -1,7 +1,7 @@
 #include "internet/http/httpserverconn.h"
 
-#include <climits>
 #include <cctype>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +9,7 @@
 
 #include "base/charset.h"
 #include "base/log.h"
+#include "base/mem.h"
 #include "base/profiling.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
@@ -25,9 +26,8 @@
 #include "internet/http/httpplugin.h"
 #include "internet/http/httpread.h"
 #include "internet/http/httpsend.h"
-#include "internet/http/parlay.h"
 #include "internet/http/httpserver.h"
-#include "base/mem.h"
+#include "internet/http/parlay.h"
 
 namespace {
 

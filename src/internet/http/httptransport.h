@@ -17,8 +17,8 @@
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
-#include "internet/http/cookie.h"
 #include "extension/plugin/dll.h"
+#include "internet/http/cookie.h"
 
 ZEK_BEGIN_DECLS
 

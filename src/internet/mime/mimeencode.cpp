@@ -12,8 +12,8 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/ssl.h"
-#include "connector/connector.h"
 #include "connector/cclog.h"
+#include "connector/connector.h"
 
 namespace {
 

@@ -16,12 +16,12 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
-#include "road/roadaddressrules.h"
-#include "road/roaddlr.h"
 #include "internet/mime/mimeencode.h"
 #include "internet/mime/xmldate.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
+#include "road/roadaddressrules.h"
+#include "road/roaddlr.h"
 
 namespace {
 

@@ -1,6 +1,5 @@
 #include "internet/mms/mmsout.h"
 
-
 #include <cstring>
 #include <memory>
 
@@ -11,19 +10,14 @@
 #include "base/throttle.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "extension/plugin/pluginhook.h"
-#include "road/roadaddressrules.h"
-#include "road/roadaddress.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorcreate.h"
-#include "road/roaddomain.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorqueue.h"
-#include "road/roadretry.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
-#include "road/roadtext.h"
+#include "extension/plugin/pluginhook.h"
 #include "internet/http/http.h"
 #include "internet/mime/mimemail.h"
 #include "internet/mms/mm7.h"
@@ -33,7 +27,12 @@
 #include "internet/mms/pap.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
+#include "road/roadaddress.h"
+#include "road/roadaddressrules.h"
 #include "road/roadaftersend.h"
+#include "road/roaddomain.h"
+#include "road/roadretry.h"
+#include "road/roadtext.h"
 #include "routing/dlr.h"
 
 mmsout_tunables_t mmsout_tunables = {250, 0};

@@ -9,10 +9,10 @@
 #include "base/mem.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "road/roaddlr.h"
 #include "connector/connectorflags.h"
 #include "internet/mms/mmsbody.h"
 #include "internet/wap/wap.h"
+#include "road/roaddlr.h"
 
 namespace {
 

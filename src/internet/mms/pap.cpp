@@ -11,13 +11,13 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connector.h"
-#include "road/roaddlr.h"
 #include "connector/connectorflags.h"
 #include "internet/mime/mimeencode.h"
 #include "internet/mime/rfc822.h"
 #include "internet/mms/mmsbody.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
+#include "road/roaddlr.h"
 
 namespace {
 

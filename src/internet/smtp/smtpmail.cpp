@@ -9,14 +9,11 @@
 #include <vector>
 
 #include "base/charset.h"
-#include "base/mem.h"
 #include "base/encode.h"
+#include "base/mem.h"
 #include "base/url.h"
 #include "connector/cclog.h"
-#include "road/roadaddressrules.h"
 #include "connector/connectorchild.h"
-#include "road/roaddlr.h"
-#include "road/roadtext.h"
 #include "internet/mime/mimeencode.h"
 #include "internet/mime/rfc822.h"
 #include "internet/mms/mms.h"
@@ -24,6 +21,9 @@
 #include "model/queuetype.h"
 #include "model/udh.h"
 #include "model/xlp.h"
+#include "road/roadaddressrules.h"
+#include "road/roaddlr.h"
+#include "road/roadtext.h"
 
 namespace {
 

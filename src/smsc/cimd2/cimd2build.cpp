@@ -7,12 +7,12 @@
 #include "base/log.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "road/roadaddressrules.h"
-#include "road/roaddlr.h"
 #include "connector/connectorflags.h"
 #include "model/qeutil.h"
 #include "model/udh.h"
 #include "model/xlpkeys.h"
+#include "road/roadaddressrules.h"
+#include "road/roaddlr.h"
 #include "routing/dlr.h"
 
 namespace {

@@ -1,9 +1,9 @@
 #include "smsc/modem/gsmmodem.h"
 
 #include <cctype>
-#include <ctime>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,15 +16,15 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
-#include "road/roadreceive.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
-#include "road/roadsplit.h"
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
 #include "road/road.h"
 #include "road/roadaccept.h"
 #include "road/roadaftersend.h"
+#include "road/roadreceive.h"
+#include "road/roadsplit.h"
 #include "smsc/gsm.h"
 #include "smsc/modem/modem.h"
 
@@ -435,7 +435,11 @@ int gsm_read_logged_line(connectorchild_t* cc, char* buf)
     }
 }
 
-void gsm_connector_defaults(connector_t* connector) { connector->supported_output_encodings = 0x12; }
+void gsm_connector_defaults(connector_t* connector)
+{
+    connector->supported_output_encodings = 0x12;
+    connector->modem_bps = 9600;
+}
 
 void gsm_connector_address_defaults(connector_t* connector)
 {

@@ -66,8 +66,9 @@ typedef struct gsmmessage_t {
 
 /* Points the connector at the GSM operation table (send and poll). 0. */
 int gsm_func_setup(connector_t* connector);
-/* At a connector's creation (connector_driver_t): the output encodings
- * 0x12. */
+/* At a connector's creation and each reconfiguration
+ * (connector_driver_t): the output encodings 0x12 and a line of 9600
+ * bit/s until MODEM_BPS says otherwise. */
 void gsm_connector_defaults(connector_t* connector);
 /* At a connector's creation: destinations out of type and plan 0. */
 void gsm_connector_address_defaults(connector_t* connector);

@@ -7,11 +7,11 @@
 #include "base/log.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
-#include "road/roadaddressrules.h"
-#include "road/roaddlr.h"
 #include "model/qeutil.h"
 #include "model/udh.h"
 #include "model/xlpkeys.h"
+#include "road/roadaddressrules.h"
+#include "road/roaddlr.h"
 #include "smsc/gsm.h"
 #include "smsc/ois/oispush.h"
 

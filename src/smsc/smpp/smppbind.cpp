@@ -12,8 +12,8 @@
 #include "connector/ccsession.h"
 #include "connector/connectorlog.h"
 #include "connector/csm.h"
-#include "road/roadproxytype.h"
 #include "model/xlpkeys.h"
+#include "road/roadproxytype.h"
 #include "smsc/smpp/smpppush.h"
 #include "smsc/smpp/smppreceipts.h"
 

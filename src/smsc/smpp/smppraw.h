@@ -33,8 +33,8 @@
 
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
-#include "road/roadproxytype.h"
 #include "model/queuetype.h"
+#include "road/roadproxytype.h"
 #include "smsc/smpp/smpp.h"
 
 ZEK_BEGIN_DECLS

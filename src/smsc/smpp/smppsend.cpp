@@ -6,13 +6,12 @@
 #include "smsc/smpp/smppsend.h"
 
 #include "base/log.h"
-
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "road/roadsplit.h"
-#include "road/roadproxytype.h"
 #include "model/xlp.h"
 #include "model/xlpkeys.h"
+#include "road/roadproxytype.h"
+#include "road/roadsplit.h"
 #include "smsc/smpp/smppbind.h"
 #include "smsc/smpp/smppmsg.h"
 #include "smsc/smpp/smpppush.h"

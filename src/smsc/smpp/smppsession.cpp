@@ -83,7 +83,16 @@ constexpr protodriver_t smpp_driver = [] {
 
 }  // namespace
 
-void smpp_connector_defaults(connector_t* connector) { connector->supported_output_encodings = 0x31; }
+void smpp_connector_defaults(connector_t* connector)
+{
+    connector->supported_output_encodings = 0x31;
+    connector->smpp_ussd_service_op = -1;
+    connector->smpp_key_for_mnc = 0;
+    connector->smpp_key_for_mcc = 0;
+    connector->smpp_key_for_mncmcc = 0;
+    connector->smpp_key_for_msc = 0;
+    connector->smpp_key_for_imsi = 0;
+}
 
 int smpp_connector_settings(connector_t* connector)
 {

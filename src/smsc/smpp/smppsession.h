@@ -60,8 +60,10 @@ ZEK_BEGIN_DECLS
 /* Gives the connector the SMPP operation table and builds its error-code
  * map; 0. */
 int smpp_func_setup(connector_t* connector);
-/* At a connector's creation (connector_driver_t): what it sends in,
- * the output encodings 0x31. */
+/* At a connector's creation and each reconfiguration
+ * (connector_driver_t): what it sends in, the output encodings 0x31; no
+ * USSD service operation (-1) and no optional parameter for the network
+ * codes, MSC and IMSI (0) until their keys say so. */
 void smpp_connector_defaults(connector_t* connector);
 /* At a connector's creation, after the address defaults: interface
  * version 3.4, destinations out of type 1 and plan 1, custom options

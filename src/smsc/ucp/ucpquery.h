@@ -33,9 +33,9 @@
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
-#include "smsc/smscresp.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
+#include "smsc/smscresp.h"
 #include "smsc/ucp/ucp.h"
 
 ZEK_BEGIN_DECLS

@@ -13,8 +13,8 @@
 #include "base/zekdefs.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
-#include "smsc/smscresp.h"
 #include "model/queuetype.h"
+#include "smsc/smscresp.h"
 #include "smsc/ucp/ucp.h"
 #include "smsc/ucp/ucpmsg.h"
 

@@ -24,7 +24,11 @@ constexpr protodriver_t ucp_driver = [] {
 
 }  // namespace
 
-void ucp_connector_defaults(connector_t* connector) { connector->supported_output_encodings = 0x11; }
+void ucp_connector_defaults(connector_t* connector)
+{
+    connector->supported_output_encodings = 0x11;
+    connector->ucp_default_nt = 0;
+}
 
 int ucp_func_setup(connector_t* connector)
 {

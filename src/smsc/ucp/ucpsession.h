@@ -39,8 +39,9 @@ ZEK_BEGIN_DECLS
  * holds '/' (it could not be written in a field). A FIRST_TRN above 99
  * becomes 1 with a WARNING. */
 int ucp_func_setup(connector_t* connector);
-/* At a connector's creation (connector_driver_t): the output encodings
- * 0x11. */
+/* At a connector's creation and each reconfiguration
+ * (connector_driver_t): the output encodings 0x11, and notification type
+ * 0 for a report request without one of its own. */
 void ucp_connector_defaults(connector_t* connector);
 
 /* The protocol slots of an outgoing session. */

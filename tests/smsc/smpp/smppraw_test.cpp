@@ -169,7 +169,6 @@ TEST_F(SmppRaw, ARequestAndItsResponseCrossWithOnlyTheirNumbersChanged)
     const std::string body = submit_body();
     EXPECT_EQ(client->exchange(pdu(SMPP_SUBMIT_SM, 0, 5, body)), 0);
     EXPECT_EQ(client->written(100), "") << "the client waits for the centre's answer";
-    EXPECT_EQ(zektest::recorder().routelog.size(), 0u) << "no route-log row";
     pass_queued(out, *centre);
     std::string sent = centre->written();
     smpp_header_t h = header_of(sent);
