@@ -12,6 +12,8 @@
 #ifndef ZEK_MODEL_QUEUEBLOCK_H
 #define ZEK_MODEL_QUEUEBLOCK_H
 
+#ifdef __cplusplus
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -675,5 +677,7 @@ void keep_records(QE* qe, KeepIf keep)
 void set_tag(QE* qe, const Rec& r, int state, bool deleted);
 
 }  // namespace qeblock
+
+#endif
 
 #endif
