@@ -33,6 +33,15 @@ bool write_all(int fd, const char* p, size_t n)
 std::mutex told_lock;
 std::string told;
 
+/* Formats the line into text and logs it: true when log lines go to
+ * standard output already, so the terminal has it. */
+bool log_line(int flags, char* text, size_t size, const char* fmt, va_list ap)
+{
+    std::vsnprintf(text, size, fmt, ap);
+    xlog(flags, "%s", text);
+    return ZEK_RELAXED_LOAD(logstdout) != 0;
+}
+
 }  // namespace
 
 void pipelog(int exitcode, int level, const char* format, ...)
@@ -45,10 +54,9 @@ void pipelog(int exitcode, int level, const char* format, ...)
     char msg[4096];
     va_list ap;
     va_start(ap, format);
-    std::vsnprintf(msg, sizeof msg, format, ap);
+    bool logged_to_stdout = log_line(level, msg, sizeof msg, format, ap);
     va_end(ap);
-    xlog(level, "%s", msg);
-    if (ZEK_RELAXED_LOAD(logstdout))
+    if (logged_to_stdout)
         return;
     if (pipefd[1] != -1) {
         write_all(pipefd[1], msg, std::strlen(msg));
@@ -77,10 +85,9 @@ void xlog_tell(int flags, const char* fmt, ...)
     char text[1024];
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(text, sizeof text, fmt, ap);
+    bool logged_to_stdout = log_line(flags, text, sizeof text, fmt, ap);
     va_end(ap);
-    xlog(flags, "%s", text);
-    if (ZEK_RELAXED_LOAD(logstdout))
+    if (logged_to_stdout)
         return;
     std::lock_guard<std::mutex> hold(told_lock);
     if (pipefd[1] != -1) {

@@ -408,27 +408,34 @@ const char* xlp_opname(int op)
 }
 
 /* Counts of the heap options and option sets made and freed, for
- * dumpstats; relaxed: only their totals at the end matter. */
+ * dumpstats. Each thread counts on its own, so the options of every
+ * message cost no shared cache line, and adds its counts to the totals
+ * when it ends; at shutdown only the main thread is left. */
 namespace {
 
-struct Counts {
-    std::atomic<unsigned long long> options_made{0};
-    std::atomic<unsigned long long> options_freed{0};
-    std::atomic<unsigned long long> sets_made{0};
-    std::atomic<unsigned long long> sets_freed{0};
-};
-Counts counts;
+enum Count { kOptionsMade, kOptionsFreed, kSetsMade, kSetsFreed, kCounts };
 
-void count(std::atomic<unsigned long long>& c) { c.fetch_add(1, std::memory_order_relaxed); }
+std::atomic<unsigned long long> totals[kCounts];
+
+struct ThreadCounts {
+    unsigned long long n[kCounts] = {};
+    ~ThreadCounts()
+    {
+        for (int i = 0; i < kCounts; i++)
+            totals[i].fetch_add(n[i], std::memory_order_relaxed);
+    }
+};
+thread_local ThreadCounts counts;
+
+void count(Count c) { counts.n[c]++; }
+unsigned long long total(Count c) { return totals[c].load(std::memory_order_relaxed) + counts.n[c]; }
 
 }  // namespace
 
 void dumpstats(void)
 {
-    std::printf("zekd: %llu options made, %llu freed; %llu option sets made, %llu freed\n",
-                counts.options_made.load(std::memory_order_relaxed),
-                counts.options_freed.load(std::memory_order_relaxed),
-                counts.sets_made.load(std::memory_order_relaxed), counts.sets_freed.load(std::memory_order_relaxed));
+    std::printf("zekd: %llu options made, %llu freed; %llu option sets made, %llu freed\n", total(kOptionsMade),
+                total(kOptionsFreed), total(kSetsMade), total(kSetsFreed));
     std::fflush(stdout);
 }
 
@@ -436,7 +443,7 @@ void dumpstats(void)
 
 xlp_option_t* xlp_option_create(int key)
 {
-    count(counts.options_made);
+    count(kOptionsMade);
     auto* option = static_cast<xlp_option_t*>(zek_malloc(sizeof(xlp_option_t)));
     xlp_option_init_with_key(option, key);
     return option;
@@ -468,7 +475,7 @@ void xlp_option_free(xlp_option_t* option)
 {
     if (!option)
         return;
-    count(counts.options_freed);
+    count(kOptionsFreed);
     vbuf_freeptr(&option->vbuf);
     zek_free(option);
 }
@@ -677,7 +684,7 @@ xlp_oh_t* xlp_options_alloc(int size)
 {
     if (size < 0)
         return nullptr;
-    count(counts.sets_made);
+    count(kSetsMade);
     auto* oh = static_cast<xlp_oh_t*>(zek_malloc(sizeof(xlp_oh_t)));
     xlp_oh_init(oh, size);
     return oh;
@@ -706,7 +713,7 @@ void xlp_options_free(xlp_oh_t* oh)
 {
     if (!oh)
         return;
-    count(counts.sets_freed);
+    count(kSetsFreed);
     xlp_oh_destroy(oh);
     zek_free(oh);
 }

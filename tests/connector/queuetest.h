@@ -289,6 +289,36 @@ protected:
     connector_t* in = nullptr;
 };
 
+/* While it lives, the total of all queues as seen at each insertion
+ * (through the wake-up notifier every insertion calls). */
+class TotalsAtInsertion {
+public:
+    TotalsAtInsertion() : saved_(connector_get_hooks()->notifier)
+    {
+        seen().clear();
+        static const connector_notifier_t watch = {
+            nullptr, [](connectorchild_t*) { seen().push_back(connectors_totalqueuesize(0)); }};
+        use(&watch);
+    }
+    ~TotalsAtInsertion() { use(saved_); }
+    TotalsAtInsertion(const TotalsAtInsertion&) = delete;
+    TotalsAtInsertion& operator=(const TotalsAtInsertion&) = delete;
+    const std::vector<int>& totals() const { return seen(); }
+
+private:
+    static std::vector<int>& seen()
+    {
+        static std::vector<int> totals;
+        return totals;
+    }
+    static void use(const connector_notifier_t* n)
+    {
+        detail::clear_members<connector_hooks_t>(connector_install_hooks, connector_get_hooks,
+                                                 [n](connector_hooks_t& h) { h.notifier = n; });
+    }
+    const connector_notifier_t* saved_;
+};
+
 }  // namespace zektest
 
 #endif

@@ -260,18 +260,12 @@ TEST_F(AdminTest, MovedMessagesCountInTheTotalOnTheirWay)
         queue(out, id, "A");
     FakeInstance admin(out, 0, "root");
     admin.permission = ADMIN_PERMISSION_ALL;
-    static std::vector<int> seen;
-    seen.clear();
-    static const connector_notifier_t watch = {
-        nullptr, [](connectorchild_t*) { seen.push_back(connectors_totalqueuesize(0)); }};
-    const connector_notifier_t* saved = connector_get_hooks()->notifier;
-    auto use = [](const connector_notifier_t* n) {
-        zektest::detail::clear_members<connector_hooks_t>(connector_install_hooks, connector_get_hooks,
-                                                          [n](connector_hooks_t& h) { h.notifier = n; });
-    };
-    use(&watch);
-    EXPECT_EQ(kQueued, connector_movemessages(admin.cc, out, other, nullptr));
-    use(saved);
+    std::vector<int> seen;
+    {
+        zektest::TotalsAtInsertion watch;
+        EXPECT_EQ(kQueued, connector_movemessages(admin.cc, out, other, nullptr));
+        seen = watch.totals();
+    }
     EXPECT_EQ(std::vector<int>(kQueued, kQueued), seen);
     EXPECT_EQ(kQueued, connectors_totalqueuesize(0)) << "placed, each counts once";
 }

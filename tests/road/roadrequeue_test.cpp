@@ -210,18 +210,12 @@ TEST_F(RequeueTest, EntriesOnTheirWayToTheFailoverCountInTheTotal)
     for (long long id = 1; id <= kQueued; id++)
         queue(out, make_entry(id));
     out->failover_all = xstrdup("other");
-    static std::vector<int> seen;
-    seen.clear();
-    static const connector_notifier_t watch = {
-        nullptr, [](connectorchild_t*) { seen.push_back(connectors_totalqueuesize(0)); }};
-    const connector_notifier_t* saved = connector_get_hooks()->notifier;
-    auto use = [](const connector_notifier_t* n) {
-        zektest::detail::clear_members<connector_hooks_t>(connector_install_hooks, connector_get_hooks,
-                                                          [n](connector_hooks_t& h) { h.notifier = n; });
-    };
-    use(&watch);
-    connector_reroute_queue(out, 0);
-    use(saved);
+    std::vector<int> seen;
+    {
+        zektest::TotalsAtInsertion watch;
+        connector_reroute_queue(out, 0);
+        seen = watch.totals();
+    }
     EXPECT_EQ(std::vector<int>(kQueued, kQueued), seen);
     EXPECT_EQ(kQueued, connectors_totalqueuesize(0)) << "placed, each counts once";
     EXPECT_EQ("1,2,3,4,5", drain_ids(other));
