@@ -25,6 +25,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "model/xlp.h"
+#include "road/road.h"
 #include "road/roadaftersend.h"
 
 namespace {
@@ -80,6 +81,9 @@ struct World {
         list_add_registrar(LISTTYPE_LL, ll_register);
         list_add_registrar(LISTTYPE_AVL, avl_register);
         connector_init();
+        /* The split of an entry into PDUs and the end of a send are the
+         * road's: without it every send is refused. */
+        road_install();
         out = connector_create("out");
         out->type = CONNECTOR_TYPE_OUTGOING;
         out->protocol = PROTOCOL_SMPP;
@@ -167,7 +171,12 @@ void BM_SendWithWindow(benchmark::State& state)
     long sent = 0;
     long start = ended.load();
     for (auto _ : state) {
-        connector_send(w.worker, message(), nullptr, nullptr);
+        /* A refused entry is never answered: the wait below would never
+         * end. */
+        if (int rc = connector_send(w.worker, message(), nullptr, nullptr); rc != 0) {
+            state.SkipWithError(("connector_send refused an entry: " + std::to_string(rc)).c_str());
+            break;
+        }
         write_waiting(w, window);
         sent++;
     }
