@@ -14,6 +14,7 @@
 #include "base/mutex.h"
 #include "base/periodic.h"
 #include "base/timeutil.h"
+#include "model/queuesettle.h"
 #include "store/kv.h"
 #include "store/qeservice.h"
 #include "store/seqno.h"
