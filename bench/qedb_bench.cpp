@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/util.h"
+#include "model/conffile.h"
 #include "store/qedb.h"
 #include "store/qeinfodb.h"
 #include "store/seqno.h"

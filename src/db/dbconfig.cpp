@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "db/db.h"
+#include "model/conffile.h"
 
 namespace {
 

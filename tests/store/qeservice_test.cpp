@@ -8,6 +8,7 @@
 #include "base/pool.h"
 #include "base/timeutil.h"
 #include "base/url.h"
+#include "model/conffile.h"
 #include "model/xlp.h"
 #include "store/storerecords.h"
 #include "support/confbuilder.h"
