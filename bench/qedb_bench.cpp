@@ -15,6 +15,7 @@
 #include "model/conffile.h"
 #include "store/qedb.h"
 #include "store/qeinfodb.h"
+#include "store/qeservice.h"
 #include "store/seqno.h"
 #include "model/spooldir.h"
 #include "model/dynconf3.h"

@@ -10,6 +10,7 @@
 #include "base/url.h"
 #include "model/conffile.h"
 #include "model/xlp.h"
+#include "store/store.h"
 #include "store/storerecords.h"
 #include "support/confbuilder.h"
 #include "support/jsonservice.h"
