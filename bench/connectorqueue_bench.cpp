@@ -26,6 +26,7 @@
 #include "model/spooldir.h"
 #include "model/xlp.h"
 #include "store/qedb.h"
+#include "store/qeservice.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/vbuf.h"
+#include "model/conffile.h"
 #include "model/dynconf3.h"
 
 namespace {

@@ -12,8 +12,10 @@
 
 #include "base/log.h"
 #include "base/util.h"
+#include "model/conffile.h"
 #include "store/qedb.h"
 #include "store/qeinfodb.h"
+#include "store/qeservice.h"
 #include "store/seqno.h"
 #include "model/spooldir.h"
 #include "model/dynconf3.h"

@@ -23,6 +23,7 @@
 #include "base/util.h"
 #include "db/db.h"
 #include "db/db_mysql.h"
+#include "model/conffile.h"
 #include "model/dynconf3.h"
 #include "model/spooldir.h"
 #include "model/xlp.h"

@@ -27,6 +27,7 @@
 
 #include "base/log.h"
 #include "base/util.h"
+#include "model/conffile.h"
 #include "store/kv.h"
 #include "store/seqno.h"
 #include "model/spooldir.h"

@@ -26,6 +26,7 @@
 #include "daemon/zekd.h"
 #include "model/dynconf3.h"
 #include "model/qeutil.h"
+#include "model/queuesettle.h"
 #include "store/qedb.h"
 #include "store/seqno.h"
 

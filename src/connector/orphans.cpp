@@ -7,6 +7,7 @@
 #include "base/str.h"
 #include "connector/ccsession.h"
 #include "connector/connectorqueue.h"
+#include "model/queuesettle.h"
 #include "store/qedb.h"
 
 namespace {

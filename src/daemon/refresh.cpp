@@ -12,6 +12,7 @@
 #include "daemon/zekd.h"
 #include "db/db.h"
 #include "db/dbconfig.h"
+#include "model/conffile.h"
 #include "model/logconf.h"
 
 server_settings_t server_settings = {};

@@ -33,6 +33,7 @@
 #include "db/dbconfig.h"
 #include "db/schema.h"
 #include "db/service.h"
+#include "model/conffile.h"
 #include "model/logconf.h"
 #include "model/spooldir.h"
 #include "model/xlp.h"

@@ -35,6 +35,7 @@
 #include "db/db.h"
 #include "db/db_mysql.h"
 #include "db/service.h"
+#include "model/conffile.h"
 #include "model/dynconf3.h"
 #include "model/logconf.h"
 #include "model/spooldir.h"

@@ -11,7 +11,6 @@
 #include "base/profiling.h"
 #include "base/url.h"
 #include "db/db_plugin.h"
-#include "db/dbconfig.h"
 #include "db/sqllog.h"
 
 dbprofile_t* globalprofile = nullptr;
@@ -629,6 +628,25 @@ int db_run_sql(dbprofile_t* profile, const vbuf_t* sql)
     int rc = set ? 0 : -1;
     dbresult_free(set);
     return rc;
+}
+
+void db_set_system_value(const char* keyname, const char* value)
+{
+    DBH* dbh = globalprofile != nullptr ? dbh_fetch(globalprofile) : nullptr;
+    if (!dbh)
+        return;
+    vbuf_t* sql = vbuf_createbuf("INSERT INTO ");
+    db_appendtablename(sql, "zeksystem");
+    vbuf_append(sql, " (keyname, value) VALUES (");
+    db_appendstring(dbh, sql, keyname);
+    vbuf_append(sql, ", ");
+    db_appendstring(dbh, sql, value);
+    vbuf_append(sql, ") ON DUPLICATE KEY UPDATE value=");
+    db_appendstring(dbh, sql, value);
+    xlog(LOG_DEBUG, "%s: Set zeksystem.%s to `%s'\n", __func__, keyname, value);
+    dbh_run_sql(dbh, sql);
+    vbuf_destroy(sql);
+    dbh_release(dbh);
 }
 
 /* Result sets. */

@@ -235,6 +235,10 @@ dbresult_t* db_fetch_sql2(dbprofile_t* profile, const vbuf_t* sql, int charset);
 dbresult_t* db_fetch_sql(dbprofile_t* profile, const vbuf_t* sql);
 /* 0 when the driver produced a result set, else -1. */
 int db_run_sql(dbprofile_t* profile, const vbuf_t* sql);
+/* Inserts or updates the row keyname of the system table zeksystem of
+ * the global profile (the configuration store's set_system_value);
+ * nothing without a global profile or a handle. */
+void db_set_system_value(const char* keyname, const char* value);
 
 /* Result sets. */
 dbresult_t* dbresult_create(void);

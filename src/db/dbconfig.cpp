@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/util.h"
 #include "db/db.h"
+#include "model/conffile.h"
 
 namespace {
 
@@ -817,19 +818,4 @@ int dynconf_update_connectors(dynconf3_t* conf, int update, int testonly, int in
         dynconf3_update_dbconfig(conf, export_dir.c_str());
     }
     return 0;
-}
-
-void db_set_system_value(const char* keyname, const char* value)
-{
-    Handle dbh(globalprofile != nullptr ? dbh_fetch(globalprofile) : nullptr);
-    if (!dbh)
-        return;
-    Text sql = statement("INSERT INTO ", "zeksystem", " (keyname, value) VALUES (");
-    db_appendstring(dbh.get(), sql.get(), keyname);
-    vbuf_append(sql.get(), ", ");
-    db_appendstring(dbh.get(), sql.get(), value);
-    vbuf_append(sql.get(), ") ON DUPLICATE KEY UPDATE value=");
-    db_appendstring(dbh.get(), sql.get(), value);
-    xlog(LOG_DEBUG, "%s: Set zeksystem.%s to `%s'\n", __func__, keyname, value);
-    execute(dbh.get(), sql.get());
 }

@@ -80,10 +80,6 @@ int dynconf_init_dbconfig(dynconf3_t* conf);
  * failed, else that of the creation. */
 int dynconf_update_connectors(dynconf3_t* conf, int update, int testonly, int init_db, dynconf_create_func_t create);
 
-/* Inserts or updates the row keyname of the system table zeksystem of
- * the global profile (the configuration store's set_system_value). */
-void db_set_system_value(const char* keyname, const char* value);
-
 ZEK_END_DECLS
 
 #endif

@@ -764,3 +764,37 @@ void dc3_files_destroy(void)
     env_lines.clear();
     env_captured = false;
 }
+
+dynconf3_t* dynconf3_new(void)
+{
+    dynconf3_t* conf = dc3_create();
+    dc3_load_environment(conf);
+    dc3_end_section(conf);
+    if (dc3_read_default_files(conf) != 0 || dynconf3_verify_mandatory_options(conf) != 0) {
+        dynconf3_free(conf);
+        return nullptr;
+    }
+    return conf;
+}
+
+void dynconf3_destroy(void)
+{
+    if (dynconf3_store.lock == nullptr)
+        return;
+    dc3_files_destroy();
+    {
+        mutex_guard guard(dynconf3_store.lock);
+        dynconf3_free(dynconf3_store.current);
+        dynconf3_store.current = nullptr;
+        pbuf_free(dynconf3_store.entries);
+        dynconf3_store.entries = nullptr;
+    }
+    for (TCMAP*& map : dynconf3_store.name_maps) {
+        tcmapdel(map);
+        map = nullptr;
+    }
+    mutex_destroy(dynconf3_store.envlock);
+    mutex_destroy(dynconf3_store.lock);
+    dynconf3_store.envlock = nullptr;
+    dynconf3_store.lock = nullptr;
+}

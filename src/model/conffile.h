@@ -43,6 +43,24 @@ int dc3_key_is_secret(conf_name_t key);
  * anew) and the compiled grammars; dynconf3_destroy calls it. */
 void dc3_files_destroy(void);
 
+/* Building a whole configuration, and the store's release, which ends
+ * the readers' state too. */
+/* Builds a new configuration from the environment and the configuration
+ * files and checks its mandatory keys; NULL (nothing left over) when any
+ * step failed. */
+dynconf3_t* dynconf3_new(void);
+/* Releases the store at shutdown, the current configuration included. */
+void dynconf3_destroy(void);
+/* Reads one more file into conf under the store lock; with missing_ok a
+ * missing file is no failure. 0 or the failure. */
+int dynconf3_parsefile(dynconf3_t* conf, const char* file, int missing_ok);
+/* Reads the ZEK_ environment variables into conf; refused variables are
+ * logged and dropped, never failing the build. */
+void dc3_load_environment(dynconf3_t* conf);
+/* Reads "server.cfg" and its host-specific overlay into conf. 0 or the
+ * reader's failure. */
+int dc3_read_default_files(dynconf3_t* conf);
+
 ZEK_END_DECLS
 
 #endif

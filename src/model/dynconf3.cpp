@@ -16,7 +16,6 @@
 #include "base/pipelog.h"
 #include "base/timeutil.h"
 #include "base/url.h"
-#include "model/conffile.h"
 
 dynconf3_store_t dynconf3_store;
 
@@ -451,28 +450,6 @@ void dynconf3_init(void)
     dc3_init_tables();
 }
 
-void dynconf3_destroy(void)
-{
-    if (dynconf3_store.lock == nullptr)
-        return;
-    dc3_files_destroy();
-    {
-        mutex_guard guard(dynconf3_store.lock);
-        dynconf3_free(dynconf3_store.current);
-        dynconf3_store.current = nullptr;
-        pbuf_free(dynconf3_store.entries);
-        dynconf3_store.entries = nullptr;
-    }
-    for (TCMAP*& map : dynconf3_store.name_maps) {
-        tcmapdel(map);
-        map = nullptr;
-    }
-    mutex_destroy(dynconf3_store.envlock);
-    mutex_destroy(dynconf3_store.lock);
-    dynconf3_store.envlock = nullptr;
-    dynconf3_store.lock = nullptr;
-}
-
 dynconf3_t* dc3_create(void)
 {
     auto* conf = static_cast<dynconf3_t*>(zek_calloc(1, sizeof(dynconf3_t)));
@@ -480,18 +457,6 @@ dynconf3_t* dc3_create(void)
     for (int i = CONF_SECTION_CONNECTOR; i < CONF_SECTION_COUNT; i++)
         conf->sections[i] = tcmapnew();
     conf->name_map = dynconf3_store.name_maps[CONF_SECTION_GENERAL];
-    return conf;
-}
-
-dynconf3_t* dynconf3_new(void)
-{
-    dynconf3_t* conf = dc3_create();
-    dc3_load_environment(conf);
-    dc3_end_section(conf);
-    if (dc3_read_default_files(conf) != 0 || dynconf3_verify_mandatory_options(conf) != 0) {
-        dynconf3_free(conf);
-        return nullptr;
-    }
     return conf;
 }
 

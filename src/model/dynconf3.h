@@ -170,15 +170,6 @@ typedef void (*dynconf3_value_func_t)(conf_value_t* value, conf_value_info_t* in
 
 /* Sets up the store once at start: locks, key table and keyword maps. */
 void dynconf3_init(void);
-/* Releases the store at shutdown, the current configuration included. */
-void dynconf3_destroy(void);
-/* Builds a new configuration from the environment and the configuration
- * files and checks its mandatory keys; NULL (nothing left over) when any
- * step failed. */
-dynconf3_t* dynconf3_new(void);
-/* Reads one more file into conf under the store lock; with missing_ok a
- * missing file is no failure. 0 or the failure. */
-int dynconf3_parsefile(dynconf3_t* conf, const char* file, int missing_ok);
 /* Makes conf current (NULL: none) and releases the previous one. */
 void dynconf3_use(dynconf3_t* conf);
 /* Releases a configuration that was built but not taken into use. */
@@ -286,12 +277,6 @@ void dc3_value_free(conf_value_t* value);
 /* Appends value (taken over) to the list of key at the reading position.
  * 0, or -1 (value released) for a key out of range. */
 int dc3_append_value(dynconf3_t* conf, conf_name_t key, conf_value_t* value);
-/* Reads the ZEK_ environment variables into conf; refused variables are
- * logged and dropped, never failing the build. */
-void dc3_load_environment(dynconf3_t* conf);
-/* Reads "server.cfg" and its host-specific overlay into conf. 0 or the
- * reader's failure. */
-int dc3_read_default_files(dynconf3_t* conf);
 /* 0, or -1 after logging every section that lacks a mandatory key. */
 int dynconf3_verify_mandatory_options(dynconf3_t* conf);
 /* Logs a WARNING for every ROUTE and ROUTEDLR (of a connector, and the

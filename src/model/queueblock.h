@@ -26,7 +26,7 @@
 #include <iterator>
 
 #include "base/mem.h"
-#include "model/queuetype.h"
+#include "model/queuerecord.h"
 #include "model/xlp.h"
 
 namespace qeblock {

@@ -1,8 +1,4 @@
-/* The settle step of a queue entry: once an entry is complete (accepted,
- * loaded, copied) its option block is fitted to its records, the blocks
- * older writes left linked are freed and an original address equal to its
- * address shares that address's text. */
-#include "model/queuetype.h"
+#include "model/queuesettle.h"
 
 #include <cstring>
 

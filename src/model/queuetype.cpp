@@ -26,6 +26,7 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "model/queueblock.h"
+#include "model/queuesettle.h"
 
 /* A million waiting entries is a normal backlog: each must stay in the
  * allocator's 96-byte class, not the next one of 112 or 128. */

@@ -24,6 +24,7 @@
 #include "connector/roadhooks.h"
 #include "daemon/spool.h"
 #include "daemon/xmlspool.h"
+#include "model/queuesettle.h"
 #include "road/roadorphans.h"
 #include "road/roadreport.h"
 #include "road/roadroute.h"

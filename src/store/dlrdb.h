@@ -28,7 +28,7 @@
 #include <time.h>
 
 #include "base/zekdefs.h"
-#include "store/store.h"
+#include "store/backend.h"
 #include "store/storerecords.h"
 
 ZEK_BEGIN_DECLS

@@ -203,11 +203,7 @@ void kwsession_free2(kwsession_t* session, int remove)
         if (session->filename != nullptr)
             unlink(session->filename);
     }
-    vbuf_freeptr(&session->destaddr);
-    vbuf_freeptr(&session->sourceaddr);
-    routetarget_free(session->target);
-    zek_free(session->filename);
-    zek_free(session);
+    kwsession_free0(session);
 }
 
 void kwsession_free(kwsession_t* session) { kwsession_free2(session, 1); }

@@ -19,7 +19,7 @@
 #define ZEK_STORE_KWSESSIONDB_H
 
 #include "base/zekdefs.h"
-#include "store/store.h"
+#include "store/backend.h"
 #include "store/storerecords.h"
 
 ZEK_BEGIN_DECLS
@@ -61,6 +61,9 @@ kwsession_t* kwsession_create(const char* sourceaddr, const char* destaddr);
 /* Frees the session and its target; with remove, first deletes its
  * stored record and its legacy spool file. NULL is ignored. */
 void kwsession_free2(kwsession_t* session, int remove);
+/* Frees the session and its target after deleting its stored record and
+ * legacy file. */
+void kwsession_free(kwsession_t* session);
 
 ZEK_END_DECLS
 

@@ -31,8 +31,8 @@
 #include "base/pbuf.h"
 #include "base/zekdefs.h"
 #include "model/dynconf3.h"
+#include "store/backend.h"
 #include "store/kv.h"
-#include "store/store.h"
 #include "store/storerecords.h"
 
 ZEK_BEGIN_DECLS

@@ -14,8 +14,8 @@
 #include "base/mutex.h"
 #include "base/periodic.h"
 #include "base/timeutil.h"
+#include "model/queuesettle.h"
 #include "store/kv.h"
-#include "store/qeservice.h"
 #include "store/seqno.h"
 #include "store/storage.h"
 #include "store/storerecords.h"
@@ -601,16 +601,6 @@ int qe_db_loadall_with(qe_db_load_func_t callback, void* arg)
 void qe_db_hooks_install(const qe_db_hooks_t* hooks) { hooks_install(installed, hooks); }
 
 const qe_db_hooks_t* qe_db_get_hooks(void) { return &installed; }
-
-void qe_db_setbackend(backend_t backend)
-{
-    if (backend == BACKEND_TC)
-        qe_db_backend = &qe_db_tc_ops;
-    else if (backend == BACKEND_LEVELDB)
-        qe_db_backend = &qe_db_leveldb_ops;
-    else if (backend == BACKEND_SERVICE)
-        qe_db_backend = &qe_db_service_ops;
-}
 
 int qe_db_queue_internally(void)
 {

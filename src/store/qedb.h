@@ -52,7 +52,7 @@
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "model/queuetype.h"
-#include "store/store.h"
+#include "store/backend.h"
 
 ZEK_BEGIN_DECLS
 
@@ -118,11 +118,10 @@ void qe_db_hooks_install(const qe_db_hooks_t* hooks);
 /* The table as installed; at set-up, for the check of the wiring. */
 const qe_db_hooks_t* qe_db_get_hooks(void);
 
-/* Selection. */
-/* Chooses the table of BACKEND_TC, BACKEND_LEVELDB or BACKEND_SERVICE
- * (the service given to qe_db_use_service, store/qeservice.h); any other
- * value changes nothing. */
-void qe_db_setbackend(backend_t backend);
+/* Selection: qe_db_setbackend, which chooses among these tables and the
+ * service back end's, lives with the service back end
+ * (store/qeservice.h). */
+
 int qe_db_queue_internally(void);
 
 /* Wrappers; an empty slot gives 0. */

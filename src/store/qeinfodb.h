@@ -43,8 +43,8 @@
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "model/queuetype.h"
+#include "store/backend.h"
 #include "store/qeinfo.h"
-#include "store/store.h"
 
 ZEK_BEGIN_DECLS
 

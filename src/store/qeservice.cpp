@@ -204,6 +204,16 @@ void qe_service_hooks_install(const qe_service_hooks_t* hooks) { hooks_install(i
 
 const qe_service_hooks_t* qe_service_get_hooks(void) { return &installed; }
 
+void qe_db_setbackend(backend_t backend)
+{
+    if (backend == BACKEND_TC)
+        qe_db_backend = &qe_db_tc_ops;
+    else if (backend == BACKEND_LEVELDB)
+        qe_db_backend = &qe_db_leveldb_ops;
+    else if (backend == BACKEND_SERVICE)
+        qe_db_backend = &qe_db_service_ops;
+}
+
 void qe_db_use_service(service_t* service)
 {
     active_service = service;

@@ -59,6 +59,11 @@ typedef struct qe_service_hooks_t {
 void qe_service_hooks_install(const qe_service_hooks_t* hooks);
 const qe_service_hooks_t* qe_service_get_hooks(void);
 
+/* Chooses the table of BACKEND_TC, BACKEND_LEVELDB or BACKEND_SERVICE
+ * (the service given to qe_db_use_service); any other value changes
+ * nothing. Kept with the service back end, the one module that sees all
+ * three tables. */
+void qe_db_setbackend(backend_t backend);
 /* Remembers the service and selects the service back end (start-up, main
  * thread). */
 void qe_db_use_service(service_t* service);

@@ -47,7 +47,7 @@
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "model/queuetype.h"
-#include "store/store.h"
+#include "store/backend.h"
 #include "store/storerecords.h"
 
 ZEK_BEGIN_DECLS

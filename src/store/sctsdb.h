@@ -24,7 +24,7 @@
 
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "store/store.h"
+#include "store/backend.h"
 
 ZEK_BEGIN_DECLS
 

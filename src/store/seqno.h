@@ -42,7 +42,7 @@
 
 #include "base/zekdefs.h"
 #include "model/dynconf3.h"
-#include "store/store.h"
+#include "store/backend.h"
 
 ZEK_BEGIN_DECLS
 

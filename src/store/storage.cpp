@@ -747,8 +747,10 @@ kwsession_t* storage_unpack_kwsession(const char* ptr, int len)
         }
     }
     vbuf_freeptr(&name);
+    /* A record that fails half-way has no id yet, so it has no stored
+     * record or file to delete. */
     if (ptr == nullptr) {
-        kwsession_free(s);
+        kwsession_free0(s);
         return nullptr;
     }
     return s;

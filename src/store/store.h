@@ -20,20 +20,9 @@
 #include "db/db.h"
 #include "db/service.h"
 #include "model/dynconf3.h"
+#include "store/backend.h"
 
 ZEK_BEGIN_DECLS
-
-typedef enum backend_t {
-    BACKEND_NONE = 0,
-    BACKEND_MYSQL = 1,
-    BACKEND_FILE = 2,
-    BACKEND_TC = 3,
-    BACKEND_LEVELDB = 4,
-    BACKEND_SERVICE = 5,
-} backend_t;
-
-typedef void (*backend_set_func_t)(backend_t backend);
-typedef void (*backend_service_func_t)(service_t* service);
 
 /* The back end named by key (or BACKEND, or dflt when both are empty).
  * profile and service: NULL refuses that kind of name; a name of a

@@ -296,6 +296,17 @@ kwsession_t* kwsession_create0(void)
     return s;
 }
 
+void kwsession_free0(kwsession_t* session)
+{
+    if (session == nullptr)
+        return;
+    vbuf_freeptr(&session->destaddr);
+    vbuf_freeptr(&session->sourceaddr);
+    routetarget_free(session->target);
+    zek_free(session->filename);
+    zek_free(session);
+}
+
 kwentry_t* kwentry_create(void) { return static_cast<kwentry_t*>(zek_calloc(1, sizeof(kwentry_t))); }
 
 kwentry_t* kwentry_create_with_key(const char* key)

@@ -363,9 +363,10 @@ void routetarget_addout_by_name(routetarget_t* target, const char* name, const c
 
 /* A zeroed session without target. */
 kwsession_t* kwsession_create0(void);
-/* Frees the session and its target after deleting its stored record and
- * legacy file (kwsession_free2 of store/kwsessiondb.h). */
-void kwsession_free(kwsession_t* session);
+/* Frees the session and its target and leaves its stored record and
+ * legacy file alone (kwsession_free of store/kwsessiondb.h deletes them
+ * first); NULL is ignored. */
+void kwsession_free0(kwsession_t* session);
 
 /* A new entry with no key, dlr 0, everything else empty. */
 kwentry_t* kwentry_create(void);

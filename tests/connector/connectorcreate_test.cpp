@@ -26,6 +26,7 @@
 #include "extension/extensionkeys.h"
 #include "extension/protodriver.h"
 #include "internet/internetkeys.h"
+#include "model/conffile.h"
 #include "road/roadkeys.h"
 #include "road/roadretry.h"
 #include "routing/routingkeys.h"

@@ -14,6 +14,7 @@
 #include "daemon/run.h"
 #include "db/db.h"
 #include "db/db_mysql.h"
+#include "model/conffile.h"
 #include "support/confbuilder.h"
 #include "support/connectors.h"
 #include "support/logsink.h"

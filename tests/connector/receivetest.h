@@ -23,6 +23,7 @@
 #include "base/mem.h"
 #include "connector/connectorinstall.h"
 #include "connector/connectorqueue.h"
+#include "model/conffile.h"
 #include "road/roadreceive.h"
 #include "connector/connectorsend.h"
 #include "connector/orphans.h"

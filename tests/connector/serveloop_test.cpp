@@ -23,6 +23,7 @@
 #include "daemon/zekd.h"
 #include "model/spooldir.h"
 #include "store/qedb.h"
+#include "store/qeservice.h"
 #include "store/store.h"
 #include "support/logsink.h"
 #include "support/peer.h"

@@ -15,6 +15,7 @@
 #include "base/util.h"
 #include "db/db.h"
 #include "daemon/run.h"
+#include "model/conffile.h"
 #include "model/logconf.h"
 #include "support/testsupport.h"
 

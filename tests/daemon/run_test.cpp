@@ -14,6 +14,7 @@
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/util.h"
+#include "model/conffile.h"
 #include "model/logconf.h"
 #include "db/db.h"
 #include "store/qedb.h"

@@ -26,6 +26,7 @@
 #include "base/pool.h"
 #include "base/profiling.h"
 #include "db/db.h"
+#include "model/conffile.h"
 #include "support/confbuilder.h"
 #include "support/listener.h"
 #include "support/logsink.h"

@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/pool.h"
+#include "model/conffile.h"
 #include "support/confbuilder.h"
 #include "support/logsink.h"
 

@@ -19,6 +19,7 @@
 #include "base/profiling.h"
 #include "base/timeutil.h"
 #include "base/url.h"
+#include "model/conffile.h"
 #include "support/confbuilder.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"

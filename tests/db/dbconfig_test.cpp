@@ -15,6 +15,7 @@
 #include "base/util.h"
 #include "db/db.h"
 #include "db/db_mysql.h"
+#include "model/conffile.h"
 #include "support/confbuilder.h"
 #include "support/mariadb.h"
 

@@ -11,6 +11,7 @@
 #include "base/pool.h"
 #include "db/db.h"
 #include "db/db_mysql.h"
+#include "model/conffile.h"
 #include "support/confbuilder.h"
 #include "support/mariadb.h"
 

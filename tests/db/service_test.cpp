@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/pool.h"
+#include "model/conffile.h"
 #include "support/confbuilder.h"
 #include "support/jsonservice.h"
 #include "support/logsink.h"

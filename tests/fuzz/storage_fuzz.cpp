@@ -8,6 +8,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/vbuf.h"
+#include "store/kwsessiondb.h"
 #include "store/qedb.h"
 #include "store/storage.h"
 #include "model/xlp.h"

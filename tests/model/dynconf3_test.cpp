@@ -12,6 +12,7 @@
 #include "base/timeutil.h"
 #include "base/url.h"
 #include "base/util.h"
+#include "model/conffile.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "model/conffile.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"
 

@@ -21,6 +21,7 @@
 #include "base/dns.h"
 #include "base/mem.h"
 #include "model/qeutil.h"
+#include "model/queuesettle.h"
 #include "store/qerecordfixture.h"
 #include "support/qeentry.h"
 #include "support/testsupport.h"

@@ -7,6 +7,7 @@
 
 #include "base/mem.h"
 #include "base/util.h"
+#include "model/conffile.h"
 #include "support/testsupport.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorkeys.h"
+#include "model/conffile.h"
 #include "road/roadkeys.h"
 #include "support/confbuilder.h"
 #include "support/connectors.h"

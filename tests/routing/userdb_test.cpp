@@ -22,6 +22,7 @@
 #include "daemon/refresh.h"
 #include "db/db.h"
 #include "db/db_mysql.h"
+#include "model/conffile.h"
 #include "routing/credit.h"
 #include "routing/userops.h"
 #include "support/confbuilder.h"

@@ -14,6 +14,7 @@
 #include "db/db.h"
 #include "db/db_mysql.h"
 #include "db/service.h"
+#include "model/conffile.h"
 #include "routing/veltrum.h"
 #include "support/confbuilder.h"
 #include "support/jsonservice.h"

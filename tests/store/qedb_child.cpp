@@ -17,6 +17,7 @@
 #include "base/util.h"
 #include "base/vbuf.h"
 #include "store/qedb.h"
+#include "store/qeservice.h"
 #include "store/seqno.h"
 #include "model/spooldir.h"
 #include "model/dynconf3.h"

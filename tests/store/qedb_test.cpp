@@ -22,6 +22,7 @@
 #include "base/threadtype.h"
 #include "store/fulldisk.h"
 #include "store/kv.h"
+#include "store/qeservice.h"
 #include "store/seqno.h"
 #include "store/spooltest.h"
 #include "store/storage.h"

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/util.h"
+#include "model/conffile.h"
 #include "model/spooldir.h"
 #include "model/dynconf3.h"
 #include "support/testsupport.h"

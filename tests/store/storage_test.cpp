@@ -13,6 +13,7 @@
 
 #include "base/mem.h"
 #include "qerecordfixture.h"
+#include "store/kwsessiondb.h"
 
 // The connector framework's record, as far as these tests need one.
 struct connector_t {

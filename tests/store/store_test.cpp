@@ -19,6 +19,7 @@
 #include "store/kwstoredb.h"
 #include "store/qedb.h"
 #include "store/qeinfodb.h"
+#include "store/qeservice.h"
 #include "store/satdb.h"
 #include "store/sctsdb.h"
 #include "store/storage.h"

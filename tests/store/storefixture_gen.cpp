@@ -21,6 +21,7 @@
 #include "store/kwstoredb.h"
 #include "store/qedb.h"
 #include "store/qeinfodb.h"
+#include "store/qeservice.h"
 #include "store/satdb.h"
 #include "store/storage.h"
 #include "store/storerecords.h"

@@ -11,6 +11,7 @@
 
 #include "connector/connector.h"
 #include "connector/connectorcreate.h"
+#include "model/conffile.h"
 #include "model/dynconf3.h"
 #include "support/testsupport.h"
 

@@ -23,6 +23,7 @@
 #include "daemon/refresh.h"
 #include "db/db.h"
 #include "db/db_mysql.h"
+#include "model/conffile.h"
 #include "model/dynconf3.h"
 #include "routing/accesstype.h"
 #include "routing/userops.h"

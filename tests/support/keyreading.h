@@ -13,6 +13,7 @@
 #include "connector/connector.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorkeys.h"
+#include "model/conffile.h"
 #include "model/dynconf3.h"
 #include "support/confbuilder.h"
 #include "support/connectors.h"

@@ -20,6 +20,7 @@
 #include "extension/plugin/plugindb.h"
 #include "extension/plugin/pluginload.h"
 #include "extension/pluginconfig.h"
+#include "model/conffile.h"
 #include "model/dynconf3.h"
 #include "support/connectors.h"
 #include "support/logsink.h"

@@ -16,6 +16,7 @@
 #include "base/pool.h"
 #include "base/threadtype.h"
 #include "connector/connector.h"
+#include "model/conffile.h"
 #include "routing/connectorgroup.h"
 #include "extension/pluginconfig.h"
 #include "extension/plugin/plugin.h"

@@ -11,6 +11,7 @@
 
 #include "base/threadtype.h"
 #include "base/util.h"
+#include "model/conffile.h"
 #include "road/roadadmin.h"
 #include "extension/xlp/xlpserver.h"
 #include "extension/xlp/xlptest.h"

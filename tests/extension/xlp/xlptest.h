@@ -24,6 +24,7 @@
 #include "db/db.h"
 #include "db/db_mysql.h"
 #include "extension/xlp/xlpserver.h"
+#include "model/conffile.h"
 #include "model/xlpcodec.h"
 #include "model/xlpkeys.h"
 #include "support/confbuilder.h"
