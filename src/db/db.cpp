@@ -10,7 +10,6 @@
 #include "base/mutex.h"
 #include "base/profiling.h"
 #include "base/url.h"
-#include "db/db_plugin.h"
 #include "db/sqllog.h"
 
 dbprofile_t* globalprofile = nullptr;
@@ -21,6 +20,9 @@ namespace {
 constexpr int kDefaultPort = 3306;
 
 pbuf_t* registrars;     /* db_registrar_entry_t*, owned */
+/* The driver of profiles that name a PLUGIN; set with the plug-in
+ * framework's hooks (db/db_plugin.h). */
+db_registrar_t plugin_registrar;
 pbuf_t* dbs;            /* dbprofile_t*, in section order */
 mutex_t dbs_lock = MUTEX_INITIALIZER; /* guards the list itself, not the profiles */
 char* tableprefix;
@@ -329,13 +331,17 @@ void dbprofile_set_reloadable_fields(dbprofile_t* profile, conf_section_t* secti
         replace_text(&profile->dbname, xstrdup(path[0] == '/' ? path + 1 : path));
 }
 
+void db_set_plugin_registrar(db_registrar_t registrar) { ZEK_RELAXED_STORE(plugin_registrar, registrar); }
+
 void db_registerprofile(dbprofile_t* profile, const db_registrar_entry_t* entry)
 {
     if (!profile || !entry)
         return;
     profile->type = static_cast<db_type_t>(entry->type);
-    if (profile->pluginname)
-        db_plugin_register(profile);
+    if (profile->pluginname) {
+        if (auto registrar = ZEK_RELAXED_LOAD(plugin_registrar))
+            registrar(profile);
+    }
     else if (entry->registrar)
         entry->registrar(profile);
 }

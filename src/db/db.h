@@ -173,6 +173,11 @@ void db_install(void);
 /* Registry of driver types. */
 void db_add_registrar(int type, const char* dbtype, db_registrar_t registrar);
 void db_clear_registrars(void);
+/* The driver of a profile that names a PLUGIN, whatever its TYPE: the
+ * plug-in driver sets it when its hooks are installed
+ * (db_plugin_hooks_install, at program set-up). Without it such a profile
+ * gets no operations and cannot open. */
+void db_set_plugin_registrar(db_registrar_t registrar);
 
 /* Profiles. */
 /* Reads TABLE_PREFIX and makes a profile of every DB section; -1 when any

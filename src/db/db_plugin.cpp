@@ -87,7 +87,13 @@ dbresult_t* copy_result(DBH* dbh, db_pluginresponse_t* response, int charset)
 
 }  // namespace
 
-void db_plugin_hooks_install(const db_plugin_hooks_t* table) { hooks_install(hooks, table); }
+void db_plugin_hooks_install(const db_plugin_hooks_t* table)
+{
+    hooks_install(hooks, table);
+    /* Profiles that name a plug-in are this driver's; without a plug-in
+     * to call, opening one says so. */
+    db_set_plugin_registrar(db_plugin_register);
+}
 
 const db_plugin_hooks_t* db_plugin_get_hooks(void) { return &hooks; }
 
