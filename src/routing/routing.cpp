@@ -12,6 +12,7 @@
 #include "routing/credit.h"
 #include "routing/dlr.h"
 #include "routing/dlrexpire.h"
+#include "routing/dlrload.h"
 #include "routing/filterlist.h"
 #include "routing/ipaccess.h"
 #include "routing/kwsession.h"
