@@ -14,6 +14,7 @@
 #include "connector/connector.h"
 #include "model/xlp.h"
 #include "routing/dlr.h"
+#include "routing/dlrexpire.h"
 #include "routing/dlrstate.h"
 
 namespace {

@@ -20,6 +20,7 @@
 #include "connector/roadhooks.h"
 #include "model/xlp.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 #include "routing/dlrstate.h"
 
 namespace {

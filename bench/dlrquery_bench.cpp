@@ -11,6 +11,7 @@
 #include "benchworld.h"
 #include "connector/connectorchild.h"
 #include "routing/dlr.h"
+#include "routing/dlrquery.h"
 #include "routing/dlrstate.h"
 
 namespace {

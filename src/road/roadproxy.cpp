@@ -4,7 +4,7 @@
 #include "connector/cclog.h"
 #include "model/qeutil.h"
 #include "road/roadproxytype.h"
-#include "routing/routeselect.h"
+#include "routing/cmr.h"
 
 namespace {
 

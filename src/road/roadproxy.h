@@ -1,7 +1,7 @@
 /* The proxy partner of one message: a message received on a client's
  * session of a bind proxy (road/roadproxytype.h) goes out through one of
  * the session's slaves, in turn, the parts of one concatenated message
- * through the same slave (the concatenation memory, routing/routeselect.h).
+ * through the same slave (the concatenation memory, routing/cmr.h).
  *
  * Conventions of this module:
  * - The session's partners are read under its proxy lock; a partner that

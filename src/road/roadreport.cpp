@@ -4,6 +4,7 @@
 #include "connector/connectorflags.h"
 #include "connector/roadhooks.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 #include "routing/kwstore.h"
 #include "routing/routelog.h"
 

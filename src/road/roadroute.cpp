@@ -18,6 +18,7 @@
 #include "road/roadreceive.h"
 #include "road/roadterminate.h"
 #include "routing/accesstype.h"
+#include "routing/cmr.h"
 #include "routing/connectorgroup.h"
 #include "routing/groupselect.h"
 #include "routing/routelisttype.h"

@@ -1,3 +1,5 @@
+#include "routing/cmr.h"
+
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -10,7 +12,7 @@
 #include "base/timeutil.h"
 #include "connector/connectorchild.h"
 #include "model/dynconf3.h"
-#include "routing/routeselect.h"
+#include "routing/routetarget.h"
 
 namespace {
 

@@ -14,12 +14,7 @@
 #include "connector/connectoroutcome.h"
 #include "routing/accesstype.h"
 #include "routing/dlrstate.h"
-#include "routing/routeselect.h"
 #include "routing/satpool.h"
-
-dlr_state_t* dlr_state = nullptr;
-dlr_settings_t dlr_settings;
-time_t (*dlr_clock)(void) = nullptr;
 
 namespace {
 
@@ -41,55 +36,6 @@ int msgtype(const QE* qe) { return qe_option_getint(qe, QE_KEY_MSGTYPE, XLP_MSGT
 const char* connector_name_of(const connectorchild_t* cc)
 {
     return cc != nullptr && cc->connector != nullptr ? cc->connector->name : nullptr;
-}
-
-/* Frees an unindexed record that nobody else can reach: its legacy file
- * and stored copy go with it. */
-void destroy_unindexed(dlr_t* dlr)
-{
-    if (const char* filename = dlr_filename(dlr); filename != nullptr)
-        unlink(filename);
-    if (dlr->flags & DLR_FLAG_STORED)
-        dlr_db_remove(dlr);
-    xlog(LOG_DEBUG2 | LOGFACILITY_DLR, "%s: free dlr %s at %p freeit %d\n", "dlr_remove", nn(dlr->id),
-         static_cast<void*>(dlr), (dlr->flags & DLR_FLAG_REMOVE) != 0);
-    dlr_free(dlr);
-}
-
-/* Indexes the record under its id and in the time lists, under id_lock:
- * -1, leaving it unindexed, when another record holds its id (that one
- * is the message's record, which may be in use right now); 1 when it was
- * not indexed before, 0 when it was. */
-int index_id_locked(dlr_t* dlr)
-{
-    size_t before = dlr_state->idmap.size();
-    if (dlr_state->idmap.insert(dlr) != dlr)
-        return -1;
-    bool added = dlr_state->idmap.size() != before;
-    dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
-    dlr_state->trimlist.insert(dlr);
-    dlr_state->list_expires.insert(dlr);
-    return added ? 1 : 0;
-}
-
-/* The record carries an id its client gave the message, other than its
- * own: kwinmap finds it by that id. */
-bool has_client_id(const dlr_t* dlr) { return !empty(dlr->keywordin) && strcmp(dlr->keywordin, dlr->id) != 0; }
-
-/* Whether indexing the record touches the keyword indexes: a record new
- * to the index without keyword and without a client's id (most records,
- * as their message is accepted) does not. */
-bool keyword_indexed(const dlr_t* dlr, bool added)
-{
-    return !added || !empty(dlr_keyword_without_0(dlr)) || has_client_id(dlr);
-}
-
-/* The keyword half of indexing, under kw_lock. */
-void index_keyword_locked(dlr_t* dlr, bool added)
-{
-    if (added && has_client_id(dlr))
-        dlr_state->kwinmap.add(dlr, dlr->keywordin);
-    dlr_list_keyword_locked(dlr);
 }
 
 enum class cached_t { indexed, left_to_store, duplicate };
@@ -209,380 +155,15 @@ void take_sent_addresses(connectorchild_t* cc, dlr_t* dlr, const vbuf_t* sourcea
         relist_addresses(dlr);
 }
 
-/* The record gets the ids of the entries the message was sent as. */
-void take_part_ids(connectorchild_t* cc, dlr_t* dlr, QE* qe)
-{
-    int n = pbuf_size(qe_parts(qe));
-    if (n <= 0)
-        return;
-    CCLOG_DLR(cc, LOG_DEBUG2, "qe `%s' has %d parts\n", qe_id_s(qe), n);
-    pbuf_t* parts = pbuf_create(n, 4, nullptr);
-    for (int i = 0; i < n; i++) {
-        auto* part = static_cast<QE*>(pbuf_getat(qe_parts(qe), i));
-        if (part == nullptr)
-            continue;
-        CCLOG_DLR(cc, LOG_DEBUG2, "qe `%s' subpart %d is `%s'\n", qe_id_s(qe), i, qe_id_s(part));
-        pbuf_append(parts, xstrdup(qe_id_s(part)));
-    }
-    dlr_extra_t* extra = dlr_extra_make(dlr);
-    pbuf_free(extra->parts);
-    extra->parts = parts;
-}
-
-/* The message was cancelled while it was being submitted: the cancel
- * goes to the message centre under the id it just gave. Ends the claim. */
-void forward_cancel(connectorchild_t* cc, dlr_t* dlr, const char* keyword)
-{
-    CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s already dead, forward cancel for id `%s'\n", dlr->id, keyword);
-    dlr_messageinfo_t* mi = dlr_messageinfo_create_full(dlr, nullptr, nullptr, keyword);
-    bool held = mi->dlr != nullptr;
-    QE* cancel = connector_build_forward_delete_qe(cc, mi, -1, -1);
-    if (cc != nullptr && cc->connector != nullptr)
-        connector_routeto(cc, cancel, 0, cc->connector, nullptr);
-    else
-        qe_free(cancel);
-    dlr_messageinfo_free(mi);
-    /* A fake record is not handed to the message info, so its claim ends
-   * here. */
-    if (!held)
-        dlr_release(dlr);
-}
-
 }  // namespace
 
-/* Module state and settings. */
-
-time_t dlr_now(void) { return dlr_clock != nullptr ? dlr_clock() : xgetsecs2("dlr"); }
-
-struct timeval dlr_default_delay(void)
-{
-    long long usecs = dlr_settings.delay_usecs.load(std::memory_order_relaxed);
-    struct timeval tv;
-    tv.tv_sec = static_cast<time_t>(usecs / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(usecs % 1000000);
-    return tv;
-}
-
-void dlr_state_create(void)
-{
-    if (dlr_state != nullptr)
-        return;
-    auto* state = new dlr_state_t;
-    state->id_lock = mutex_create_spinlock2("dlr ids");
-    state->kw_lock = mutex_create_spinlock2("dlr keywords");
-    for (mutex_t*& lock : state->claim_locks)
-        lock = mutex_create_spinlock2("dlr claims");
-    dlr_state = state;
-}
-
-void dlr_state_destroy(void)
-{
-    dlr_state_t* state = dlr_state;
-    if (state == nullptr)
-        return;
-    dlr_state = nullptr;
-    state->idmap.for_each([](dlr_t* dlr) { dlr_free(dlr); });
-    for (dlrinfo_t* info : state->unmatched_dlrs) {
-        qe_free2(info->qe, 0);
-        dlrinfo_free(info);
-    }
-    for (dlr_fileinfo_t* file : state->dlr_load_list) {
-        zek_free(file->path);
-        zek_free(file);
-    }
-    mutex_destroy(state->id_lock);
-    mutex_destroy(state->kw_lock);
-    for (mutex_t* lock : state->claim_locks)
-        mutex_destroy(lock);
-    delete state;
-}
-
-mutex_t* dlr_claim_lock(const dlr_t* dlr)
-{
-    /* Records lie at least 16 bytes apart; the multiplication spreads
-     * neighbours over the set. */
-    constexpr uint64_t kSpread = 0x9E3779B97F4A7C15ULL;
-    constexpr int kBits = 6; /* 64 locks */
-    static_assert(std::tuple_size_v<decltype(dlr_state_t::claim_locks)> == 1u << kBits);
-    uint64_t h = (static_cast<uint64_t>(reinterpret_cast<uintptr_t>(dlr)) >> 4) * kSpread;
-    return dlr_state->claim_locks[h >> (64 - kBits)];
-}
-
-bool dlr_idle(const dlr_t* dlr)
-{
-    mutex_guard claim(dlr_claim_lock(dlr));
-    return dlr_idle_locked(dlr);
-}
-
-bool dlr_cache_locked(dlr_t* dlr)
-{
-    int added = index_id_locked(dlr);
-    if (added < 0)
-        return false;
-    if (keyword_indexed(dlr, added > 0)) {
-        mutex_guard keywords(dlr_state->kw_lock);
-        index_keyword_locked(dlr, added > 0);
-    }
-    return true;
-}
-
-dlr_t* dlr_idindex_t::find(std::string_view id) const
-{
-    if (slots_.empty())
-        return nullptr;
-    for (size_t at = home_of(id); slots_[at] != nullptr; at = next_of(at))
-        if (id == slots_[at]->id)
-            return slots_[at];
-    return nullptr;
-}
-
-dlr_t* dlr_idindex_t::insert(dlr_t* dlr)
-{
-    if (dlr_t* held = find(dlr->id); held != nullptr)
-        return held;
-    if (2 * (size_ + 1) > slots_.size())
-        grow();
-    size_t at = home_of(dlr->id);
-    while (slots_[at] != nullptr)
-        at = next_of(at);
-    slots_[at] = dlr;
-    size_++;
-    return dlr;
-}
-
-bool dlr_idindex_t::erase(dlr_t* dlr)
-{
-    if (slots_.empty() || dlr->id == nullptr)
-        return false;
-    size_t gap = home_of(dlr->id);
-    while (slots_[gap] != dlr) {
-        if (slots_[gap] == nullptr)
-            return false;
-        gap = next_of(gap);
-    }
-    /* Each later record of the run whose own slot does not lie in the
-     * cyclic range after the gap up to it moves into the gap, so that
-     * every search still finds it before a free slot. */
-    for (size_t at = next_of(gap); slots_[at] != nullptr; at = next_of(at)) {
-        size_t home = home_of(slots_[at]->id);
-        bool reachable = gap <= at ? (gap < home && home <= at) : (gap < home || home <= at);
-        if (!reachable) {
-            slots_[gap] = slots_[at];
-            gap = at;
-        }
-    }
-    slots_[gap] = nullptr;
-    size_--;
-    return true;
-}
-
-void dlr_idindex_t::grow()
-{
-    std::vector<dlr_t*> old(slots_.empty() ? 128 : slots_.size() * 2, nullptr);
-    old.swap(slots_);
-    for (dlr_t* d : old) {
-        if (d == nullptr)
-            continue;
-        size_t at = home_of(d->id);
-        while (slots_[at] != nullptr)
-            at = next_of(at);
-        slots_[at] = d;
-    }
-}
-
-void dlr_idindex_t::clear()
-{
-    slots_.clear();
-    slots_.shrink_to_fit();
-    size_ = 0;
-}
-
-void dlr_keyindex_t::add(dlr_t* dlr, const std::string& key)
-{
-    auto it = key_of_.find(dlr);
-    if (it != key_of_.end()) {
-        if (it->second == key)
-            return;
-        remove(dlr);
-    }
-    lists_[key].push_back(dlr);
-    key_of_[dlr] = key;
-}
-
-bool dlr_keyindex_t::remove(const dlr_t* dlr)
-{
-    auto it = key_of_.find(dlr);
-    if (it == key_of_.end())
-        return false;
-    auto list = lists_.find(it->second);
-    if (list != lists_.end()) {
-        std::erase(list->second, dlr);
-        if (list->second.empty())
-            lists_.erase(list);
-    }
-    key_of_.erase(it);
-    return true;
-}
-
-const std::vector<dlr_t*>* dlr_keyindex_t::find(const std::string& key) const
-{
-    auto it = lists_.find(key);
-    return it != lists_.end() ? &it->second : nullptr;
-}
-
-std::string dlr_addrkey(const dlr_t* dlr)
-{
-    std::string key = nn(dlr->sourceaddr);
-    key.push_back('\0');
-    key += nn(dlr->destaddr);
-    return key;
-}
-
-void dlr_list_keyword_locked(dlr_t* dlr)
-{
-    const char* key = dlr_keyword_without_0(dlr);
-    if (empty(key)) {
-        dlr_unlist_keyword_locked(dlr);
-        return;
-    }
-    dlr_state->kwmap.add(dlr, key);
-    if (!empty(dlr->sourceaddr) && !empty(dlr->destaddr))
-        dlr_state->addrmap.add(dlr, dlr_addrkey(dlr));
-    else
-        dlr_state->addrmap.remove(dlr);
-}
-
-void dlr_unlist_keyword_locked(const dlr_t* dlr)
-{
-    dlr_state->kwmap.remove(dlr);
-    dlr_state->addrmap.remove(dlr);
-}
-
-void (*dlr_between_unindex_halves)(dlr_t* dlr) = nullptr;
-
-void dlr_unindex_id_locked(dlr_t* dlr)
-{
-    if (dlr->id != nullptr) {
-        dlr_state->idmap.erase(dlr);
-        dlr_state->count.store(dlr_state->idmap.size(), std::memory_order_relaxed);
-    }
-    dlr_state->trimlist.erase(dlr);
-    dlr_state->list_expires.erase(dlr);
-    dlr_state->list_expired.erase(dlr);
-}
-
-void dlr_unindex_keyword_locked(dlr_t* dlr)
-{
-    dlr_state->kwinmap.remove(dlr);
-    dlr_unlist_keyword_locked(dlr);
-}
-
-void dlr_unindex_locked(dlr_t* dlr)
-{
-    dlr_unindex_id_locked(dlr);
-    dlr_unindex_keyword_locked(dlr);
-}
-
-size_t dlr_count_locked(void) { return dlr_state->idmap.size(); }
-
-/* Records and helpers. */
-
-int dlr_permanentstatus(int status)
-{
-    switch (status) {
-    case XLP_STATUS_DELIVERED:
-    case XLP_STATUS_FAILED:
-    case XLP_STATUS_DELETED:
-    case XLP_STATUS_EXPIRED:
-    case XLP_STATUS_REJECTED:
-    case XLP_STATUS_CANCELED:
-    case XLP_STATUS_ORPHANED:
-        return 1;
-    default:
-        return 0;
-    }
-}
+/* New records and what is known of a sent message. */
 
 dlr_t* dlr_create(void)
 {
     auto* dlr = static_cast<dlr_t*>(zek_calloc(1, sizeof(dlr_t)));
     dlr_set_delay_us(dlr, dlr_settings.delay_usecs.load(std::memory_order_relaxed));
     return dlr;
-}
-
-const char* dlr_get_zek_id(const QE* qe) { return qe_id_s(qe); }
-
-void dlr_address_set_qe(dlr_address_t ta, QE* qe, int key)
-{
-    if (empty(ta.address))
-        return;
-    qe_option_replace(qe, key, ta.address);
-    if (key == QE_KEY_SOURCEADDR) {
-        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ta.ton);
-        qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, ta.npi);
-    } else if (key == QE_KEY_DESTADDR) {
-        qe_option_replaceint(qe, QE_KEY_DESTADDRTON, ta.ton);
-        qe_option_replaceint(qe, QE_KEY_DESTADDRNPI, ta.npi);
-    }
-}
-
-typed_address_t* typed_address_create(void)
-{
-    auto* ta = static_cast<typed_address_t*>(zek_calloc(1, sizeof(typed_address_t)));
-    ta->ton = static_cast<xlp_addrton_t>(-1);
-    ta->npi = static_cast<xlp_addrnpi_t>(-1);
-    vbuf_init0(&ta->address);
-    return ta;
-}
-
-void typed_address_free(typed_address_t* ta)
-{
-    if (ta == nullptr)
-        return;
-    vbuf_freeptr(&ta->address);
-    zek_free(ta);
-}
-
-void typed_address_set(typed_address_t* ta, const char* text, int ton, int npi)
-{
-    if (ta == nullptr)
-        return;
-    xlog(LOG_DEBUG2, "%s: save address `%s' ton %d npi %d\n", __func__, text != nullptr ? text : "", ton, npi);
-    vbuf_init(&ta->address);
-    if (text != nullptr)
-        vbuf_append(&ta->address, text);
-    ta->ton = static_cast<xlp_addrton_t>(ton);
-    ta->npi = static_cast<xlp_addrnpi_t>(npi);
-}
-
-void typed_address_set_qe(const typed_address_t* ta, QE* qe, int key)
-{
-    if (ta == nullptr)
-        return;
-    dlr_address_set_qe(dlr_address_t{vbuf_tostring(&ta->address), ta->ton, ta->npi}, qe, key);
-}
-
-dlrinfo_t* dlrinfo_create(void)
-{
-    auto* info = static_cast<dlrinfo_t*>(zek_calloc(1, sizeof(dlrinfo_t)));
-    info->bufferedstatus = -1;
-    info->network_error = -1;
-    info->npdus = -1;
-    for (vbuf_t* b : {&info->keyword, &info->err, &info->infotext, &info->mcc, &info->mnc, &info->msc, &info->imsi,
-                      &info->sourceaddr, &info->destaddr, &info->statustext, &info->service_type, &info->part_id})
-        vbuf_init0(b);
-    return info;
-}
-
-void dlrinfo_free(dlrinfo_t* info)
-{
-    if (info == nullptr)
-        return;
-    for (vbuf_t* b : {&info->keyword, &info->err, &info->infotext, &info->mcc, &info->mnc, &info->msc, &info->imsi,
-                      &info->sourceaddr, &info->destaddr, &info->statustext, &info->service_type, &info->part_id})
-        vbuf_freeptr(b);
-    zek_free(info->proxydata);
-    zek_free(info);
 }
 
 dlr_messageinfo_t* dlr_messageinfo_create(const char* id, const char* keyword)
@@ -609,6 +190,17 @@ dlr_messageinfo_t* dlr_messageinfo_create_full(dlr_t* dlr, const char* source, c
     const char* in_dest = dlr->destaddrin;
     set_text(&mi->sourceaddr, !empty(dlr->sourceaddr) ? dlr->sourceaddr : !empty(in_source) ? in_source : source);
     set_text(&mi->destaddr, !empty(dlr->destaddr) ? dlr->destaddr : !empty(in_dest) ? in_dest : dest);
+    return mi;
+}
+
+dlr_messageinfo_t* dlr_messageinfo_create_from_kwentry(const kwentry_t* entry)
+{
+    if (entry == nullptr)
+        return nullptr;
+    dlr_messageinfo_t* mi = dlr_messageinfo_create(entry->kw != nullptr ? vbuf_tostring(entry->kw) : nullptr,
+                                                   entry->kw_out != nullptr ? vbuf_tostring(entry->kw_out) : nullptr);
+    mi->sent_at = entry->sent_at;
+    mi->qeid_s = xstrdup(entry->qeid_s);
     return mi;
 }
 
@@ -686,17 +278,6 @@ dlr_t* dlr_extractbyqe(const QE* qe)
 
 namespace {
 
-/* Ends a claim that is not the last of a record marked for removal: false
- * when it is (the claim is left). Under the record's claim lock. */
-bool end_other_claim_locked(dlr_t* dlr)
-{
-    if ((dlr->flags & DLR_FLAG_REMOVE) != 0 && dlr->busy <= 1)
-        return false;
-    if (dlr->busy > 0)
-        dlr->busy--;
-    return true;
-}
-
 /* Ends the claim dlr_add0 hands out with the record it made and indexed:
  * its change is written first. Nobody else ends that claim, and only
  * the removal at the last claim clears the change, so the write is due
@@ -737,41 +318,6 @@ void dlr_release(dlr_t* dlr)
     dlr_end_claim(dlr);
 }
 
-void dlr_end_claim(dlr_t* dlr)
-{
-    {
-        mutex_guard claim(dlr_claim_lock(dlr));
-        if (end_other_claim_locked(dlr))
-            return;
-    }
-    /* Most likely the last claim of a record to go. It leaves the id
-     * index and the time lists first, unless another claim came meanwhile
-     * (the expiry and the trimming claim records in use, to list them
-     * again) or the mark went: then nothing that walks them finds it any
-     * more. It leaves the keyword indexes in a hold of their own, so the
-     * two locks are never held together here. */
-    {
-        mutex_guard ids(dlr_state->id_lock);
-        mutex_guard claim(dlr_claim_lock(dlr));
-        if (end_other_claim_locked(dlr))
-            return;
-        dlr_unindex_id_locked(dlr);
-    }
-    if (dlr_between_unindex_halves != nullptr)
-        dlr_between_unindex_halves(dlr);
-    /* Meanwhile only a claim by its keyword can have come (a client's
-     * change of its messages claims records in use): that claim's end
-     * does this again, and the id half finds nothing left to do. */
-    {
-        mutex_guard keywords(dlr_state->kw_lock);
-        mutex_guard claim(dlr_claim_lock(dlr));
-        if (end_other_claim_locked(dlr))
-            return;
-        dlr_unindex_keyword_locked(dlr);
-    }
-    destroy_unindexed(dlr);
-}
-
 void dlr_remove(dlr_t* dlr)
 {
     if (dlr == nullptr)
@@ -796,7 +342,7 @@ void dlr_remove(dlr_t* dlr)
         dlr->busy = 1;
         dlr_unindex_locked(dlr);
     }
-    destroy_unindexed(dlr);
+    dlr_destroy_unindexed(dlr);
 }
 
 int dlr_save(dlr_t* dlr)
@@ -1036,87 +582,6 @@ void dlr_setsubmitted_or_fake(connectorchild_t* cc, QE* qe, const vbuf_t* source
         release_new(dlr);
     else if (!released)
         dlr_release(dlr);
-}
-
-namespace {
-
-/* The claimed record the centre's answer gave its keyword is written,
- * indexed under the keyword, and its claim ended. It is written first,
- * while claimed. With no report held the indexing and the end of the
- * claim take one hold, and a report that comes after that hold finds the
- * record idle; a held report may be this record's, and is matched under
- * the claim before it ends. */
-void save_answered(connectorchild_t* cc, dlr_t* dlr)
-{
-    if (dlr_db_queue_internally() == 0 || dlr->id == nullptr) {
-        dlr_save(dlr);
-        dlr_post_delayed_reponse(cc, dlr);
-        dlr_release(dlr);
-        return;
-    }
-    if (dlr_settings.persistdlrs.load(std::memory_order_relaxed) != 0)
-        dlr_db_save(dlr);
-    bool ended = false;
-    int added = -1;
-    {
-        mutex_guard ids(dlr_state->id_lock);
-        added = index_id_locked(dlr);
-    }
-    /* Claimed, the record stays indexed by its id until the claim ends:
-     * the keyword half takes a hold of its own. The keyword is listed,
-     * the held reports looked at and the claim ended in one hold of
-     * kw_lock: a report that finds the record claimed is held, and seen
-     * here. */
-    if (added >= 0) {
-        mutex_guard keywords(dlr_state->kw_lock);
-        index_keyword_locked(dlr, added > 0);
-        if (dlr_state->unmatched_dlrs.empty()) {
-            /* A record to be removed, or one whose write failed, ends its
-             * claim the long way. */
-            mutex_guard claim(dlr_claim_lock(dlr));
-            ended = (dlr->flags & (DLR_FLAG_CHANGED | DLR_FLAG_REMOVE)) == 0;
-            if (ended)
-                dlr->busy--;
-        }
-    }
-    if (ended)
-        return;
-    dlr_post_delayed_reponse(cc, dlr);
-    dlr_release(dlr);
-}
-
-}  // namespace
-
-void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
-{
-    CCLOG_DLR(cc, LOG_DEBUG, "QE %s at %p keyword `%s' enter charge `%s'\n", qe_id_s(qe), static_cast<void*>(qe),
-              nn(keyword), nn(qe_option_get(qe, QE_KEY_CHARGE)));
-    dlr_t* dlr = dlr_extractbyqe(qe);
-    if (dlr == nullptr) {
-        CCLOG_DLR(cc, LOG_DEBUG2, "dlr for QE %s at %p keyword `%s' not found\n", qe_id_s(qe), static_cast<void*>(qe),
-                  nn(keyword));
-        return;
-    }
-    if (keyword == nullptr) {
-        /* No key from the centre: the answer still writes what the send
-         * stamped on the record, if that is not written yet. */
-        dlr_release(dlr);
-        return;
-    }
-    dlr_set_text(dlr, &dlr->keyword, keyword);
-    /* Reports of message centres that number alike are told apart by the
-     * connector that sent the message. */
-    dlr_set_text(dlr, &dlr->connectorout, connector_name_of(cc));
-    dlr_update_charge(cc, dlr, qe);
-    take_part_ids(cc, dlr, qe);
-    /* The store's save leaves the dead mark alone. */
-    if (dlr->flags & DLR_FLAG_DEAD) {
-        dlr_save(dlr);
-        forward_cancel(cc, dlr, nn(keyword));
-        return;
-    }
-    save_answered(cc, dlr);
-    CCLOG_DLR(cc, LOG_DEBUG2, "QE %s keyword %s done\n", qe_id_s(qe), nn(keyword));
 }
 
 void dlr_update_charge(connectorchild_t* cc, dlr_t* dlr, QE* qe)

@@ -11,6 +11,9 @@
 #include "connector/connectorchild.h"
 #include "daemon/zekd.h"
 #include "model/confkeys.h"
+#include "routing/dlr.h"
+#include "routing/dlrload.h"
+#include "routing/dlrmatch.h"
 #include "routing/dlrstate.h"
 
 namespace {

@@ -1,3 +1,5 @@
+#include "routing/dlrload.h"
+
 #include <unistd.h>
 
 #include <cerrno>

@@ -2,6 +2,8 @@
  * report entries to the originators (routing/dlr.h). A report that finds
  * no record yet (its receipt overtook the submit response) is held for a
  * short while and matched again when a record gets its id. */
+#include "routing/dlrmatch.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -1011,17 +1013,6 @@ void dlr_send(connectorchild_t* cc, QE* qe, int status, int protostatus, const c
     dlrinfo_free(info);
 }
 
-dlr_messageinfo_t* dlr_messageinfo_create_from_kwentry(const kwentry_t* entry)
-{
-    if (entry == nullptr)
-        return nullptr;
-    dlr_messageinfo_t* mi = dlr_messageinfo_create(entry->kw != nullptr ? vbuf_tostring(entry->kw) : nullptr,
-                                                   entry->kw_out != nullptr ? vbuf_tostring(entry->kw_out) : nullptr);
-    mi->sent_at = entry->sent_at;
-    mi->qeid_s = xstrdup(entry->qeid_s);
-    return mi;
-}
-
 void dlr_post_delayed_reponse(connectorchild_t*, dlr_t* dlr)
 {
     if (dlr == nullptr || dlr_state == nullptr || !has_text(dlr_keyword_without_0(dlr)))
@@ -1118,4 +1109,132 @@ void dlr_clear_unmatched(connectorchild_t* cc)
                   vbuf_tostring(&info->keyword));
         drop_report(info);
     }
+}
+
+/* The answer of a message centre to a submission. */
+
+namespace {
+
+/* The name of the connector of cc; NULL when it has none. */
+const char* sent_on(const connectorchild_t* cc)
+{
+    return cc != nullptr && cc->connector != nullptr ? cc->connector->name : nullptr;
+}
+
+/* The record gets the ids of the entries the message was sent as. */
+void take_part_ids(connectorchild_t* cc, dlr_t* dlr, QE* qe)
+{
+    int n = pbuf_size(qe_parts(qe));
+    if (n <= 0)
+        return;
+    CCLOG_DLR(cc, LOG_DEBUG2, "qe `%s' has %d parts\n", qe_id_s(qe), n);
+    pbuf_t* parts = pbuf_create(n, 4, nullptr);
+    for (int i = 0; i < n; i++) {
+        auto* part = static_cast<QE*>(pbuf_getat(qe_parts(qe), i));
+        if (part == nullptr)
+            continue;
+        CCLOG_DLR(cc, LOG_DEBUG2, "qe `%s' subpart %d is `%s'\n", qe_id_s(qe), i, qe_id_s(part));
+        pbuf_append(parts, xstrdup(qe_id_s(part)));
+    }
+    dlr_extra_t* extra = dlr_extra_make(dlr);
+    pbuf_free(extra->parts);
+    extra->parts = parts;
+}
+
+/* The message was cancelled while it was being submitted: the cancel
+ * goes to the message centre under the id it just gave. Ends the claim. */
+void forward_cancel(connectorchild_t* cc, dlr_t* dlr, const char* keyword)
+{
+    CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s already dead, forward cancel for id `%s'\n", dlr->id, keyword);
+    dlr_messageinfo_t* mi = dlr_messageinfo_create_full(dlr, nullptr, nullptr, keyword);
+    bool held = mi->dlr != nullptr;
+    QE* cancel = connector_build_forward_delete_qe(cc, mi, -1, -1);
+    if (cc != nullptr && cc->connector != nullptr)
+        connector_routeto(cc, cancel, 0, cc->connector, nullptr);
+    else
+        qe_free(cancel);
+    dlr_messageinfo_free(mi);
+    /* A fake record is not handed to the message info, so its claim ends
+   * here. */
+    if (!held)
+        dlr_release(dlr);
+}
+
+/* The claimed record the centre's answer gave its keyword is written,
+ * indexed under the keyword, and its claim ended. It is written first,
+ * while claimed. With no report held the indexing and the end of the
+ * claim take one hold, and a report that comes after that hold finds the
+ * record idle; a held report may be this record's, and is matched under
+ * the claim before it ends. */
+void save_answered(connectorchild_t* cc, dlr_t* dlr)
+{
+    if (dlr_db_queue_internally() == 0 || dlr->id == nullptr) {
+        dlr_save(dlr);
+        dlr_post_delayed_reponse(cc, dlr);
+        dlr_release(dlr);
+        return;
+    }
+    if (dlr_settings.persistdlrs.load(std::memory_order_relaxed) != 0)
+        dlr_db_save(dlr);
+    bool ended = false;
+    int added = -1;
+    {
+        mutex_guard ids(dlr_state->id_lock);
+        added = dlr_index_id_locked(dlr);
+    }
+    /* Claimed, the record stays indexed by its id until the claim ends:
+     * the keyword half takes a hold of its own. The keyword is listed,
+     * the held reports looked at and the claim ended in one hold of
+     * kw_lock: a report that finds the record claimed is held, and seen
+     * here. */
+    if (added >= 0) {
+        mutex_guard keywords(dlr_state->kw_lock);
+        dlr_index_keyword_locked(dlr, added > 0);
+        if (dlr_state->unmatched_dlrs.empty()) {
+            /* A record to be removed, or one whose write failed, ends its
+             * claim the long way. */
+            mutex_guard claim(dlr_claim_lock(dlr));
+            ended = (dlr->flags & (DLR_FLAG_CHANGED | DLR_FLAG_REMOVE)) == 0;
+            if (ended)
+                dlr->busy--;
+        }
+    }
+    if (ended)
+        return;
+    dlr_post_delayed_reponse(cc, dlr);
+    dlr_release(dlr);
+}
+
+}  // namespace
+
+void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
+{
+    CCLOG_DLR(cc, LOG_DEBUG, "QE %s at %p keyword `%s' enter charge `%s'\n", qe_id_s(qe), static_cast<void*>(qe),
+              nonnull(keyword), nonnull(qe_option_get(qe, QE_KEY_CHARGE)));
+    dlr_t* dlr = dlr_extractbyqe(qe);
+    if (dlr == nullptr) {
+        CCLOG_DLR(cc, LOG_DEBUG2, "dlr for QE %s at %p keyword `%s' not found\n", qe_id_s(qe), static_cast<void*>(qe),
+                  nonnull(keyword));
+        return;
+    }
+    if (keyword == nullptr) {
+        /* No key from the centre: the answer still writes what the send
+         * stamped on the record, if that is not written yet. */
+        dlr_release(dlr);
+        return;
+    }
+    dlr_set_text(dlr, &dlr->keyword, keyword);
+    /* Reports of message centres that number alike are told apart by the
+     * connector that sent the message. */
+    dlr_set_text(dlr, &dlr->connectorout, sent_on(cc));
+    dlr_update_charge(cc, dlr, qe);
+    take_part_ids(cc, dlr, qe);
+    /* The store's save leaves the dead mark alone. */
+    if (dlr->flags & DLR_FLAG_DEAD) {
+        dlr_save(dlr);
+        forward_cancel(cc, dlr, nonnull(keyword));
+        return;
+    }
+    save_answered(cc, dlr);
+    CCLOG_DLR(cc, LOG_DEBUG2, "QE %s keyword %s done\n", qe_id_s(qe), nonnull(keyword));
 }

@@ -9,6 +9,8 @@
  * destination hold up neither report matching nor new records for longer
  * than a slice. A record is matched under its claim lock. The framework
  * is called after unlocking. */
+#include "routing/dlrquery.h"
+
 #include <cstring>
 #include <string>
 #include <vector>

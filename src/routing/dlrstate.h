@@ -51,7 +51,7 @@
 #include "base/log.h"
 #include "base/mutex.h"
 #include "connector/cclog.h"
-#include "routing/dlr.h"
+#include "routing/dlrtype.h"
 
 /* The priority of a record in the trees of the ordered lists: a mix of
  * its address, so that a tree stays balanced in whatever order records
@@ -407,6 +407,17 @@ time_t dlr_now(void);
 struct timeval dlr_default_delay(void);
 
 /* Index helpers. */
+/* Frees an unindexed record that nobody else can reach: its legacy file
+ * and stored copy go with it. */
+void dlr_destroy_unindexed(dlr_t* dlr);
+/* Indexes the record under its id and in the time lists, under id_lock:
+ * -1, leaving it unindexed, when another record holds its id (that one
+ * is the message's record, which may be in use right now); 1 when it was
+ * not indexed before, 0 when it was. */
+int dlr_index_id_locked(dlr_t* dlr);
+/* The keyword half of indexing, under kw_lock; added: the record was not
+ * indexed before. */
+void dlr_index_keyword_locked(dlr_t* dlr, bool added);
 /* The key of a record in addrmap. */
 std::string dlr_addrkey(const dlr_t* dlr);
 /* Lists the record in kwmap under keyword_without_0 (and in addrmap);

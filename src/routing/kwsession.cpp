@@ -23,7 +23,7 @@
 #include "daemon/spool.h"
 #include "daemon/xmlspool.h"
 #include "model/dynconf3.h"
-#include "routing/routelisttype.h"
+#include "routing/routetarget.h"
 #include "store/xmlfields.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include "routing/connectorgroup.h"
 #include "routing/filterlist.h"
 #include "routing/kwsession.h"
-#include "routing/routeindex.h"
+#include "routing/routetarget.h"
 
 namespace {
 
@@ -507,34 +507,6 @@ const char* routelist_filename(const routelist_t* list) { return list != nullptr
 void routelist_rdlock(routelist_t* list) { rwlock_readlock(list->lock); }
 
 void routelist_unlock(routelist_t* list) { rwlock_unlock_reader(list->lock); }
-
-int rle_addout(routetarget_t* target, const char* name, const char* filename)
-{
-    const char* file = filename != nullptr ? filename : "";
-    connector_t* connector = connector_getbyname(name);
-    if (connector == nullptr) {
-        connectorgroup_t* group = connectorgroup_get(name);
-        if (group == nullptr)
-            xlog(LOG_WARNING, "route target connector `%s' not found in file `%s', ignored\n", name, file);
-        else if (target->group != nullptr)
-            xlog(LOG_WARNING, "route target in file `%s' already contains a group, can't add additional group `%s'\n",
-                 file, name);
-        else if (pbuf_size(target->outs) > 0)
-            xlog(LOG_WARNING,
-                 "route target in file `%s' already contains individual connectors, can't add connector group `%s'\n",
-                 file, name);
-        else
-            target->group = group;
-        return 0;
-    }
-    if (target->group != nullptr) {
-        xlog(LOG_WARNING, "route target in file `%s' already contains a group, can't add individual connector `%s'\n",
-             file, name);
-        return 0;
-    }
-    pbuf_append(target->outs, connector);
-    return 0;
-}
 
 int routeprefix_match(const routeprefix_t* prefix, const char* address)
 {

@@ -68,7 +68,7 @@ typedef struct routelistentry_t {
     routetarget_t* target;  /* owned, never NULL */
 } routelistentry_t;
 
-/* The index of a table's rows (routing/routeindex.h). */
+/* The index of a table's rows (below, C++ only). */
 typedef struct routeindex_t routeindex_t;
 
 /* One table. */
@@ -106,16 +106,51 @@ const char* routelist_filename(const routelist_t* list);
 void routelist_rdlock(routelist_t* list);
 void routelist_unlock(routelist_t* list);
 
-/* Adds one connector (or, to a target without connectors and group, one
- * connector group) by name; every other case is logged at WARNING naming
- * filename and the name is ignored. Always 0. */
-int rle_addout(routetarget_t* target, const char* name, const char* filename);
-
 /* Whether an address matches a pattern: an expression anchored at the
  * start, a wildcard over the whole address, "=" and the exact address,
  * else a case-insensitive prefix. 1 for a match. */
 int routeprefix_match(const routeprefix_t* prefix, const char* address);
 
 ZEK_END_DECLS
+
+#ifdef __cplusplus
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+/* The index of a routing table, so that routing a message evaluates only
+ * the rows that can take it instead of every row.
+ *
+ * Built with the rows and swapped in with them. Plain prefixes are kept
+ * lower-cased in hash maps per prefix length (a message's address is
+ * looked up once per length present), "=" patterns and incoming-connector
+ * names in hash maps; every row that needs evaluation (an expression, a
+ * wildcard, a condition line, an incoming-connector expression) is in a
+ * list of its own. A row reached by none of them cannot take the message,
+ * so merging the candidates in file order and evaluating only those takes
+ * the row that a scan of every row takes.
+ *
+ * Internal to the routing layer: C callers see nothing of it.
+ */
+struct routeindex_t {
+    /* By address (ROUTEPREFIX_SOURCEADDR 0, ROUTEPREFIX_DESTADDR 1): the
+     * rows of each lower-cased plain prefix, and the lengths present. */
+    std::unordered_map<std::string, std::vector<int>> prefixes[2];
+    std::vector<size_t> lengths[2];
+    std::unordered_map<std::string, std::vector<int>> exact[2];
+    std::unordered_map<std::string, std::vector<int>> incoming;
+    std::vector<int> evaluate;
+};
+
+/* The index of rows (routelistentry_t*, file order). */
+routeindex_t* routeindex_build(const pbuf_t* entries);
+void routeindex_free(routeindex_t* index);
+/* The rows that may take a message with these values (any may be NULL),
+ * ascending and without repeats, into rows (emptied first). */
+void routeindex_candidates(const routeindex_t* index, const char* source, const char* dest, const char* incoming,
+                           std::vector<int>& rows);
+
+#endif
 
 #endif

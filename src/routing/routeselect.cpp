@@ -16,11 +16,12 @@
 #include "connector/cclog.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
+#include "routing/cmr.h"
 #include "routing/filterlist.h"
 #include "routing/groupselect.h"
 #include "routing/kwsession.h"
 #include "routing/queuelimit.h"
-#include "routing/routeindex.h"
+#include "routing/routetarget.h"
 
 namespace {
 
@@ -222,31 +223,6 @@ connector_t* rle_getnext(routetarget_t* target, QE* qe, int* error)
         return nullptr;
     }
     return first != nullptr && !removed(first) ? first : nullptr;
-}
-
-void routelist_apply_target(connectorchild_t* cc, QE* qe, routetarget_t* target)
-{
-    if (target == nullptr || qe == nullptr)
-        return;
-    if (vbuf_length(&target->username) > 0)
-        qe_option_replace2(qe, QE_KEY_XUSERNAME, vbuf_notnull(&target->username), vbuf_length(&target->username));
-    if (target->url != nullptr) {
-        std::string text = std::string(target->url->ssl ? "https://" : "http://") + vbuf_notnull(&target->url->url);
-        url_free(qe_url(qe));
-        qe_set_url(qe, url_create(text.c_str()));
-        xlog(LOG_DEBUG, "%s: %s Message using URL %s\n", __func__, nameno(cc), text.c_str());
-    }
-    if (target->pluginarg != nullptr)
-        qe_option_replace(qe, QE_KEY_PLUGINARG, target->pluginarg);
-    int n = pbuf_size(target->options);
-    for (int i = 0; i < n; i++)
-        qe_option_delete(qe, static_cast<xlp_option_t*>(pbuf_getat(target->options, i))->key);
-    for (int i = 0; i < n; i++) {
-        auto* option = static_cast<const xlp_option_t*>(pbuf_getat(target->options, i));
-        xlog(LOG_DEBUG2, "add option %d = `%.*s'\n", option->key, vbuf_length(&option->vbuf),
-             vbuf_notnull(&option->vbuf));
-        qe_option_add0(qe, xlp_option_dup(option));
-    }
 }
 
 connector_t* routelist_route(connectorchild_t* cc, routelist_t* list, QE* qe, int* error)

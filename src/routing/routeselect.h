@@ -1,9 +1,9 @@
 /* Route selection: which row of a routing table takes a message, which
- * connector of the row's target gets it, and what the target sets on the
- * message; and the concatenation memory that keeps the parts of one
- * concatenated message on the connector its first part took. Then the
- * way of an entry to a target already chosen: the target's REDIRECT or
- * redirect table, then the road's queueing, which the framework's
+ * connector of the row's target gets it (the target's settings applied to
+ * the message, routing/routetarget.h, and the choice remembered for the
+ * later parts of a concatenated message, routing/cmr.h). Then the way of
+ * an entry to a target already chosen: the target's REDIRECT or redirect
+ * table, then the road's queueing, which the framework's
  * connector_addqe_chosen reaches through connector_road_hooks_t.addqe.
  *
  * Conventions of this module:
@@ -14,9 +14,6 @@
  *   CONNECTOR (the incoming connector), KEYWORD and DESTNETWORK.
  * - Error code 17: every candidate connector's queue is full.
  * - An entry handed to connector_routeto is consumed whatever the result.
- * - The concatenation memory is one ordered list under one lock, keyed by
- *   concatenation reference and destination address; its ages are on the
- *   monotonic clock.
  */
 #ifndef ZEK_ROUTING_ROUTESELECT_H
 #define ZEK_ROUTING_ROUTESELECT_H
@@ -47,35 +44,12 @@ connector_t* routelist_route(connectorchild_t* cc, routelist_t* list, QE* qe, in
 /* routelist_route evaluating only the rows the table's index gives
  * (use_index 1, the normal way), or every row (0, to compare). */
 connector_t* routelist_route2(connectorchild_t* cc, routelist_t* list, QE* qe, int* error, int use_index);
-/* Copies the target's user name, URL, plug-in argument and options into
- * the message; a NULL target changes nothing. */
-void routelist_apply_target(connectorchild_t* cc, QE* qe, routetarget_t* target);
 /* 1 when the row's keyword (which it must have) admits the message's
  * keyword and destination. */
 int routelist_keywordok(const routelistentry_t* row, const char* keyword, const char* destaddr);
 /* The connector of a target for qe (see the module comment), or NULL;
  * *error 17 when every candidate was full. */
 connector_t* rle_getnext(routetarget_t* target, QE* qe, int* error);
-
-/* Concatenation memory. */
-/* For a later part of a concatenated message received on a connector
- * with CMR: the connector its first part took (NULL when it is gone),
- * with the remembered target applied; else NULL. */
-connector_t* cmr_route(connectorchild_t* cc, QE* qe);
-/* Remembers the connector and a copy of the target (may be NULL) chosen
- * for a part received on incoming (which must have CMR). */
-void cmr_add_target(QE* qe, connector_t* incoming, connector_t* outgoing, routetarget_t* target);
-void cmr_add(QE* qe, connector_t* incoming, connector_t* outgoing);
-/* Drops entries older than CMREXPIRE seconds of the current
- * configuration (default 60; 0 or less: entries leave only after their
- * last part). */
-void cmr_expire(void);
-/* Frees every entry. */
-void cmr_destroy(void);
-/* The number of entries (for status and tests). */
-int cmr_count(void);
-/* The monotonic clock of the memory (tests move it); NULL restores it. */
-void cmr_set_clock(time_t (*clock)(void));
 
 /* The connector a message for target really goes to: its REDIRECT, else
  * its redirect routing table's choice, else target; NULL for NULL. */

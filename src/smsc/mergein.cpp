@@ -30,6 +30,7 @@
 #include "road/roadterminate.h"
 #include "routing/credit.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 #include "store/kv.h"
 #include "store/qedb.h"
 

@@ -35,6 +35,7 @@
 #include "model/dynconf3.h"
 #include "routing/accesstype.h"
 #include "routing/acl.h"
+#include "routing/cmr.h"
 #include "routing/dlr.h"
 #include "routing/dlrstate.h"
 #include "routing/flood.h"

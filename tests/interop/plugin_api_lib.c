@@ -34,6 +34,8 @@
 #include "road/roadroute.h"
 #include "routing/connectorgroup.h"
 #include "routing/dlr.h"
+#include "routing/dlrload.h"
+#include "routing/dlrmatch.h"
 #include "routing/kwsession.h"
 #include "routing/kwstore.h"
 #include "routing/userdb.h"

@@ -11,7 +11,7 @@
 #include "connector/orphans.h"
 #include "road/roadproxytype.h"
 #include "connector/queuetest.h"
-#include "routing/routeselect.h"
+#include "routing/cmr.h"
 #include "support/testsupport.h"
 
 namespace {

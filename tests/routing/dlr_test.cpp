@@ -24,6 +24,7 @@
 #include "connector/roadhooks.h"
 #include "routing/accesstype.h"
 #include "daemon/zekd.h"
+#include "routing/dlrmatch.h"
 #include "routing/dlrstate.h"
 #include "model/spooldir.h"
 #include "store/qedb.h"

@@ -19,6 +19,8 @@
 #include "connector/receivetest.h"
 #include "model/conffile.h"
 #include "model/spooldir.h"
+#include "routing/dlrload.h"
+#include "routing/dlrmatch.h"
 #include "routing/dlrstate.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"

@@ -15,6 +15,8 @@
 
 #include "base/mem.h"
 #include "daemon/spool.h"
+#include "routing/dlrexpire.h"
+#include "routing/dlrload.h"
 #include "routing/dlrstate.h"
 #include "store/spooltest.h"
 #include "support/connectors.h"

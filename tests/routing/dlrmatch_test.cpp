@@ -17,6 +17,8 @@
 #include "road/roadreceive.h"
 #include "connector/receivetest.h"
 #include "model/map.h"
+#include "routing/dlrexpire.h"
+#include "routing/dlrmatch.h"
 #include "routing/dlrstate.h"
 #include "support/testsupport.h"
 

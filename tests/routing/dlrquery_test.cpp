@@ -13,6 +13,8 @@
 
 #include "connector/receivetest.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
+#include "routing/dlrquery.h"
 #include "routing/dlrstate.h"
 #include "support/testsupport.h"
 

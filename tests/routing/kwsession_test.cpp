@@ -11,6 +11,7 @@
 
 #include "daemon/spool.h"
 #include "routing/routeselect.h"
+#include "routing/routetarget.h"
 #include "store/spooltest.h"
 #include "support/connectors.h"
 #include "support/logsink.h"

@@ -10,6 +10,7 @@
 
 #include "base/mem.h"
 #include "connector/connectorflags.h"
+#include "routing/cmr.h"
 #include "support/connectors.h"
 #include "support/logsink.h"
 #include "support/testsupport.h"

@@ -16,6 +16,7 @@
 #include "model/spooldir.h"
 #include "model/xlp.h"
 #include "routing/dlr.h"
+#include "routing/dlrexpire.h"
 #include "routing/dlrstate.h"
 #include "routing/satpool.h"
 #include "store/qeinfodb.h"

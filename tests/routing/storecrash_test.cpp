@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "routing/dlrexpire.h"
+#include "routing/dlrload.h"
 #include "routing/dlrstate.h"
 #include "routing/satpooltest.h"
 #include "store/kv.h"

@@ -32,6 +32,7 @@
 #include "road/roadrequeue.h"
 #include "road/roadretry.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 #include "smsc/ucp/ucpsession.h"
 
 dll_tunables_t dll_tunables = {25, 300};

@@ -16,6 +16,7 @@
 #include "road/roadreceive.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 
 xlpsubmit_tunables_t xlpsubmit_tunables = {
     .inject_retry_ms = 1000,

@@ -36,6 +36,7 @@
 #include "road/roadretryscheme.h"
 #include "road/roadsplit.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 
 int http_kq_maxage = 3;
 time_t (*http_kq_clock)(void) = nullptr;

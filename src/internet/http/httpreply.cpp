@@ -11,6 +11,7 @@
 #include "base/log.h"
 #include "connector/cclog.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include "internet/http/httprequest.h"
 #include "internet/xmlnode.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 
 void parlay_acknowledgement(vbuf_t* out, int msgtype)
 {

@@ -30,6 +30,7 @@
 #include "road/roadreceive.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 #include "routing/satpool.h"
 #include "store/qedb.h"
 

@@ -34,6 +34,7 @@
 #include "road/roadretry.h"
 #include "road/roadtext.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 
 mmsout_tunables_t mmsout_tunables = {250, 0};
 

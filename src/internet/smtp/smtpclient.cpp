@@ -40,6 +40,7 @@
 #include "road/roadretry.h"
 #include "road/roadtext.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 
 namespace {
 

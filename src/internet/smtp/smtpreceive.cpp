@@ -22,6 +22,7 @@
 #include "road/road.h"
 #include "road/roadaccept.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 
 namespace {
 

@@ -24,6 +24,8 @@
 #include "road/roadaftersend.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
+#include "routing/dlrquery.h"
 #include "routing/kwstore.h"
 #include "routing/routelog.h"
 #include "store/sctsdb.h"

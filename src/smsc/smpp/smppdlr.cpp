@@ -19,6 +19,7 @@
 #include "connector/connectorlog.h"
 #include "model/xlpkeys.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 
 namespace {
 

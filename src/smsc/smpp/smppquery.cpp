@@ -15,6 +15,7 @@
 #include "road/roadaddress.h"
 #include "road/roadaddressrules.h"
 #include "routing/dlr.h"
+#include "routing/dlrquery.h"
 #include "routing/routelog.h"
 #include "smsc/smpp/smppdlr.h"
 #include "smsc/smpp/smppmsg.h"

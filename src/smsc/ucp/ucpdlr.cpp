@@ -21,6 +21,7 @@
 #include "model/xlpkeys.h"
 #include "road/roadaddressrules.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
 #include "smsc/ucp/ucpmsg.h"
 #include "smsc/ucp/ucppush.h"
 #include "store/sctsdb.h"

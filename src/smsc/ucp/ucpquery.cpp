@@ -25,6 +25,8 @@
 #include "road/roadreceive.h"
 #include "routing/accesstype.h"
 #include "routing/dlr.h"
+#include "routing/dlrmatch.h"
+#include "routing/dlrquery.h"
 #include "routing/kwstore.h"
 #include "routing/routelog.h"
 #include "routing/routeselect.h"
