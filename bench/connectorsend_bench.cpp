@@ -20,6 +20,7 @@
 #include "base/ll.h"
 #include "base/log.h"
 #include "base/mutex.h"
+#include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"

@@ -12,7 +12,7 @@
 #ifdef __cplusplus
 
 #include "base/log.h"
-#include "connector/connectorchild.h"
+#include "connector/cctype.h"
 #include "connector/connectorlog.h"
 
 inline rotate_params_t* cclog_rotate(const connectorchild_t* cc)

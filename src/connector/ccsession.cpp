@@ -6,6 +6,7 @@
 
 #include "base/mem.h"
 #include "connector/cclog.h"
+#include "connector/connectorregistry.h"
 
 namespace {
 

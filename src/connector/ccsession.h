@@ -27,7 +27,7 @@
 #include "base/pbuf.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "connector/connectorchild.h"
+#include "connector/cctype.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS

@@ -7,7 +7,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
-#include "connector/connectorcreate.h"
+#include "connector/connectorregistry.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 
@@ -83,30 +83,6 @@ int count_locked(pbuf_t* array, mutex_t* lock)
 {
     mutex_guard guard(lock);
     return pbuf_size(array);
-}
-
-int* flag_word(connector_t* connector, int index)
-{
-    switch (index) {
-    case 0:
-        return &connector->flags;
-    case 1:
-        return &connector->flags2;
-    case 2:
-        return &connector->flags3;
-    default:
-        return nullptr;
-    }
-}
-
-/* ORs set into and clears clear from one flag word. */
-void change_flags(connector_t* connector, int index, int set, int clear)
-{
-    int* word = connector != nullptr ? flag_word(connector, index) : nullptr;
-    if (word == nullptr)
-        return;
-    mutex_guard guard(connector->flaglock);
-    ZEK_RELEASE_STORE(*word, (*word | set) & ~clear);
 }
 
 /* Copies the registry so that a walk may look connectors up. */
@@ -639,37 +615,12 @@ void connectorthread_free(connectorthread_t* ct)
     zek_free(ct);
 }
 
-int connector_getflags(connector_t* connector, int index)
-{
-    if (connector == nullptr)
-        return 0;
-    int* word = flag_word(connector, index);
-    if (word == nullptr)
-        return 0;
-    return ZEK_ACQUIRE_LOAD(*word);
-}
-
-void connector_setflags(connector_t* connector, int index, int bits) { change_flags(connector, index, bits, 0); }
-
 int connector_getinstances(connector_t* connector)
 {
     if (connector == nullptr)
         return 0;
     mutex_guard guard(connector->flaglock);
     return connector->instances;
-}
-
-void connector_clearflags(connector_t* connector, int index, int bits) { change_flags(connector, index, 0, bits); }
-
-void connector_get_all_flags(connector_t* connector, int out[3])
-{
-    if (connector == nullptr) {
-        out[0] = 0;
-        return;
-    }
-    out[0] = ZEK_ACQUIRE_LOAD(connector->flags);
-    out[1] = ZEK_ACQUIRE_LOAD(connector->flags2);
-    out[2] = ZEK_ACQUIRE_LOAD(connector->flags3);
 }
 
 int connector_getstate(connector_t* connector)
@@ -716,6 +667,14 @@ int connector_getstate(connector_t* connector)
     if (forced)
         state |= CONNECTOR_STATE_FORCED_CLOSE;
     return state;
+}
+
+proxyentryinfo_t* proxyentryinfo_create(connectorchild_t* cc)
+{
+    auto* e = static_cast<proxyentryinfo_t*>(zek_calloc(1, sizeof(proxyentryinfo_t)));
+    e->connector = cc->connector;
+    e->instance = cc->instance;
+    return e;
 }
 
 int cc_getproxyflags(connectorchild_t* cc)
@@ -793,12 +752,4 @@ int connector_verifyall(void)
     }
     pbuf_free(all);
     return 0;
-}
-
-void connector_reroute_if_needed(void)
-{
-    pbuf_t* all = registry_copy();
-    for (int i = 0; i < pbuf_size(all); i++)
-        connector_reroute_if_gone(static_cast<connector_t*>(pbuf_getat(all, i)));
-    pbuf_free(all);
 }

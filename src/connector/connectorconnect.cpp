@@ -15,6 +15,7 @@
 #include "connector/connectoroutcome.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"

@@ -29,6 +29,7 @@
 #include "connector/connectoroutcome.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorpause.h"
+#include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorthreads.h"
@@ -1215,6 +1216,12 @@ void connector_reroute_if_gone(connector_t* connector)
         connector->last_reroute = 0;
     }
     connector_outcome_reroute(connector, 1);
+}
+
+void connector_reroute_if_needed(void)
+{
+    for (connector_t* c : all_connectors())
+        connector_reroute_if_gone(c);
 }
 
 void connector_resetretry(connector_t* connector)

@@ -6,6 +6,7 @@
 #include "base/timeutil.h"
 #include "connector/cclog.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorregistry.h"
 #include "model/qeutil.h"
 #include "store/qedb.h"
 

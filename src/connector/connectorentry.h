@@ -11,8 +11,9 @@
 
 #include "base/pbuf.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
-#include "connector/connectorchild.h"
+#include "connector/cctype.h"
+#include "connector/connectorregistry.h"
+#include "connector/connectortype.h"
 #include "model/queuetype.h"
 #include "model/udh.h"
 

@@ -26,6 +26,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorregistry.h"
 #include "connector/connectorthreads.h"
 #include "connector/proxystate.h"
 

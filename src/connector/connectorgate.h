@@ -54,7 +54,8 @@
 #include "base/io.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
+#include "connector/connectorregistry.h"
+#include "connector/connectortype.h"
 
 ZEK_BEGIN_DECLS
 

@@ -18,10 +18,9 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "base/throttle.h"
-#include "connector/connector.h"
-#include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorparse.h"
+#include "connector/connectorregistry.h"
 #include "connector/proxystate.h"
 #include "model/xlpkeys.h"
 

@@ -11,7 +11,8 @@
 
 #include "base/mem.h"
 #include "base/timeutil.h"
-#include "connector/connectorchild.h"
+#include "connector/cctype.h"
+#include "connector/connectorregistry.h"
 #include "daemon/run.h"
 #include "db/db.h"
 #include "model/xlpcodec.h"
@@ -322,27 +323,6 @@ void logdata_free(logdata_t* ld)
     vbuf_destroy(ld->udhbuf);
     vbuf_freeptr(&ld->notebuf);
     zek_free(ld);
-}
-
-int connector_get_loglevels(connector_t* connector, int* dlr_level)
-{
-    if (connector == nullptr)
-        return 1;
-    if (dlr_level != nullptr)
-        *dlr_level = ZEK_RELAXED_LOAD(connector->dlr_loglevel);
-    return ZEK_RELAXED_LOAD(connector->loglevel);
-}
-
-int connector_logcheck(const void* connector, int flags)
-{
-    if (connector == nullptr)
-        return 1;
-    int dlr_level = 0;
-    int level = connector_get_loglevels(static_cast<connector_t*>(const_cast<void*>(connector)), &dlr_level);
-    int wanted = flags & LOGLEVEL_MASK;
-    if ((flags & LOGFACILITY_MASK) == LOGFACILITY_DLR)
-        return wanted <= dlr_level ? 1 : 0;
-    return wanted <= level ? 1 : 0;
 }
 
 int connectorchild_logcheck(const void* cc, int flags)

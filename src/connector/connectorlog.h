@@ -27,31 +27,11 @@
 #include "base/periodic.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
+#include "connector/connectorregistry.h"
+#include "connector/connectortype.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
-
-/* The events of the connector log; the printed name is the enumerator
- * without its prefix. */
-typedef enum connector_event_t {
-    CONNECTOR_EVENT_CONNECT = 0,
-    CONNECTOR_EVENT_DISCONNECT = 1,
-    CONNECTOR_EVENT_LOGIN = 2,
-    CONNECTOR_EVENT_LOGOUT = 3,
-    CONNECTOR_EVENT_SEND = 4,
-    CONNECTOR_EVENT_RECEIVE = 5,
-    CONNECTOR_EVENT_TRUNCATE = 6,
-    CONNECTOR_EVENT_REJECT = 7,
-    CONNECTOR_EVENT_EXECFAIL = 8,
-    CONNECTOR_EVENT_MAXFAIL = 9,
-    CONNECTOR_EVENT_EXPIRE = 10,
-    CONNECTOR_EVENT_FILTER = 11,
-    CONNECTOR_EVENT_PLUGIN = 12,
-    CONNECTOR_EVENT_PACKET = 13,
-    CONNECTOR_EVENT_QUERY = 14,
-    CONNECTOR_EVENT_DELETE = 15,
-} connector_event_t;
 
 /* logdata_t.flags */
 #define LOGDATA_FLAG_OK 0x1
@@ -126,12 +106,6 @@ void logdata_print_option(vbuf_t* line, const connector_t* connector, const xlp_
 void logdata_savedb(connector_event_t event, connectorchild_t* cc, logdata_t* ld, time_t now);
 
 /* Levels and checks. */
-/* The connector's level, and its report level into *dlr_level when
- * given; 1 without connector. */
-int connector_get_loglevels(connector_t* connector, int* dlr_level);
-/* 1 when a line of flags passes the connector's levels (always without
- * connector). */
-int connector_logcheck(const void* connector, int flags);
 /* The same for an instance (always without instance). */
 int connectorchild_logcheck(const void* cc, int flags);
 /* Writes text and a newline on behalf of the instance, checked by

@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "connector/cclog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorregistry.h"
 #include "model/qeutil.h"
 
 void connector_outcome(const connector_outcome_t* outcome)

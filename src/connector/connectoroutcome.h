@@ -18,9 +18,10 @@
 #define ZEK_CONNECTOR_CONNECTOROUTCOME_H
 
 #include "base/zekdefs.h"
-#include "connector/connector.h"
-#include "connector/connectorchild.h"
+#include "connector/cctype.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorregistry.h"
+#include "connector/connectortype.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS

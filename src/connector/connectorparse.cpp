@@ -12,9 +12,8 @@
 #include "base/mem.h"
 #include "base/mutex.h"
 #include "base/util.h"
-#include "connector/connector.h"
-#include "connector/connectorcreate.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorregistry.h"
 #include "connector/proxystate.h"
 
 int connector_parse_decimal(std::string_view text)

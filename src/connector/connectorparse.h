@@ -51,6 +51,10 @@ proxyconfig_t* proxy_parse(connector_t* connector, const char* text);
  * 0 with both set, or -1 logged (both left 0). */
 int connector_parse_error_limit(connector_t* connector, const char* text, int* interval, int* maxcount);
 
+/* The charcode of text (a number or a name); a negative result is
+ * logged at level 3 naming the connector (may be NULL) and key. */
+int connector_parse_charcode(connector_t* connector, const char* key, const char* text);
+
 ZEK_END_DECLS
 
 #ifdef __cplusplus

@@ -19,6 +19,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorlog.h"
 #include "connector/connectoroutcome.h"
+#include "connector/connectorregistry.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
 #include "connector/orphans.h"

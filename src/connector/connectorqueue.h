@@ -40,8 +40,9 @@
 #include "base/pbuf.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorregistry.h"
+#include "connector/connectortype.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"
 

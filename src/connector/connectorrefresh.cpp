@@ -1,11 +1,11 @@
 #include "connector/connectorrefresh.h"
 
 #include "base/hooks.h"
-#include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorregistry.h"
 #include "connector/connectorstate.h"
 #include "connector/orphans.h"
 #include "connector/roadhooks.h"

@@ -10,6 +10,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectoroutcome.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorregistry.h"
 #include "connector/connectorwindow.h"
 #include "daemon/zekd.h"
 #include "model/xlp.h"

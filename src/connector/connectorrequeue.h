@@ -23,8 +23,9 @@
 #include "base/listtype.h"
 #include "base/pbuf.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorregistry.h"
+#include "connector/connectortype.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS

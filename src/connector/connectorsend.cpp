@@ -16,6 +16,7 @@
 #include "connector/connectorentry.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorthreads.h"
 #include "store/dlrdb.h"

@@ -29,9 +29,10 @@
 #include "base/pbuf.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectoroutcome.h" /* the after-send flags */
+#include "connector/connectorregistry.h"
+#include "connector/connectortype.h"
 #include "connector/connectorwindow.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"

@@ -13,6 +13,7 @@
 #include "connector/connectoroutcome.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorthreads.h"

@@ -32,9 +32,10 @@
 #include "base/pbuf.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorregistry.h"
+#include "connector/connectortype.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS

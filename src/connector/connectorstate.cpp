@@ -4,8 +4,7 @@
 
 #include "base/log.h"
 #include "base/vbuf.h"
-#include "connector/connector.h"
-#include "connector/connectorchild.h"
+#include "connector/connectorregistry.h"
 #include "store/kv.h"
 #include "store/storage.h"
 

@@ -16,6 +16,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectoroutcome.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"
 
 namespace {

@@ -28,8 +28,9 @@
 #include "base/profiling.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorregistry.h"
+#include "connector/connectortype.h"
 #include "connector/csm.h"
 #include "model/queuetype.h"
 

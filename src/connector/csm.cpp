@@ -19,6 +19,7 @@
 #include "connector/connectoroutcome.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorregistry.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
 #include "connector/connectorthreads.h"

@@ -5,8 +5,8 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/str.h"
-#include "connector/ccsession.h"
-#include "connector/connectorqueue.h"
+#include "connector/cctype.h"
+#include "connector/connectorregistry.h"
 #include "model/queuesettle.h"
 #include "store/qedb.h"
 

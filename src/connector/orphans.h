@@ -20,7 +20,8 @@
 
 #include "base/listtype.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
+#include "connector/connectorregistry.h"
+#include "connector/connectortype.h"
 #include "model/dynconf3.h"
 #include "model/queuetype.h"
 

@@ -1,7 +1,6 @@
 #include "connector/proxystate.h"
 
 #include "base/mem.h"
-#include "connector/connectorchild.h"
 #include "model/queuetype.h"
 
 void proxyentry_free(proxyentry_t* entry)
@@ -19,14 +18,6 @@ void proxy_clear(proxyconfig_t* config)
     pbuf_free(config->entries);
     mutex_destroy(config->lock);
     zek_free(config);
-}
-
-proxyentryinfo_t* proxyentryinfo_create(connectorchild_t* cc)
-{
-    auto* e = static_cast<proxyentryinfo_t*>(zek_calloc(1, sizeof(proxyentryinfo_t)));
-    e->connector = cc->connector;
-    e->instance = cc->instance;
-    return e;
 }
 
 void proxyentryinfo_free(proxyentryinfo_t* entryinfo) { zek_free(entryinfo); }

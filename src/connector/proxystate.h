@@ -3,7 +3,7 @@
  * proxy record (connectorchild_t.proxyinfo) and proxy state
  * (connectorchild_t.proxy_state). The framework reads them; what links,
  * answers and unlinks the partners is the road's (road/roadproxytype.h),
- * which the framework reaches through connector_proxy() (connector.h).
+ * which the framework reaches through connector_proxy() (connectorregistry.h).
  *
  * Conventions of this module:
  * - The proxy state is read and changed under the instance's
@@ -98,8 +98,6 @@ proxyinfo_t* proxyinfo_create(void);
  * bind; NULL is ignored. */
 void proxyinfo_free(proxyinfo_t* info);
 
-/* A record naming the instance's connector and number. */
-proxyentryinfo_t* proxyentryinfo_create(connectorchild_t* cc);
 /* Releases the record; NULL is ignored. A queue entry releases its proxy
  * target with it (installed by connector_install). */
 void proxyentryinfo_free(proxyentryinfo_t* entryinfo);

@@ -1,6 +1,7 @@
 #include "connector/roadhooks.h"
 
 #include "base/hooks.h"
+#include "connector/connectorregistry.h"
 
 namespace {
 

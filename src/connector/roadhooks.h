@@ -21,12 +21,13 @@
 #include "base/pbuf.h"
 #include "base/tcp.h"
 #include "base/zekdefs.h"
-#include "connector/connector.h"
-#include "connector/connectorchild.h"
-#include "connector/connectorqueue.h"
+#include "connector/connectortype.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
+
+typedef struct qe_match_t qe_match_t;
+typedef struct connector_joining_t connector_joining_t;
 
 /* What the framework calls of the road's loading of the queues at
  * start-up and their flush at shutdown (road/roadqueuefile.h): its one

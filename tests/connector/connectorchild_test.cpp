@@ -12,6 +12,7 @@
 
 #include "base/mem.h"
 #include "routing/notifier.h"
+#include "connector/connectorcreate.h"
 #include "connector/connectorqueue.h"
 #include "road/roadretry.h"
 #include "support/connectors.h"

@@ -9,6 +9,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
+#include "connector/connectorparse.h"
 #include "extension/plugin/pluginhook.h"
 #include "model/xlpoptions.h"
 #include "road/road.h"

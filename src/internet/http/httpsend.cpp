@@ -13,6 +13,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorflags.h"
+#include "connector/connectorparse.h"
 #include "extension/xlp/xlpsubmit.h"
 #include "internet/http/httpauth.h"
 #include "internet/http/httprequest.h"
