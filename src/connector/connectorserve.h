@@ -100,16 +100,17 @@ typedef struct serve_steps_t {
     void* arg;
 } serve_steps_t;
 
-/* The loop of an outgoing driver that sends without the framework's send
- * path. Each pass refreshes the view (ct_update_for_outgoing) and leaves
- * when the instance must end; while the connector holds, the pass ends
- * (that wait is the hold's own, at most one second); else it waits for
- * the next entry (ct_getqeorwait, at most until the view's next) and
- * hands it to the step. Returns with the driver's resources still its
- * own. */
+/* The loop of every outgoing driver that brings its own serve step (its
+ * func_serve calls it with its steps). Each pass refreshes the view
+ * (ct_update_for_outgoing) and leaves when the instance must end; while
+ * the connector holds, the pass ends (that wait is the hold's own, at
+ * most one second); else it waits for the next entry (ct_getqeorwait, at
+ * most until the view's next) and hands it to the step. Returns with the
+ * driver's resources still its own. */
 void connector_serve_outgoing(connectorthread_t* ct, const serve_steps_t* steps);
 
-/* Loop services for the drivers' own loops; either pointer may be NULL. */
+/* Loop services, for connector_serve_outgoing and the drivers' steps;
+ * either pointer may be NULL. */
 /* Refreshes the view; *dobreak when the thread should end, else
  * *docontinue while the connector holds. Returns whether it holds (1
  * also on dobreak). */
