@@ -1,7 +1,19 @@
-/* The common outgoing path of every protocol driver: an entry handed to
- * the driver PDU by PDU and the writing of encoded PDUs within the send
- * window. The answers to them and the end of a send are the road's
+/* The outgoing path of the message-centre drivers (SMPP, UCP/EMI, CIMD2,
+ * OIS), of HTTP connectors run by the state machine (CSM) and of the GSM
+ * modem: an entry cut into PDUs and handed to the driver's send slot PDU
+ * by PDU, and the writing of encoded PDUs within the send window. The
+ * answers to them and the end of a send are the road's
  * (road/roadaftersend.h).
+ *
+ * The drivers that end an entry with connector_after_send themselves:
+ * HTTP, SMTP, the MMS family, loadable drivers (DLL) and EBE, which do
+ * not come here but send an entry their own way in the step they give
+ * the one outgoing loop (connector_serve_outgoing, connectorserve.h); the
+ * GSM modem, whose step hands its entry to connector_send and then ends
+ * it; and HTTP under CSM, whose read step ends the entry its reply
+ * answers. The message-centre drivers never do: their entries end with
+ * the centre's answers (connector_handle_response) or, once unlocked,
+ * through QE_OP_AFTER_SEND.
  *
  * Conventions of this module:
  * - An entry is locked (qe_lock) from its first to its last PDU handed to

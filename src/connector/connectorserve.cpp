@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/dns.h"
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
@@ -545,6 +546,41 @@ int ct_update_for_outgoing(connectorthread_t* ct, int* dobreak, int* docontinue)
     if (holds)
         *docontinue = 1;
     return holds;
+}
+
+void connector_serve_outgoing(connectorthread_t* ct, const serve_steps_t* steps)
+{
+    connector_t* c = ct->cc->connector;
+    bool every_pass = (steps->flags & SERVE_STEPS_EVERY_PASS) != 0;
+    for (;;) {
+        int dobreak = 0, held = 0;
+        ct_update_for_outgoing(ct, &dobreak, &held);
+        if (dobreak)
+            break;
+        if (held && !every_pass)
+            continue;
+        if (!held && (steps->flags & SERVE_STEPS_MAXFAILSLEEP) && connector_maxfailsleep(ct))
+            continue;
+        int step = SERVE_STEP_TAKE;
+        if (!held && steps->before_take != nullptr)
+            step = steps->before_take(ct, steps->arg);
+        if (step == SERVE_STEP_TAKE) {
+            QE* qe = nullptr;
+            domaininfo_t* domain = nullptr;
+            if (!held)
+                qe = ct_getqeorwait(ct, QE_MATCH_WAIT, (steps->flags & SERVE_STEPS_DOMAIN) ? &domain : nullptr);
+            if (qe == nullptr && !every_pass) {
+                if (domain != nullptr)
+                    dns_domainrelease(domain);
+                continue;
+            }
+            step = steps->entry(ct, qe, domain, held, steps->arg);
+        }
+        if (step == SERVE_STEP_LEAVE)
+            break;
+        if (step == SERVE_STEP_DELAY && c->msgdelay > 0)
+            xpause(static_cast<unsigned>(c->msgdelay));
+    }
 }
 
 int ct_update_for_incoming(connectorthread_t* ct, int* dobreak, int* docontinue)

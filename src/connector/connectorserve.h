@@ -2,15 +2,16 @@
  * entries from the queue.
  *
  * connector_sms_serve drives an instance that has a session to serve (or
- * an outgoing instance ready to work): drivers that bring their own loop
- * (HTTP, SMTP, GSM, EBE, the MMS family, loadable drivers) are
+ * an outgoing instance ready to work): drivers that bring their own serve
+ * step (HTTP, SMTP, GSM, EBE, the MMS family, loadable drivers) are
  * dispatched to it, a route connector routes its queue again
  * (router_serve), and the SMSC protocols run the loop here, which in a
  * fixed order per pass starts the reader, sends one entry from the
  * queue, applies the disconnect, expiry, back-off and session-limit
  * rules, connects when needed, writes pending replies and requests
- * within the send window, polls and sends keep-alives. The drivers' own
- * loops use the loop services below.
+ * within the send window, polls and sends keep-alives. Each of those
+ * drivers runs one loop, connector_serve_outgoing, and gives it only
+ * what it does with one entry (serve_steps_t).
  *
  * Conventions of this module:
  * - Everything runs on the instance's worker thread with its working
@@ -67,7 +68,50 @@ int connector_send_all_messages(connectorthread_t* ct, dobreak_t* db);
  * routed again as if received on it. */
 void router_serve(connectorchild_t* cc);
 
-/* Loop services for the drivers' own loops; either pointer may be NULL. */
+/* What a driver's step tells connector_serve_outgoing. */
+#define SERVE_STEP_NEXT 0  /* the pass ends; the next one begins at once */
+#define SERVE_STEP_DELAY 1 /* the pass ends after the connector's MSGDELAY */
+#define SERVE_STEP_TAKE 2  /* before_take only: go on and wait for an entry */
+#define SERVE_STEP_LEAVE 3 /* the loop ends */
+
+/* serve_steps_t flags. */
+/* An instance in the back-off after failed connections (state ERROR)
+ * sleeps it out (connector_maxfailsleep) before it takes an entry. */
+#define SERVE_STEPS_MAXFAILSLEEP 0x1
+/* The entry is taken with the mail domain it is for (an MX connector):
+ * the step gets it and releases it. */
+#define SERVE_STEPS_DOMAIN 0x2
+/* The step runs on every pass: with no entry when none came within the
+ * wait, and, while the connector holds, with held set and neither
+ * before_take run nor an entry taken. Without it such a pass ends
+ * before the step. */
+#define SERVE_STEPS_EVERY_PASS 0x4
+
+/* A driver's part of the outgoing loop. */
+typedef struct serve_steps_t {
+    /* Runs after the pass's checks and before the wait for an entry; may
+     * be NULL. SERVE_STEP_TAKE goes on to the wait, any other result
+     * ends the pass as the step's would. */
+    int (*before_take)(connectorthread_t* ct, void* arg);
+    /* Does what the driver does with one entry (qe, consumed; NULL only
+     * with SERVE_STEPS_EVERY_PASS), and ends it: an entry that reaches
+     * the peer ends through connector_after_send. */
+    int (*entry)(connectorthread_t* ct, QE* qe, domaininfo_t* domain, int held, void* arg);
+    int flags;
+    void* arg;
+} serve_steps_t;
+
+/* The loop of every outgoing driver that brings its own serve step (its
+ * func_serve calls it with its steps). Each pass refreshes the view
+ * (ct_update_for_outgoing) and leaves when the instance must end; while
+ * the connector holds, the pass ends (that wait is the hold's own, at
+ * most one second); else it waits for the next entry (ct_getqeorwait, at
+ * most until the view's next) and hands it to the step. Returns with the
+ * driver's resources still its own. */
+void connector_serve_outgoing(connectorthread_t* ct, const serve_steps_t* steps);
+
+/* Loop services, for connector_serve_outgoing and the drivers' steps;
+ * either pointer may be NULL. */
 /* Refreshes the view; *dobreak when the thread should end, else
  * *docontinue while the connector holds. Returns whether it holds (1
  * also on dobreak). */

@@ -5,6 +5,7 @@
 #include <climits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/timeutil.h"
 #include "connector/connectorentry.h"
@@ -375,5 +376,102 @@ TEST_F(ServeTest, RouteConnectorSkipsWhatTheBeforeSendPluginRefused)
     zektest::clear_extension_hooks();
     zektest::drop_queues(router);
 }
+
+}  // namespace
+
+namespace {
+
+/* One run of the outgoing loop with steps that note what they were
+ * given, pass by pass, and tell the instance to stop after so many
+ * notes. */
+struct OutgoingLoopCase {
+    const char* label;
+    int flags;
+    int hold_seconds;              /* the connector holds this long from the start; 0: not */
+    std::vector<long long> queued; /* entries queued before the loop starts */
+    bool with_before;              /* a before_take is given */
+    bool before_skips_first;       /* it ends its first pass itself */
+    int step_result;
+    size_t stop_after;             /* notes after which the instance is told to stop; 0: never */
+    std::vector<std::string> seen; /* the notes, in order */
+    int left;                      /* entries still queued afterwards */
+};
+
+struct LoopNotes {
+    const OutgoingLoopCase* c = nullptr;
+    std::vector<std::string> seen;
+    struct timeval first = {}; /* the view's time at the first note */
+    int befores = 0;
+
+    void note(connectorthread_t* ct, std::string what)
+    {
+        if (seen.empty())
+            first = ct->now;
+        seen.push_back(std::move(what));
+        if (c->stop_after != 0 && seen.size() >= c->stop_after)
+            cc_setflags(ct->cc, CC_FLAG_TERMINATE);
+    }
+};
+
+int note_before(connectorthread_t* ct, void* arg)
+{
+    auto* notes = static_cast<LoopNotes*>(arg);
+    notes->note(ct, "before");
+    return notes->c->before_skips_first && ++notes->befores == 1 ? SERVE_STEP_NEXT : SERVE_STEP_TAKE;
+}
+
+int note_entry(connectorthread_t* ct, QE* qe, domaininfo_t* /*domain*/, int held, void* arg)
+{
+    auto* notes = static_cast<LoopNotes*>(arg);
+    std::string what = held ? "held" : qe == nullptr ? "empty" : std::string("entry ") + qe_id_s(qe);
+    if (qe != nullptr)
+        qe_free2(qe, 0);
+    notes->note(ct, what);
+    return notes->c->step_result;
+}
+
+class ServeOutgoing : public ServeTest, public ::testing::WithParamInterface<OutgoingLoopCase> {};
+
+TEST_P(ServeOutgoing, PassesReachTheStepsAsTheFlagsSay)
+{
+    const OutgoingLoopCase& c = GetParam();
+    for (long long id : c.queued)
+        queue(id);
+    struct timeval hold = {};
+    if (c.hold_seconds > 0) {
+        ct_update(ct);
+        tv_assign2(&hold, ct->now.tv_sec + c.hold_seconds, ct->now.tv_usec);
+        out->holduntil = hold;
+    }
+    LoopNotes notes;
+    notes.c = &c;
+    serve_steps_t steps = {c.with_before ? note_before : nullptr, note_entry, c.flags, &notes};
+    connector_serve_outgoing(ct, &steps);
+    EXPECT_EQ(notes.seen, c.seen);
+    EXPECT_EQ(queued(), c.left);
+    if (c.hold_seconds > 0 && (c.flags & SERVE_STEPS_EVERY_PASS) == 0) {
+        EXPECT_GE(tv_compare(&notes.first, &hold), 0) << "a held pass ended before the steps";
+    }
+    zektest::drop_queues(out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Loop, ServeOutgoing,
+    ::testing::Values(
+        OutgoingLoopCase{"an_entry_goes_to_the_step_and_a_stop_ends_the_loop", 0, 0, {40}, false, false,
+                         SERVE_STEP_NEXT, 1, {"entry 40"}, 0},
+        OutgoingLoopCase{"leave_ends_the_loop_at_once", 0, 0, {41, 42}, false, false, SERVE_STEP_LEAVE, 0,
+                         {"entry 41"}, 1},
+        OutgoingLoopCase{"before_take_may_end_a_pass_before_the_wait", 0, 0, {43}, true, true, SERVE_STEP_NEXT, 3,
+                         {"before", "before", "entry 43"}, 0},
+        OutgoingLoopCase{"a_wait_without_entry_ends_the_pass_before_the_step", 0, 0, {}, true, false,
+                         SERVE_STEP_NEXT, 1, {"before"}, 0},
+        OutgoingLoopCase{"every_pass_gives_the_step_an_empty_wait", SERVE_STEPS_EVERY_PASS, 0, {}, true, false,
+                         SERVE_STEP_NEXT, 2, {"before", "empty"}, 0},
+        OutgoingLoopCase{"every_pass_gives_the_step_a_held_pass_without_before_or_take", SERVE_STEPS_EVERY_PASS, 100,
+                         {44}, true, false, SERVE_STEP_NEXT, 1, {"held"}, 1},
+        OutgoingLoopCase{"a_held_connector_ends_its_passes_before_the_steps", 0, 1, {45}, true, false,
+                         SERVE_STEP_NEXT, 2, {"before", "entry 45"}, 0}),
+    zektest::case_name<OutgoingLoopCase>);
 
 }  // namespace

@@ -328,49 +328,60 @@ void ebe_pdudump(connectorchild_t* cc, const vbuf_t* job)
         connector_logpdu_db(cc, 0, -1, -1, op.c_str(), options.c_str());
 }
 
-void ebe_serve(connectorthread_t* ct)
+namespace {
+
+/* What an EBE instance keeps from entry to entry. */
+struct EbeServe {
+    ebe_instance_t ei;
+    vbuf_t source, dest, job;
+    profiling_t watch;
+};
+
+/* An instance waiting for an entry is idle and counts as no busy one. */
+int ebe_before_take(connectorthread_t* ct, void* /*arg*/)
 {
     connectorchild_t* cc = ct->cc;
-    connector_t* c = cc->connector;
-    ebe_instance_t ei;
-    ebe_instance_init(&ei);
-    vbuf_t source, dest, job;
-    vbuf_init0(&source);
-    vbuf_init0(&dest);
-    vbuf_init0(&job);
-    profiling_t watch;
-    profiling_init(&watch);
-    for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak)
-            break;
-        if (docontinue)
-            continue;
-        cc_unregister_instance(cc);
-        if (cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
-            cc_setstate(cc, ZEKTHREADSTATE_IDLE);
-        QE* qe = ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr);
-        if (qe == nullptr)
-            continue;
-        cc_register_instance(cc);
-        profiling_start(&watch);
-        std::string what = std::string("sending message ") + qe_id_s(qe) + " on " + cc->nameno;
-        send_entry(ct, &ei, qe, &source, &dest, &job);
-        if (profiling_enabled) {
-            vbuf_t* op = vbuf_createbuf(what.c_str());
-            profiling_complete(&watch, op);
-            vbuf_destroy(op);
-        }
-        if (c->msgdelay > 0)
-            xpause(static_cast<unsigned>(c->msgdelay));
-    }
     cc_unregister_instance(cc);
     if (cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
         cc_setstate(cc, ZEKTHREADSTATE_IDLE);
-    profiling_release(&watch);
-    vbuf_freeptr(&source);
-    vbuf_freeptr(&dest);
-    vbuf_freeptr(&job);
-    ebe_instance_release(&ei);
+    return SERVE_STEP_TAKE;
+}
+
+int ebe_entry(connectorthread_t* ct, QE* qe, domaininfo_t* /*domain*/, int /*held*/, void* arg)
+{
+    auto* s = static_cast<EbeServe*>(arg);
+    connectorchild_t* cc = ct->cc;
+    cc_register_instance(cc);
+    profiling_start(&s->watch);
+    std::string what = std::string("sending message ") + qe_id_s(qe) + " on " + cc->nameno;
+    send_entry(ct, &s->ei, qe, &s->source, &s->dest, &s->job);
+    if (profiling_enabled) {
+        vbuf_t* op = vbuf_createbuf(what.c_str());
+        profiling_complete(&s->watch, op);
+        vbuf_destroy(op);
+    }
+    return SERVE_STEP_DELAY;
+}
+
+}  // namespace
+
+void ebe_serve(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    EbeServe s;
+    ebe_instance_init(&s.ei);
+    vbuf_init0(&s.source);
+    vbuf_init0(&s.dest);
+    vbuf_init0(&s.job);
+    profiling_init(&s.watch);
+    serve_steps_t steps = {ebe_before_take, ebe_entry, 0, &s};
+    connector_serve_outgoing(ct, &steps);
+    cc_unregister_instance(cc);
+    if (cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
+        cc_setstate(cc, ZEKTHREADSTATE_IDLE);
+    profiling_release(&s.watch);
+    vbuf_freeptr(&s.source);
+    vbuf_freeptr(&s.dest);
+    vbuf_freeptr(&s.job);
+    ebe_instance_release(&s.ei);
 }

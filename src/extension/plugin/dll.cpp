@@ -658,57 +658,70 @@ void work(connectorthread_t* ct, dll_encoder_arg_t* arg, Pass& p, profiling_t* t
     }
 }
 
+/* What a DLL instance keeps from pass to pass. */
+struct DllServe {
+    dll_encoder_arg_t* arg;
+    time_t last_restart;
+    profiling_t timer;
+};
+
+/* Every pass of a DLL instance: the entry, or the driver's poll when none
+ * came (also while the connector holds), then the driver's periodic
+ * restart. */
+int dll_pass(connectorthread_t* ct, QE* qe, domaininfo_t* /*domain*/, int held, void* varg)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    auto* s = static_cast<DllServe*>(varg);
+    dll_encoder_arg_t* arg = s->arg;
+    Pass p;
+    p.qe = qe;
+    bool due = p.qe == nullptr && check_pollreceive(ct, 1, arg) != 0;
+    if (p.qe != nullptr || due) {
+        int dobreak = 0, docontinue = 0;
+        ct_update_for_outgoing(ct, &dobreak, &docontinue);
+        if (dobreak || (docontinue && !due)) {
+            if (p.qe != nullptr)
+                connector_addqe(c, p.qe);
+            if (dobreak)
+                return SERVE_STEP_LEAVE;
+        } else {
+            work(ct, arg, p, &s->timer);
+        }
+        cc_unregister_instance(cc);
+    } else if (held) {
+        /* A held connector waits here for its release. */
+        xpause(100);
+    }
+    time_t now = xgetsecs2(nullptr);
+    if (now - s->last_restart > dll_tunables.restart_seconds + cc->instance) {
+        dll_logout(ct);
+        dll_protodriver_free(arg);
+        dll_protodriver_init(arg);
+        s->last_restart = now;
+        return SERVE_STEP_NEXT;
+    }
+    return SERVE_STEP_DELAY;
+}
+
 }  // namespace
 
 void dll_serve(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
-    connector_t* c = cc->connector;
-    dll_encoder_arg_t* arg = dll_encoder_arg_create(ct);
-    dll_protodriver_init(arg);
-    time_t last_restart = xgetsecs2(nullptr);
-    profiling_t timer;
-    profiling_init(&timer);
-    for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak)
-            break;
-        Pass p;
-        if (!docontinue)
-            p.qe = ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr);
-        bool due = p.qe == nullptr && check_pollreceive(ct, 1, arg) != 0;
-        if (p.qe != nullptr || due) {
-            ct_update_for_outgoing(ct, &dobreak, &docontinue);
-            if (dobreak || (docontinue && !due)) {
-                if (p.qe != nullptr)
-                    connector_addqe(c, p.qe);
-                if (dobreak)
-                    break;
-            } else {
-                work(ct, arg, p, &timer);
-            }
-            cc_unregister_instance(cc);
-        } else if (docontinue) {
-            /* A held connector waits here for its release. */
-            xpause(100);
-        }
-        time_t now = xgetsecs2(nullptr);
-        if (now - last_restart > dll_tunables.restart_seconds + cc->instance) {
-            dll_logout(ct);
-            dll_protodriver_free(arg);
-            dll_protodriver_init(arg);
-            last_restart = now;
-        } else if (c->msgdelay > 0) {
-            xpause(static_cast<unsigned>(c->msgdelay));
-        }
-    }
+    DllServe s;
+    s.arg = dll_encoder_arg_create(ct);
+    dll_protodriver_init(s.arg);
+    s.last_restart = xgetsecs2(nullptr);
+    profiling_init(&s.timer);
+    serve_steps_t steps = {nullptr, dll_pass, SERVE_STEPS_EVERY_PASS, &s};
+    connector_serve_outgoing(ct, &steps);
     CCLOG(cc, LOG_DEBUG, "exit, state=%d\n", static_cast<int>(cc_getstate(cc)));
     cc_unregister_instance(cc);
     dll_logout(ct);
-    dll_protodriver_free(arg);
-    dll_encoder_arg_free(arg);
-    profiling_release(&timer);
+    dll_protodriver_free(s.arg);
+    dll_encoder_arg_free(s.arg);
+    profiling_release(&s.timer);
     /* The table may be gone with the library by the time the instance
      * is released, so its transaction table goes now. */
     ucp_trninfo_free(cc);

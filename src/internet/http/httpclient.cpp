@@ -458,16 +458,13 @@ int send_on(connectorthread_t* ct, QE* qe, int smscop, cookiejar_t* jar, IoData*
 
 namespace {
 
-/* Step 4 of a pass without a batch: the next message, its own URL, the
- * send plug-ins and, for batching connectors, its keyword queue. false
- * when the pass ends here. */
-bool take_message(connectorthread_t* ct, Pass* p, profiling_t* timer)
+/* Step 4 of a pass without a batch: the message the loop waited for, its
+ * own URL, the send plug-ins and, for batching connectors, its keyword
+ * queue. false when the pass ends here. */
+bool take_message(connectorthread_t* ct, QE* qe, Pass* p, profiling_t* timer)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    QE* qe = ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr);
-    if (qe == nullptr)
-        return false;
     cc_register_instance(cc);
     own_url_from_option(qe);
     profiling_start(timer);
@@ -687,122 +684,154 @@ void kq_drain(connector_t* c)
     pbuf_free(back);
 }
 
+/* The log lines of the loop's steps keep the name of the driver's loop. */
+constexpr const char* kLoopName = "http_serve";
+
+/* What an HTTP instance keeps from pass to pass, and the pass begun. */
+struct HttpServe {
+    cookiejar_t* jar;
+    pbuf_t* list;
+    profiling_t timer;
+    unsigned long instance_no;
+    Pass p;
+};
+
+/* Step 5 on: the pass's connection, its request and reply, and the end
+ * of its messages. */
+int send_pass(connectorthread_t* ct, HttpServe* s)
+{
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    Pass& p = s->p;
+    if (!connect_for(ct, &p)) {
+        cc_unregister_instance(cc);
+        return SERVE_STEP_NEXT;
+    }
+    if (p.qe != nullptr && qe_url(p.qe) != nullptr && connector_domain_peer_ok(cc) == 0) {
+        CCLOG_AS(kLoopName, cc, LOG_WARNING, "message %s: its URL reached this machine, not sending\n", qe_id_s(p.qe));
+        connector_disconnect(cc);
+        connector_after_send(ct, p.qe, static_cast<unsigned long>(operation_of(c, p.qe)), 8, "local address", p.flags);
+        cc_unregister_instance(cc);
+        return SERVE_STEP_NEXT;
+    }
+    if (c->throttle != nullptr)
+        throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
+    cookiejar_expire(s->jar);
+    int smscop = c->smscop;
+    int sendrc;
+    int count = 0;
+    std::string keyword;
+    if (p.kq != nullptr) {
+        kq_extractfirst(p.kq, s->list, c->messages_per_request);
+        count = pbuf_size(s->list);
+        keyword = p.kq->keyword;
+        if (count > 0)
+            smscop = operation_of(c, static_cast<message_t*>(pbuf_getat(s->list, 0))->qe);
+        std::string id = request_id(s->instance_no);
+        log_batch(cc, "begin", count, "keyword=" + keyword + " requestid=" + id);
+        sendrc = count > 0 ? http_send_arcor(ct, s->list, s->jar, id.c_str()) : 13;
+    } else {
+        smscop = operation_of(c, p.qe);
+        sendrc = http_send(ct, p.qe, smscop, s->jar);
+    }
+    int passresult = -1;
+    int status = HTTP_STATUS_400_BADREQUEST;
+    http_response_t* res = nullptr;
+    if (sendrc == 0) {
+        deadline_t deadline;
+        deadline_init(c->idletimeout > 0 ? c->idletimeout * 10 : 300, &deadline);
+        int rc = http_read_response(cc, &deadline, &p.forceclose, &res, s->jar);
+        response_status(rc, res, &status, &passresult);
+    }
+    cookiejar_expire(s->jar);
+    CCLOG_AS(kLoopName, cc, LOG_DEBUG2, "Response status %d, code %d forceclose %d httpstatus %d\n", passresult, sendrc,
+             p.forceclose, status);
+    http_profiling_complete(&s->timer, cc, p.qe);
+    if (p.kq != nullptr) {
+        batch_outcome(ct, &p, s->list, smscop, sendrc, passresult, status, res);
+        log_batch(cc, "end", count, "keyword=" + keyword);
+    } else if (sendrc != 0 && sendrc != 13) {
+        /* The request could not be built (a refused address). */
+        connector_after_send(ct, p.qe, static_cast<unsigned long>(smscop), sendrc, nullptr, p.flags);
+    } else {
+        single_outcome(ct, &p, smscop, sendrc, passresult, status, res);
+    }
+    if (res != nullptr)
+        http_handle_hlr_syniverse(cc, res);
+    http_response_destroy(res);
+    CCLOG_AS(kLoopName, cc, LOG_DEBUG, "job done %d %d\n", passresult, status);
+    free_messages(s->list, c);
+    ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
+    if ((cc_getflags(cc) & CC_FLAG_BOUNCE) != 0) {
+        p.forceclose = 1;
+        CCLOG_AS(kLoopName, cc, LOG_DEBUG2, "bouncing\n");
+        cc_clearflags(cc, CC_FLAG_BOUNCE);
+    }
+    if (p.forceclose && connector_isconnected(cc))
+        connector_disconnect(cc);
+    if (p.kq != nullptr)
+        kq_release(p.kq);
+    cc_unregister_instance(cc);
+    return SERVE_STEP_DELAY;
+}
+
+/* The start of a pass: a keyword queue whose time has come goes before
+ * the next message is waited for. */
+int http_before_take(connectorthread_t* ct, void* arg)
+{
+    auto* s = static_cast<HttpServe*>(arg);
+    connectorchild_t* cc = ct->cc;
+    connector_t* c = cc->connector;
+    if (cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
+        cc_setstate(cc, ZEKTHREADSTATE_IDLE);
+    s->p = Pass{};
+    Pass& p = s->p;
+    if (c->messages_per_request > 1) {
+        p.kq = kq_extractold(c, c->messages_per_request, kq_now());
+        if (p.kq != nullptr) {
+            profiling_start(&s->timer);
+            CCLOG_AS(kLoopName, cc, LOG_DEBUG, "sending keyword queue `%s'\n", p.kq->keyword);
+        }
+    }
+    p.forceclose = forceclose_of(c) ? 1 : 0;
+    return p.kq != nullptr ? send_pass(ct, s) : SERVE_STEP_TAKE;
+}
+
+/* Step 4; a wait that brought no entry ends the pass unregistered. */
+int http_entry(connectorthread_t* ct, QE* qe, domaininfo_t* /*domain*/, int held, void* arg)
+{
+    auto* s = static_cast<HttpServe*>(arg);
+    if (held)
+        return SERVE_STEP_NEXT;
+    if (qe == nullptr || !take_message(ct, qe, &s->p, &s->timer)) {
+        cc_unregister_instance(ct->cc);
+        return SERVE_STEP_NEXT;
+    }
+    return send_pass(ct, s);
+}
+
 }  // namespace
 
 void http_serve(connectorthread_t* ct)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    cookiejar_t* jar = cookiejar_create();
-    pbuf_t* list = pbuf_create(8, 8, PBUF_NOTOWNED);
-    profiling_t timer;
-    profiling_init(&timer);
-    unsigned long instance_no = ++instance_counter;
-    for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak) {
-            CCLOG(cc, LOG_DEBUG, "exit\n");
-            break;
-        }
-        if (docontinue)
-            continue;
-        if (cc_getstate(cc) == ZEKTHREADSTATE_BOUND)
-            cc_setstate(cc, ZEKTHREADSTATE_IDLE);
-        Pass p;
-        if (c->messages_per_request > 1) {
-            p.kq = kq_extractold(c, c->messages_per_request, kq_now());
-            if (p.kq != nullptr) {
-                profiling_start(&timer);
-                CCLOG(cc, LOG_DEBUG, "sending keyword queue `%s'\n", p.kq->keyword);
-            }
-        }
-        p.forceclose = forceclose_of(c) ? 1 : 0;
-        if (p.kq == nullptr && !take_message(ct, &p, &timer)) {
-            cc_unregister_instance(cc);
-            continue;
-        }
-        if (!connect_for(ct, &p)) {
-            cc_unregister_instance(cc);
-            continue;
-        }
-        if (p.qe != nullptr && qe_url(p.qe) != nullptr && connector_domain_peer_ok(cc) == 0) {
-            CCLOG(cc, LOG_WARNING, "message %s: its URL reached this machine, not sending\n", qe_id_s(p.qe));
-            connector_disconnect(cc);
-            connector_after_send(ct, p.qe, static_cast<unsigned long>(operation_of(c, p.qe)), 8, "local address",
-                            p.flags);
-            cc_unregister_instance(cc);
-            continue;
-        }
-        if (c->throttle != nullptr)
-            throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
-        cookiejar_expire(jar);
-        int smscop = c->smscop;
-        int sendrc;
-        int count = 0;
-        std::string keyword;
-        if (p.kq != nullptr) {
-            kq_extractfirst(p.kq, list, c->messages_per_request);
-            count = pbuf_size(list);
-            keyword = p.kq->keyword;
-            if (count > 0)
-                smscop = operation_of(c, static_cast<message_t*>(pbuf_getat(list, 0))->qe);
-            std::string id = request_id(instance_no);
-            log_batch(cc, "begin", count, "keyword=" + keyword + " requestid=" + id);
-            sendrc = count > 0 ? http_send_arcor(ct, list, jar, id.c_str()) : 13;
-        } else {
-            smscop = operation_of(c, p.qe);
-            sendrc = http_send(ct, p.qe, smscop, jar);
-        }
-        int passresult = -1;
-        int status = HTTP_STATUS_400_BADREQUEST;
-        http_response_t* res = nullptr;
-        if (sendrc == 0) {
-            deadline_t deadline;
-            deadline_init(c->idletimeout > 0 ? c->idletimeout * 10 : 300, &deadline);
-            int rc = http_read_response(cc, &deadline, &p.forceclose, &res, jar);
-            response_status(rc, res, &status, &passresult);
-        }
-        cookiejar_expire(jar);
-        CCLOG(cc, LOG_DEBUG2, "Response status %d, code %d forceclose %d httpstatus %d\n", passresult, sendrc,
-              p.forceclose, status);
-        http_profiling_complete(&timer, cc, p.qe);
-        if (p.kq != nullptr) {
-            batch_outcome(ct, &p, list, smscop, sendrc, passresult, status, res);
-            log_batch(cc, "end", count, "keyword=" + keyword);
-        } else if (sendrc != 0 && sendrc != 13) {
-            /* The request could not be built (a refused address). */
-            connector_after_send(ct, p.qe, static_cast<unsigned long>(smscop), sendrc, nullptr, p.flags);
-        } else {
-            single_outcome(ct, &p, smscop, sendrc, passresult, status, res);
-        }
-        if (res != nullptr)
-            http_handle_hlr_syniverse(cc, res);
-        http_response_destroy(res);
-        CCLOG(cc, LOG_DEBUG, "job done %d %d\n", passresult, status);
-        free_messages(list, c);
-        ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
-        if ((cc_getflags(cc) & CC_FLAG_BOUNCE) != 0) {
-            p.forceclose = 1;
-            CCLOG(cc, LOG_DEBUG2, "bouncing\n");
-            cc_clearflags(cc, CC_FLAG_BOUNCE);
-        }
-        if (p.forceclose && connector_isconnected(cc))
-            connector_disconnect(cc);
-        if (p.kq != nullptr)
-            kq_release(p.kq);
-        cc_unregister_instance(cc);
-        if (c->msgdelay > 0)
-            xpause(static_cast<unsigned>(c->msgdelay));
-    }
+    HttpServe s;
+    s.jar = cookiejar_create();
+    s.list = pbuf_create(8, 8, PBUF_NOTOWNED);
+    profiling_init(&s.timer);
+    s.instance_no = ++instance_counter;
+    serve_steps_t steps = {http_before_take, http_entry, SERVE_STEPS_EVERY_PASS, &s};
+    connector_serve_outgoing(ct, &steps);
+    CCLOG(cc, LOG_DEBUG, "exit\n");
     if (connector_isconnected(cc))
         connector_disconnect(cc);
-    profiling_release(&timer);
-    free_messages(list, c);
+    profiling_release(&s.timer);
+    free_messages(s.list, c);
     if (c->messages_per_request > 1)
         kq_drain(c);
-    pbuf_free(list);
-    cookiejar_free(jar);
+    pbuf_free(s.list);
+    cookiejar_free(s.jar);
 }
 
 /* The state-machine mode. */

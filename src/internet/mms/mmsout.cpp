@@ -393,83 +393,89 @@ int mms_dosend(connectorthread_t* ct, QE* qe, url_t* url, int* close, int* statu
     return mms_status_is_success(*status) ? 0 : -1;
 }
 
-void mms_serve(connectorthread_t* ct)
+namespace {
+
+/* The log lines of the loop's steps keep the name of the driver's loop. */
+constexpr const char* kLoopName = "mms_serve";
+
+/* One entry of an outgoing MMS instance; arg is the instance's url_t*:
+ * a report's DLRADDRESS, kept until the next entry. */
+int mms_entry(connectorthread_t* ct, QE* qe, domaininfo_t* /*domain*/, int /*held*/, void* arg)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    url_t* url = nullptr;
-    for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak)
+    url_t*& url = *static_cast<url_t**>(arg);
+    url_free(url);
+    url = nullptr;
+    cc_register_instance(cc);
+    int msgtype = qe_option_getint(qe, XLP_KEY_MSGTYPE, 0);
+    bool own_address = false;
+    switch (msgtype) {
+    case kMsgTypeReport: {
+        int found = mms_report_url(qe, &url);
+        if (found == 0)
             break;
-        if (docontinue)
-            continue;
-        QE* qe = ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr);
-        if (qe == nullptr)
-            continue;
-        url_free(url);
-        url = nullptr;
-        cc_register_instance(cc);
-        int msgtype = qe_option_getint(qe, XLP_KEY_MSGTYPE, 0);
-        bool own_address = false;
-        switch (msgtype) {
-        case kMsgTypeReport: {
-            int found = mms_report_url(qe, &url);
-            if (found == 0)
-                break;
-            CCLOG(cc, LOG_DEBUG, "QE %s has DLRADDRESS %s\n", qe_id_s(qe), qe_option_get(qe, XLP_KEY_DLRADDRESS));
-            if (found < 0) {
-                CCLOG(cc, LOG_WARNING, "QE %s: DLRADDRESS is no http or https address of another machine, not sending\n",
-                      qe_id_s(qe));
-                connector_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
-                cc_unregister_instance(cc);
-                continue;
-            }
-            own_address = true;
-            if (connector_isconnected(cc))
-                connector_disconnect(cc);
-            break;
-        }
-        case kMsgTypeNormal:
-        case kMsgTypeEmail:
-        case kMsgTypeMms:
-            break;
-        default:
-            connector_retry_or_terminate(cc, qe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 501,
-                                         "Invalid message type for outgoing MMS");
-            cc_unregister_instance(cc);
-            continue;
-        }
-        if (!connect_for(ct, qe, url)) {
-            cc_unregister_instance(cc);
-            continue;
-        }
-        if (own_address && !peer_is_remote(cc)) {
-            CCLOG(cc, LOG_WARNING, "QE %s: its DLRADDRESS reached this machine, not sending\n", qe_id_s(qe));
-            connector_disconnect(cc);
+        CCLOG_AS(kLoopName, cc, LOG_DEBUG, "QE %s has DLRADDRESS %s\n", qe_id_s(qe),
+                 qe_option_get(qe, XLP_KEY_DLRADDRESS));
+        if (found < 0) {
+            CCLOG_AS(kLoopName, cc, LOG_WARNING,
+                     "QE %s: DLRADDRESS is no http or https address of another machine, not sending\n", qe_id_s(qe));
             connector_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
             cc_unregister_instance(cc);
-            continue;
+            return SERVE_STEP_NEXT;
         }
-        if (c->throttle != nullptr)
-            throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
-        if (connector_plugin_before_send2(cc, qe) != 0) {
-            cc_unregister_instance(cc);
-            continue;
-        }
-        int close = 0;
-        int status = 0;
-        int rc = mms_dosend(ct, qe, url, &close, &status);
-        CCLOG(cc, LOG_DEBUG, "status %s, statuscode=%d\n", rc == 0 ? "ok" : "failed", status);
-        connector_after_send(ct, qe, XLP_SMSCOP_SEND, rc == 0 ? 0 : status, nullptr, rc == 0 ? AFTERSEND_FLAG_OK : 0);
-        ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
-        if (close && connector_isconnected(cc))
+        own_address = true;
+        if (connector_isconnected(cc))
             connector_disconnect(cc);
-        cc_unregister_instance(cc);
-        if (c->msgdelay > 0)
-            xpause(static_cast<unsigned>(c->msgdelay));
+        break;
     }
+    case kMsgTypeNormal:
+    case kMsgTypeEmail:
+    case kMsgTypeMms:
+        break;
+    default:
+        connector_retry_or_terminate(cc, qe, XLP_SMSCOP_SEND, CONNECTOR_EVENT_SEND, 0, 501,
+                                     "Invalid message type for outgoing MMS");
+        cc_unregister_instance(cc);
+        return SERVE_STEP_NEXT;
+    }
+    if (!connect_for(ct, qe, url)) {
+        cc_unregister_instance(cc);
+        return SERVE_STEP_NEXT;
+    }
+    if (own_address && !peer_is_remote(cc)) {
+        CCLOG_AS(kLoopName, cc, LOG_WARNING, "QE %s: its DLRADDRESS reached this machine, not sending\n", qe_id_s(qe));
+        connector_disconnect(cc);
+        connector_after_send(ct, qe, XLP_SMSCOP_SEND, 8, "local address", 0);
+        cc_unregister_instance(cc);
+        return SERVE_STEP_NEXT;
+    }
+    if (c->throttle != nullptr)
+        throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
+    if (connector_plugin_before_send2(cc, qe) != 0) {
+        cc_unregister_instance(cc);
+        return SERVE_STEP_NEXT;
+    }
+    int close = 0;
+    int status = 0;
+    int rc = mms_dosend(ct, qe, url, &close, &status);
+    CCLOG_AS(kLoopName, cc, LOG_DEBUG, "status %s, statuscode=%d\n", rc == 0 ? "ok" : "failed", status);
+    connector_after_send(ct, qe, XLP_SMSCOP_SEND, rc == 0 ? 0 : status, nullptr, rc == 0 ? AFTERSEND_FLAG_OK : 0);
+    ZEK_RELAXED_STORE(cc->lastop, xgetsecs2(nullptr));
+    if (close && connector_isconnected(cc))
+        connector_disconnect(cc);
+    cc_unregister_instance(cc);
+    return SERVE_STEP_DELAY;
+}
+
+}  // namespace
+
+void mms_serve(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    url_t* url = nullptr;
+    serve_steps_t steps = {nullptr, mms_entry, 0, &url};
+    connector_serve_outgoing(ct, &steps);
     url_free(url);
     if (connector_isconnected(cc))
         connector_disconnect(cc);

@@ -761,96 +761,105 @@ void smtp_update_retries(connectorchild_t* cc, int level, int command, int statu
     }
 }
 
-void smtp_serve(connectorthread_t* ct)
+namespace {
+
+/* The log lines of the loop's steps keep the name of the driver's loop. */
+constexpr const char* kLoopName = "smtp_serve";
+
+/* What an SMTP instance keeps from entry to entry: whether it sends by
+ * MX (decided once, when it starts) and its profiling timer. */
+struct SmtpServe {
+    bool mx;
+    profiling_t timer;
+};
+
+/* One entry, with the domain it is for on an MX connector. */
+int smtp_entry(connectorthread_t* ct, QE* qe, domaininfo_t* domain, int /*held*/, void* arg)
 {
     connectorchild_t* cc = ct->cc;
     connector_t* c = cc->connector;
-    bool mx = is_mx(c);
-    profiling_t timer;
-    profiling_init(&timer);
-    for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak)
-            break;
-        if (docontinue || connector_maxfailsleep(ct))
-            continue;
-        domaininfo_t* domain = nullptr;
-        QE* qe = ct_getqeorwait(ct, QE_MATCH_WAIT, mx ? &domain : nullptr);
-        if (qe == nullptr) {
-            if (domain != nullptr)
-                dns_domainrelease(domain);
-            continue;
-        }
-        if (mx) {
-            if (domain != nullptr && !same_domain(domain, cc->domaininfo)) {
-                CCLOG(cc, LOG_DEBUG, "switch domain from `%s' to `%s'\n", domain_name(cc->domaininfo),
-                      domain_name(domain));
-                hang_up(cc);
-                if (cc->domaininfo != nullptr)
-                    dns_domainrelease(cc->domaininfo);
-                cc->domaininfo = domain;
-            } else if (domain != nullptr) {
-                dns_domainrelease(domain);
-            } else if (cc->domaininfo == nullptr) {
-                connector_retry_or_terminate(cc, qe, 0, CONNECTOR_EVENT_SEND, 0, 501, "Domain Missing");
-                continue;
-            }
-        }
-        CCLOG(cc, LOG_DEBUG, "read job %s, mx=%s, domain=%s\n", qe_id_s(qe), mx ? "yes" : "no",
-              domain_name(cc->domaininfo));
-        if (cc_getstate(cc) != ZEKTHREADSTATE_BOUND) {
-            /* A connection whose login did not finish is not used. */
-            if (connector_isconnected(cc))
-                connector_disconnect(cc);
-            if (connector_connect_ct(ct) != 0) {
-                /* The framework has counted the failed connection; the
-                 * entry waits for the next one. */
-                retryornotbusy(qe, cc);
-                continue;
-            }
-            int code = -1;
-            if (smtp_login(cc, &code) != 0) {
-                CCLOG(cc, LOG_DEBUG, "login failed, got %d\n", code);
-                connector_disconnect(cc);
-                connector_connect_error(cc, qe, CONNECTOR_EVENT_LOGIN, 0, -1);
-                continue;
-            }
-        }
-        throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
-        if (connector_plugin_before_send2(cc, qe) != 0)
-            continue;
-        profiling_start(&timer);
-        int code = -1;
-        char errtext[72] = {};
-        int rc = smtp_send(cc, qe, &code, errtext);
-        if (profiling_enabled) {
-            vbuf_t what;
-            vbuf_init0(&what);
-            vbuf_append(&what, "sending message ");
-            vbuf_append(&what, qe_id_s(qe));
-            vbuf_append(&what, " on ");
-            vbuf_append(&what, cc->nameno);
-            profiling_complete(&timer, &what);
-            vbuf_freeptr(&what);
-        }
-        if (rc != 0) {
-            connector_after_send(ct, qe, 1, code, errtext[0] ? errtext : nullptr, 0);
-            if (smtp_rset(cc) != 0)
-                cc_setflags(cc, CC_FLAG_ABORT);
-        } else {
-            connector_after_send(ct, qe, 1, 0, nullptr, AFTERSEND_FLAG_OK);
-        }
-        if (cc_getflags(cc) & CC_FLAG_BOUNCE) {
+    auto* s = static_cast<SmtpServe*>(arg);
+    bool mx = s->mx;
+    profiling_t* timer = &s->timer;
+    if (mx) {
+        if (domain != nullptr && !same_domain(domain, cc->domaininfo)) {
+            CCLOG_AS(kLoopName, cc, LOG_DEBUG, "switch domain from `%s' to `%s'\n", domain_name(cc->domaininfo),
+                     domain_name(domain));
             hang_up(cc);
-            CCLOG(cc, LOG_DEBUG2, "bouncing\n");
-            cc_clearflags(cc, CC_FLAG_BOUNCE);
+            if (cc->domaininfo != nullptr)
+                dns_domainrelease(cc->domaininfo);
+            cc->domaininfo = domain;
+        } else if (domain != nullptr) {
+            dns_domainrelease(domain);
+        } else if (cc->domaininfo == nullptr) {
+            connector_retry_or_terminate(cc, qe, 0, CONNECTOR_EVENT_SEND, 0, 501, "Domain Missing");
+            return SERVE_STEP_NEXT;
         }
-        ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
-        if (c->msgdelay > 0)
-            xpause(static_cast<unsigned>(c->msgdelay));
     }
-    profiling_release(&timer);
+    CCLOG_AS(kLoopName, cc, LOG_DEBUG, "read job %s, mx=%s, domain=%s\n", qe_id_s(qe), mx ? "yes" : "no",
+             domain_name(cc->domaininfo));
+    if (cc_getstate(cc) != ZEKTHREADSTATE_BOUND) {
+        /* A connection whose login did not finish is not used. */
+        if (connector_isconnected(cc))
+            connector_disconnect(cc);
+        if (connector_connect_ct(ct) != 0) {
+            /* The framework has counted the failed connection; the
+             * entry waits for the next one. */
+            retryornotbusy(qe, cc);
+            return SERVE_STEP_NEXT;
+        }
+        int code = -1;
+        if (smtp_login(cc, &code) != 0) {
+            CCLOG_AS(kLoopName, cc, LOG_DEBUG, "login failed, got %d\n", code);
+            connector_disconnect(cc);
+            connector_connect_error(cc, qe, CONNECTOR_EVENT_LOGIN, 0, -1);
+            return SERVE_STEP_NEXT;
+        }
+    }
+    throttle_control(c->throttle, THROTTLETYPE_SEND, c->name);
+    if (connector_plugin_before_send2(cc, qe) != 0)
+        return SERVE_STEP_NEXT;
+    profiling_start(timer);
+    int code = -1;
+    char errtext[72] = {};
+    int rc = smtp_send(cc, qe, &code, errtext);
+    if (profiling_enabled) {
+        vbuf_t what;
+        vbuf_init0(&what);
+        vbuf_append(&what, "sending message ");
+        vbuf_append(&what, qe_id_s(qe));
+        vbuf_append(&what, " on ");
+        vbuf_append(&what, cc->nameno);
+        profiling_complete(timer, &what);
+        vbuf_freeptr(&what);
+    }
+    if (rc != 0) {
+        connector_after_send(ct, qe, 1, code, errtext[0] ? errtext : nullptr, 0);
+        if (smtp_rset(cc) != 0)
+            cc_setflags(cc, CC_FLAG_ABORT);
+    } else {
+        connector_after_send(ct, qe, 1, 0, nullptr, AFTERSEND_FLAG_OK);
+    }
+    if (cc_getflags(cc) & CC_FLAG_BOUNCE) {
+        hang_up(cc);
+        CCLOG_AS(kLoopName, cc, LOG_DEBUG2, "bouncing\n");
+        cc_clearflags(cc, CC_FLAG_BOUNCE);
+    }
+    ZEK_RELAXED_STORE(cc->lastop, std::time(nullptr));
+    return SERVE_STEP_DELAY;
+}
+
+}  // namespace
+
+void smtp_serve(connectorthread_t* ct)
+{
+    connectorchild_t* cc = ct->cc;
+    SmtpServe s;
+    s.mx = is_mx(cc->connector);
+    profiling_init(&s.timer);
+    serve_steps_t steps = {nullptr, smtp_entry, SERVE_STEPS_MAXFAILSLEEP | (s.mx ? SERVE_STEPS_DOMAIN : 0), &s};
+    connector_serve_outgoing(ct, &steps);
+    profiling_release(&s.timer);
     CCLOG(cc, LOG_DEBUG, "exit\n");
 }
 

@@ -538,29 +538,36 @@ int gsm_send(connectorthread_t* ct, qepdu_t* qepdu)
     return 0;
 }
 
-void gsm_serve(connectorthread_t* ct)
+namespace {
+
+/* The log lines of the loop's steps keep the name of the driver's loop. */
+constexpr const char* kLoopName = "gsm_serve";
+
+/* Before an entry is waited for: the modem set up, what it received read. */
+int gsm_before_take(connectorthread_t* ct, void* /*arg*/)
 {
     connectorchild_t* cc = ct->cc;
+    if (cc_getstate(cc) != ZEKTHREADSTATE_BOUND && gsm_init(ct) != 0) {
+        CCLOG_AS(kLoopName, cc, LOG_ERROR, "Could not init GSM modem\n");
+        return SERVE_STEP_NEXT;
+    }
+    ct_update(ct);
+    check_pollreceive(ct, 0, nullptr);
+    return SERVE_STEP_TAKE;
+}
+
+int gsm_entry(connectorthread_t* ct, QE* qe, domaininfo_t* /*domain*/, int /*held*/, void* arg)
+{
+    return send_entry(ct, qe, static_cast<profiling_t*>(arg)) == 0 ? SERVE_STEP_DELAY : SERVE_STEP_NEXT;
+}
+
+}  // namespace
+
+void gsm_serve(connectorthread_t* ct)
+{
     profiling_t timer;
     profiling_init(&timer);
-    for (;;) {
-        int dobreak = 0, docontinue = 0;
-        ct_update_for_outgoing(ct, &dobreak, &docontinue);
-        if (dobreak)
-            break;
-        if (docontinue || connector_maxfailsleep(ct))
-            continue;
-        if (cc_getstate(cc) != ZEKTHREADSTATE_BOUND && gsm_init(ct) != 0) {
-            CCLOG(cc, LOG_ERROR, "Could not init GSM modem\n");
-            continue;
-        }
-        ct_update(ct);
-        check_pollreceive(ct, 0, nullptr);
-        QE* qe = ct_getqeorwait(ct, QE_MATCH_WAIT, nullptr);
-        if (qe == nullptr)
-            continue;
-        if (send_entry(ct, qe, &timer) == 0 && cc->connector->msgdelay > 0)
-            xpause(static_cast<unsigned>(cc->connector->msgdelay));
-    }
+    serve_steps_t steps = {gsm_before_take, gsm_entry, SERVE_STEPS_MAXFAILSLEEP, &timer};
+    connector_serve_outgoing(ct, &steps);
     profiling_release(&timer);
 }
