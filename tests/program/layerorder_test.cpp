@@ -287,22 +287,17 @@ std::string loop_of(const std::string &folder,
 TEST(LayerOrder, NoFolderIncludesRoundALoop) {
   const fs::path src = fs::path(ZEK_SOURCE_DIR) / "src";
   std::map<std::string, std::map<std::string, std::string>> folders;
-  size_t rooms = 0;
+  std::set<fs::path> rooms; // every folder and subfolder with sources
   for (const auto &entry : fs::recursive_directory_iterator(src)) {
     const auto ext = entry.path().extension();
     if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp"))
       continue;
     const fs::path rel = fs::relative(entry.path(), src);
-    auto &files = folders[rel.begin()->string()];
+    rooms.insert(rel.parent_path());
     const fs::path inner = fs::relative(entry.path(), src / *rel.begin());
-    const bool first_of_room = std::none_of(
-        files.begin(), files.end(), [&](const auto &file) {
-          return fs::path(file.first).parent_path() == inner.parent_path();
-        });
-    rooms += first_of_room ? 1 : 0;
-    files[inner.string()] = read_text(entry.path());
+    folders[rel.begin()->string()][inner.string()] = read_text(entry.path());
   }
-  EXPECT_GT(rooms, 25u);
+  EXPECT_GT(rooms.size(), 25u);
   for (const auto &[folder, files] : folders) {
     const std::string loop = loop_of(folder, files);
     if (kStillKnotted.count(folder) != 0)
