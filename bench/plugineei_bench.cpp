@@ -16,8 +16,8 @@
 
 #include "base/mem.h"
 #include "benchworld.h"
-#include "extension/eei/plugineei.h"
 #include "extension/plugin/plugin.h"
+#include "extension/plugin/plugineei.h"
 #include "extension/pluginconfig.h"
 #include "model/xlpkeys.h"
 

@@ -7,7 +7,7 @@
 #include <unistd.h>
 
 #include "base/log.h"
-#include "daemon/zekd.h"
+#include "daemon/zekdrecord.h"
 
 int shmid = -1;
 shm_tunables_t shm_tunables = {

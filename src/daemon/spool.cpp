@@ -16,7 +16,7 @@
 #include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
-#include "daemon/zekd.h"
+#include "daemon/zekdrecord.h"
 #include "model/spooldir.h"
 
 namespace {

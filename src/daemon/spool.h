@@ -30,7 +30,6 @@
 #include "base/pbuf.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "daemon/run.h"
 
 ZEK_BEGIN_DECLS
 

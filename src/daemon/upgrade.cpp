@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "daemon/zekd.h"
+#include "daemon/zekdrecord.h"
 #include "db/db.h"
 #include "db/schema.h"
 #include "model/confkeys.h"

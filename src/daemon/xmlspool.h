@@ -34,7 +34,6 @@
 
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
-#include "daemon/run.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS

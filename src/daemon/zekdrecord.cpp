@@ -3,7 +3,7 @@
  * zekd.cpp belongs to the server program alone, so a program that links
  * the layers without being the server (a command-line tool) does not take
  * in the server's option parser with them. */
-#include "daemon/zekd.h"
+#include "daemon/zekdrecord.h"
 
 zekd_t zekd = {
     .zekdrunmode = ZEKD_RUNMODE_SERVER,

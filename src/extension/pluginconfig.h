@@ -32,6 +32,9 @@ ZEK_BEGIN_DECLS
 
 typedef struct connector_t connector_t;
 
+/* PERL_SERVER: the program that serves script plug-ins and handlers. */
+extern vbuf_t* perl_server;
+
 /* The input and output of one check of a plug-in file's time stamp. */
 typedef struct pluginfile_t {
     int function;
@@ -101,6 +104,30 @@ int connector_set_pluginconfigs(connector_t* connector, pbuf_t** list, pbuf_t* n
  * newconfigs. */
 void connector_append_nonfailed_configs(connector_t* connector, pbuf_t* destlist, pbuf_t* newconfigs);
 
+/* The work queue and thread records of a plug-in. */
+pluginq_t* pluginq_create(const char* name, int instances, http_pluginconfig_t* plugin);
+/* Sets instances under the queue's lock, and the pool's maximum. */
+void pluginq_set_instances(pluginq_t* queue, int instances);
+/* NULL allowed; the queue's workers must have ended and its pool threads
+ * been given back. */
+void pluginq_free(pluginq_t* queue);
+pluginthread_t* pluginthread_create(int instance, http_pluginconfig_t* plugin);
+void pluginthread_free(void* thread);
+/* The pool's creator (plugin is the http_pluginconfig_t): a thread record
+ * of instance 0 with the object thread_start makes for it. */
+void* pluginthread_for_pool(void* plugin);
+/* The pool's destructor: thread_stop with the record's object, then the
+ * record is freed. */
+void pluginthread_for_pool_free(void* thread);
+
 ZEK_END_DECLS
+
+#ifdef __cplusplus
+#include <string>
+/* The registry name of a handler's client pool, made from the handler's
+ * address, so that the pool can be removed by name when the registry may
+ * already have freed it. */
+std::string plugin_eei_info_pool_name(const http_pluginconfig_t* handler);
+#endif
 
 #endif

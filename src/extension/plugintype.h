@@ -146,15 +146,6 @@ struct http_pluginconfig_t {
     int script_users;
 };
 
-typedef void (*plugin_foreach_ro_func_t)(const http_pluginconfig_t* plugin, void* arg);
-typedef void (*plugin_foreach_func_t)(http_pluginconfig_t* plugin, void* arg);
-
-/* Calls func(plug-in, arg) for every configured plug-in in load order. */
-void plugin_foreach(plugin_foreach_func_t func, void* arg);
-void plugin_foreach_ro(plugin_foreach_ro_func_t func, void* arg);
-/* The walk of the plug-ins' log files for the time rotation. */
-void plugin_log_rotate_walk(log_rotate_name_t rotate);
-
 ZEK_END_DECLS
 
 #endif

@@ -2,6 +2,8 @@
 // of their lifecycle records, lowest first, which the server walks forward
 // at start-up and backward at shutdown (daemon/lifecycle.h). The wiring
 // test builds this file with ZEK_WIRING_ONLY, which leaves out main.
+#include "program/main.h"
+
 #include "connector/connectorinstall.h"
 #ifdef ZEK_JEMALLOC_LINKED
 #include "program/allocator.h"
@@ -11,7 +13,6 @@
 #include "db/db.h"
 #include "extension/extension.h"
 #include "internet/internet.h"
-#include "program/layers.h"
 #include "road/road.h"
 #include "routing/routing.h"
 #include "smsc/smsc.h"

@@ -2,14 +2,20 @@
 // its own folder and of folders earlier in the order, so a lower layer
 // reaches a higher one only through a table the higher one installs. The
 // server program (program/) comes last: it names every layer, since it
-// wires them together, and no layer names it. No file is let off.
+// wires them together, and no layer names it. No file is let off. An
+// include names a header of the tree whether it is quoted or
+// angle-bracketed.
 //
-// Inside a driver's room the modules run one way too (a session above its
+// Inside a folder the modules run one way too (a session above its
 // handlers, the handlers above the builders): no module includes a header
 // of a module that includes its own, directly or round a longer loop. A
-// header that declares functions another file of the room defines makes
-// that file part of what the header promises, so it counts as an include
-// of that file by the header's module.
+// header that declares functions another file defines makes that file
+// part of what the header promises, so it counts as an include of that
+// file by the header's module. The modules of a folder and of all its
+// subfolders make one graph, each named by its path, so a loop that runs
+// through a subfolder and back is found as well; and subfolders of one
+// folder (each its own library or part of one) never reach each other
+// round a loop, even when their modules do not.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,20 +39,37 @@ constexpr std::array<const char *, 13> kOrder = {
     "connector", "routing",  "road",  "smsc",   "extension",
     "internet",  "tools",    "program"};
 
-/* The folder of a quoted include ("connector/x.h"), empty for others. */
-std::string included_folder(const std::string &line) {
+/* The header in a folder that a line includes, quoted or angle-bracketed
+ * ("connector/x.h" or <connector/x.h>), without its ".h"; empty for other
+ * lines. */
+std::string included_header(const std::string &line) {
   size_t i = line.find_first_not_of(" \t");
   if (i == std::string::npos || line[i] != '#')
     return {};
   i = line.find_first_not_of(" \t", i + 1);
   if (i == std::string::npos || line.compare(i, 7, "include") != 0)
     return {};
-  const size_t open = line.find('"', i + 7);
-  const size_t slash =
-      line.find('/', open == std::string::npos ? line.size() : open);
-  if (open == std::string::npos || slash == std::string::npos)
+  i = line.find_first_not_of(" \t", i + 7);
+  if (i == std::string::npos || (line[i] != '"' && line[i] != '<'))
     return {};
-  return line.substr(open + 1, slash - open - 1);
+  const size_t close = line.find(line[i] == '"' ? '"' : '>', i + 1);
+  if (close == std::string::npos)
+    return {};
+  const std::string path = line.substr(i + 1, close - i - 1);
+  if (path.find('/') == std::string::npos || path.size() < 2 ||
+      path.compare(path.size() - 2, 2, ".h") != 0)
+    return {};
+  return path.substr(0, path.size() - 2);
+}
+
+/* The folder of src/ whose header a line includes, empty when it includes
+ * none (a header of the system or of another library). */
+std::string included_folder(const std::string &line) {
+  const std::string header = included_header(line);
+  const std::string folder = header.substr(0, header.find('/'));
+  return std::find(kOrder.begin(), kOrder.end(), folder) == kOrder.end()
+             ? std::string()
+             : folder;
 }
 
 int rank_of(const std::string &folder) {
@@ -77,14 +100,6 @@ TEST(LayerOrder, NoFolderIncludesAHeaderOfALaterOne) {
   for (const auto &f : faults)
     ADD_FAILURE() << f;
 }
-
-/* The rooms held to one direction. */
-constexpr std::array<const char *, 20> kRooms = {
-    "smsc/smpp",     "smsc/ois",       "smsc/modem",    "smsc/ucp",
-    "smsc/cimd2",    "extension/xlp", "extension/plugin", "internet/http",
-    "extension/ebe", "extension/eei",  "internet/smtp", "internet/mime",
-    "internet/mms",  "internet/wap",   "tools/common",  "tools/zeksend",
-    "tools/zekstat", "smsc",           "extension",     "road"};
 
 std::string read_text(const fs::path &path) {
   std::ifstream in(path);
@@ -138,14 +153,15 @@ size_t after_parentheses(const std::string &code, size_t open) {
 
 /* The functions named at the head of a line's declaration whose parameter
  * list is followed by end: ';' for those a header declares, '{' for those
- * a file defines. */
+ * a file defines (a static one no header can promise, so it is left out). */
 std::set<std::string> heads(const std::string &code, char end) {
   static const std::regex head(R"((^|\n)([A-Za-z_][A-Za-z0-9_ \t\*:<>,]*?)\b([A-Za-z_][A-Za-z0-9_]*)\s*\()");
   std::set<std::string> names;
   for (auto it = std::sregex_iterator(code.begin(), code.end(), head);
        it != std::sregex_iterator(); ++it) {
     const std::string type = (*it)[2];
-    if (type.rfind("typedef", 0) == 0 || type.rfind("return", 0) == 0)
+    if (type.rfind("typedef", 0) == 0 || type.rfind("return", 0) == 0 ||
+        (end == '{' && type.rfind("static", 0) == 0))
       continue;
     const size_t open = static_cast<size_t>(it->position(0) + it->length(0)) - 1;
     size_t next = code.find_first_not_of(" \t\n", after_parentheses(code, open));
@@ -159,38 +175,68 @@ std::set<std::string> heads(const std::string &code, char end) {
 
 using Graph = std::map<std::string, std::set<std::string>>;
 
-/* The modules of one room (files by stem, path to its text) and their
- * arrows: a file's include of a header of the room, and a header's
- * declaration of a function that another file of the room defines. */
-Graph room_graph(const std::string &room,
-                 const std::map<std::string, std::string> &files) {
+/* The modules of one folder of src/ and of all its subfolders, each named
+ * by its path ("extension/plugin/dll"), and their arrows: a file's include
+ * of a header of the folder, and a header's declaration of a function that
+ * another file of the folder defines (unless its own file defines it: then
+ * a same-named function elsewhere belongs to another program). files maps
+ * each file's path inside the folder ("plugin/dll.cpp") to its text. */
+Graph folder_graph(const std::string &folder,
+                   const std::map<std::string, std::string> &files) {
   Graph graph;
-  const std::regex include("^\\s*#\\s*include\\s*\"" + room + "/([A-Za-z0-9_]+)\\.h\"");
   std::map<std::string, std::string> code;
   for (const auto &[name, text] : files) {
-    const std::string stem = fs::path(name).stem().string();
-    graph[stem];
-    code[name] = without_comments(text);
+    const fs::path path = fs::path(folder) / name;
+    const std::string module = (path.parent_path() / path.stem()).string();
+    graph[module];
+    code[path.string()] = without_comments(text);
     std::istringstream lines(text);
     std::string line;
-    std::smatch m;
-    while (std::getline(lines, line))
-      if (std::regex_search(line, m, include) && m[1] != stem)
-        graph[stem].insert(m[1]);
+    while (std::getline(lines, line)) {
+      const std::string included = included_header(line);
+      if (included.rfind(folder + "/", 0) == 0 && included != module)
+        graph[module].insert(included);
+    }
   }
   std::map<std::string, std::set<std::string>> defined;
-  for (const auto &[source, text] : code)
-    if (fs::path(source).extension() == ".cpp")
-      defined[fs::path(source).stem().string()] = heads(text, '{');
-  for (const auto &[header, text] : code) {
-    if (fs::path(header).extension() != ".h")
-      continue;
-    const std::string stem = fs::path(header).stem().string();
-    for (const std::string &function : heads(text, ';'))
-      for (const auto &[source, names] : defined)
-        if (source != stem && names.count(function) != 0)
-          graph[stem].insert(source);
+  for (const auto &[source, text] : code) {
+    const fs::path path(source);
+    if (path.extension() == ".cpp")
+      defined[(path.parent_path() / path.stem()).string()] = heads(text, '{');
   }
+  for (const auto &[header, text] : code) {
+    const fs::path path(header);
+    if (path.extension() != ".h")
+      continue;
+    const std::string module = (path.parent_path() / path.stem()).string();
+    const std::set<std::string> &own = defined[module];
+    for (const std::string &function : heads(text, ';'))
+      if (own.count(function) == 0)
+        for (const auto &[source, names] : defined)
+          if (source != module && names.count(function) != 0)
+            graph[module].insert(source);
+  }
+  return graph;
+}
+
+/* The subfolders that the modules' arrows join: an arrow between modules
+ * of two different subfolders of one folder (at any depth, each subfolder
+ * taken with everything below it) is an arrow between those subfolders.
+ * The folder's own files may wire its subfolders together, so an arrow
+ * to or from them joins none. */
+Graph subfolder_graph(const Graph &modules) {
+  Graph graph;
+  for (const auto &[from, arrows] : modules)
+    for (const std::string &to : arrows) {
+      const fs::path a = fs::path(from).parent_path();
+      const fs::path b = fs::path(to).parent_path();
+      auto ai = a.begin(), bi = b.begin();
+      fs::path common;
+      for (; ai != a.end() && bi != b.end() && *ai == *bi; ++ai, ++bi)
+        common /= *ai;
+      if (ai != a.end() && bi != b.end())
+        graph[(common / *ai).string()].insert((common / *bi).string());
+    }
   return graph;
 }
 
@@ -225,18 +271,43 @@ std::string loop_in(const Graph &graph) {
   return found;
 }
 
-TEST(LayerOrder, NoRoomOfADriverIncludesRoundALoop) {
+/* Folders whose modules still run round a loop, each being untied; the
+ * list only shrinks. */
+const std::set<std::string> kStillKnotted = {
+    "base", "connector", "db", "model", "routing", "store"};
+
+/* One loop among the modules of a folder or among its subfolders. */
+std::string loop_of(const std::string &folder,
+                    const std::map<std::string, std::string> &files) {
+  const Graph modules = folder_graph(folder, files);
+  const std::string loop = loop_in(modules);
+  return loop.empty() ? loop_in(subfolder_graph(modules)) : loop;
+}
+
+TEST(LayerOrder, NoFolderIncludesRoundALoop) {
   const fs::path src = fs::path(ZEK_SOURCE_DIR) / "src";
-  for (const char *room : kRooms) {
-    std::map<std::string, std::string> files;
-    for (const auto &entry : fs::directory_iterator(src / room)) {
-      const auto ext = entry.path().extension();
-      if (entry.is_regular_file() && (ext == ".h" || ext == ".cpp"))
-        files[entry.path().filename().string()] = read_text(entry.path());
-    }
-    EXPECT_FALSE(files.empty()) << room;
-    EXPECT_EQ(loop_in(room_graph(room, files)), "") << "in src/" << room;
+  std::map<std::string, std::map<std::string, std::string>> folders;
+  std::set<fs::path> rooms; // every folder and subfolder with sources
+  for (const auto &entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".h" && ext != ".cpp"))
+      continue;
+    const fs::path rel = fs::relative(entry.path(), src);
+    rooms.insert(rel.parent_path());
+    const fs::path inner = fs::relative(entry.path(), src / *rel.begin());
+    folders[rel.begin()->string()][inner.string()] = read_text(entry.path());
   }
+  EXPECT_GT(rooms.size(), 25u);
+  for (const auto &[folder, files] : folders) {
+    const std::string loop = loop_of(folder, files);
+    if (kStillKnotted.count(folder) != 0)
+      EXPECT_NE(loop, "") << "src/" << folder
+                          << " has no loop left: take it off kStillKnotted";
+    else
+      EXPECT_EQ(loop, "") << "in src/" << folder;
+  }
+  for (const std::string &folder : kStillKnotted)
+    EXPECT_EQ(folders.count(folder), 1u) << folder;
 }
 
 TEST(LayerOrder, ALoopThroughAHeaderThatPromisesAnotherFilesCodeIsFound) {
@@ -264,10 +335,34 @@ TEST(LayerOrder, ALoopThroughAHeaderThatPromisesAnotherFilesCodeIsFound) {
        {{"s.h", "#include \"r/t.h\"\n"},
         {"t.h", "// #include \"r/s.h\"\n/* int s_read(int x); */\n"}},
        false},
+      {"an angle-bracketed include closes the loop",
+       {{"s.h", "#include <r/h.h>\n"}, {"h.h", "#include \"r/s.h\"\n"}},
+       true},
+      {"a loop that runs through a subfolder and back",
+       {{"s.h", "#include \"r/sub/h.h\"\n"},
+        {"sub/h.cpp", "#include \"r/sub/h.h\"\n#include \"r/s.h\"\n"}},
+       true},
+      {"two subfolders reach each other through different modules",
+       {{"a/x.h", "#include \"r/b/y.h\"\n"},
+        {"b/y.h", ""},
+        {"b/z.cpp", "#include \"r/a/w.h\"\n"},
+        {"a/w.h", ""}},
+       true},
+      {"the folder's own file wires a subfolder that uses the folder",
+       {{"wire.cpp", "#include \"r/sub/d.h\"\n"},
+        {"sub/d.cpp", "#include \"r/sub/d.h\"\n#include \"r/io.h\"\n"},
+        {"io.h", "int io_read(int x);\n"}},
+       false},
+      {"a header whose own file defines what it declares promises no "
+       "same-named function of another program",
+       {{"s.h", "int get_options(int argc, char** argv);\n"},
+        {"s.cpp", "#include \"r/s.h\"\nint get_options(int argc, char** argv) { return argc; }\n"},
+        {"t.cpp", "#include \"r/s.h\"\nint get_options(int argc, char** argv) { return 0; }\n"}},
+       false},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(loop_in(room_graph("r", c.files)).empty(), !c.loop);
+    EXPECT_EQ(loop_of("r", c.files).empty(), !c.loop);
   }
 }
 

@@ -20,7 +20,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
 #include "extension/dll.h"
-#include "extension/plugin/plugin.h"
+#include "extension/plugin/pluginfunc.h"
 #include "extension/plugin/pluginhook.h"
 #include "extension/pluginconfig.h"
 #include "extension/plugintype.h"

@@ -12,7 +12,7 @@
 #include "base/str.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
-#include "extension/eei/plugineei.h"
+#include "extension/plugin/plugineei.h"
 #include "extension/plugin/pluginhttp.h"
 #include "extension/pluginconfig.h"
 #include "model/xlp.h"
@@ -20,7 +20,6 @@
 
 plugin_tunables_t plugin_tunables = {1000, 10000, 10000, 300};
 pbuf_t* plugins = nullptr;
-vbuf_t* perl_server = nullptr;
 int plugin_timeout = 900;
 
 namespace {
@@ -32,15 +31,6 @@ rwlock_t* registry_lock()
 {
     static rwlock_t* lock = rwlock_create();
     return lock;
-}
-
-/* A queue's pool is registered by the queue's address, which no other
- * queue has. */
-std::string pool_name_of(const pluginq_t* queue)
-{
-    char name[32];
-    std::snprintf(name, sizeof name, "%p", static_cast<const void*>(queue));
-    return name;
 }
 
 void release_plugin(void* plugin) { http_pluginconfig_free(static_cast<http_pluginconfig_t*>(plugin)); }
@@ -295,88 +285,6 @@ void plugin_log_rotate_walk(log_rotate_name_t rotate)
 {
     if (rotate)
         plugin_foreach_ro(rotate_plugin_log, &rotate);
-}
-
-/* Records. */
-
-pluginq_t* pluginq_create(const char* name, int instances, http_pluginconfig_t* plugin)
-{
-    auto* queue = static_cast<pluginq_t*>(zek_calloc(1, sizeof(pluginq_t)));
-    queue->name = xstrdup(text(name));
-    queue->instances = instances;
-    queue->queue = list_create2(LISTTYPE_LL, nullptr, PBUF_NOTOWNED, __func__);
-    queue->threads = pbuf_create(4, 0, pluginthread_free);
-    queue->lock = mutex_create2();
-    queue->thread_pool =
-        pool_create(pool_name_of(queue).c_str(), instances, pluginthread_for_pool, plugin, pluginthread_for_pool_free);
-    return queue;
-}
-
-void pluginq_set_instances(pluginq_t* queue, int instances)
-{
-    mutex_guard guard(queue->lock);
-    queue->instances = instances;
-    pool_resize(queue->thread_pool, instances);
-}
-
-void pluginq_free(pluginq_t* queue)
-{
-    if (queue == nullptr)
-        return;
-    /* Requests still queued belong to callers that gave up: nothing
-     * answers them any more. */
-    while (auto* request = static_cast<pluginrequest_t*>(queue->queue != nullptr ? list_extractfirst(queue->queue)
-                                                                                 : nullptr))
-        pluginrequest_free(request);
-    list_destroy(queue->queue);
-    pbuf_free(queue->threads);
-    /* By name: the pool may have gone with the pool registry already. */
-    pools_remove(pool_name_of(queue).c_str());
-    mutex_destroy(queue->lock);
-    zek_free(queue->name);
-    zek_free(queue->dbprofile);
-    zek_free(queue);
-}
-
-pluginthread_t* pluginthread_create(int instance, http_pluginconfig_t* plugin)
-{
-    auto* t = static_cast<pluginthread_t*>(zek_calloc(1, sizeof(pluginthread_t)));
-    t->state = PLUGINTHREAD_STATE_CREATED;
-    t->instance = instance;
-    t->lock = mutex_create2();
-    t->config = plugin;
-    return t;
-}
-
-void pluginthread_free(void* thread)
-{
-    auto* t = static_cast<pluginthread_t*>(thread);
-    if (t == nullptr)
-        return;
-    mutex_destroy(t->lock);
-    zek_free(t);
-}
-
-void* pluginthread_for_pool(void* plugin)
-{
-    auto* config = static_cast<http_pluginconfig_t*>(plugin);
-    pluginthread_t* t = pluginthread_create(0, config);
-    pluginq_t* queue = config->queue;
-    if (queue != nullptr && queue->thread_start != nullptr)
-        t->thread_obj = queue->thread_start(queue->config, config);
-    xlog(LOG_DEBUG, "%s: plugin `%s' gets new thread at %p\n", __func__, queue_name(config), static_cast<void*>(t));
-    return t;
-}
-
-void pluginthread_for_pool_free(void* thread)
-{
-    auto* t = static_cast<pluginthread_t*>(thread);
-    if (t == nullptr)
-        return;
-    pluginq_t* queue = t->config != nullptr ? t->config->queue : nullptr;
-    if (queue != nullptr && queue->thread_stop != nullptr && t->thread_obj != nullptr)
-        queue->thread_stop(t->thread_obj);
-    pluginthread_free(t);
 }
 
 /* Calls. */

@@ -27,6 +27,7 @@
 #include "base/threadtype.h"
 #include "base/zekdefs.h"
 #include "extension/plugin/pluginfunc.h"
+#include "extension/pluginconfig.h"
 #include "extension/plugintype.h"
 
 ZEK_BEGIN_DECLS
@@ -45,10 +46,9 @@ typedef struct plugin_tunables_t {
 extern plugin_tunables_t plugin_tunables;
 
 /* The plug-ins in load order (http_pluginconfig_t), NULL before the first
- * load and after shutdown; PERL_SERVER; seconds a caller waits for a
- * library plug-in (900; read and written with relaxed atomic access). */
+ * load and after shutdown; seconds a caller waits for a library plug-in
+ * (900; read and written with relaxed atomic access). */
 extern pbuf_t* plugins;
-extern vbuf_t* perl_server;
 extern int plugin_timeout;
 
 /* Registry. */
@@ -60,21 +60,14 @@ void plugin_registry_add(http_pluginconfig_t* plugin);
  * the list and its plug-ins. */
 pbuf_t* plugin_registry_detach(void);
 
-/* Records. */
-pluginq_t* pluginq_create(const char* name, int instances, http_pluginconfig_t* plugin);
-/* Sets instances under the queue's lock, and the pool's maximum. */
-void pluginq_set_instances(pluginq_t* queue, int instances);
-/* NULL allowed; the queue's workers must have ended and its pool threads
- * been given back. */
-void pluginq_free(pluginq_t* queue);
-pluginthread_t* pluginthread_create(int instance, http_pluginconfig_t* plugin);
-void pluginthread_free(void* thread);
-/* The pool's creator (plugin is the http_pluginconfig_t): a thread record
- * of instance 0 with the object thread_start makes for it. */
-void* pluginthread_for_pool(void* plugin);
-/* The pool's destructor: thread_stop with the record's object, then the
- * record is freed. */
-void pluginthread_for_pool_free(void* thread);
+typedef void (*plugin_foreach_ro_func_t)(const http_pluginconfig_t* plugin, void* arg);
+typedef void (*plugin_foreach_func_t)(http_pluginconfig_t* plugin, void* arg);
+
+/* Calls func(plug-in, arg) for every configured plug-in in load order. */
+void plugin_foreach(plugin_foreach_func_t func, void* arg);
+void plugin_foreach_ro(plugin_foreach_ro_func_t func, void* arg);
+/* The walk of the plug-ins' log files for the time rotation. */
+void plugin_log_rotate_walk(log_rotate_name_t rotate);
 
 /* Calls. */
 /* The call of request->function on plugin; see the module comment for

@@ -10,8 +10,8 @@
 #include "base/mem.h"
 #include "base/str.h"
 #include "base/threadtype.h"
-#include "extension/eei/plugineei.h"
 #include "extension/plugin/plugin.h"
+#include "extension/plugin/plugineei.h"
 #include "extension/plugin/pluginhttp.h"
 #include "extension/pluginconfig.h"
 

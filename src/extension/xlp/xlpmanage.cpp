@@ -19,6 +19,7 @@
 #include "connector/connectorqueue.h"
 #include "daemon/refresh.h"
 #include "db/db.h"
+#include "extension/plugin/plugin.h"
 #include "extension/plugintype.h"
 #include "extension/xlp/xlpframe.h"
 #include "model/xlpoptions.h"

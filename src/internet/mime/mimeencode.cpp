@@ -287,32 +287,3 @@ void mms_set_boundary(vbuf_t* buffer, const char* configured)
     vbuf_append(buffer, "_");
     vbuf_append(buffer, std::to_string(random).c_str());
 }
-
-void mms_encodemime(vbuf_t* out, mms_t* mms, const char* configured)
-{
-    vbuf_t boundary;
-    vbuf_init0(&boundary);
-    mms_set_boundary(&boundary, configured);
-    pbuf_t none;
-    pbuf_init(&none, 1, 0, PBUF_NOTOWNED);
-    mimepart_t top = {};
-    top.parts = mms->body && mms->body->parts ? mms->body->parts : &none;
-    xlog(LOG_DEBUG2, "%s: Found %d parts\n", __func__, pbuf_size(top.parts));
-    if (mimepart_t* smil = mime_findsmil(top.parts)) {
-        top.related_type = const_cast<char*>("application/smil");
-        top.related_start = smil->name;
-    }
-    vbuf_t* headers = vbuf_create(1024, 0);
-    vbuf_t* body = vbuf_create(1024, 0);
-    mimeinfo_t info = {0, headers, body, &boundary, nullptr};
-    mime_encodepart(&top, &info);
-    xlog(LOG_DEBUG2, "%s: Got headers:\n%s\n", __func__, vbuf_tostring(headers));
-    xlog(LOG_DEBUG2, "%s: Got data:\n%.1024s\n", __func__, vbuf_tostring(body));
-    vbuf_appendbuf(out, headers);
-    vbuf_append(out, "\r\n");
-    vbuf_appendbuf(out, body);
-    vbuf_destroy(headers);
-    vbuf_destroy(body);
-    pbuf_destroy(&none);
-    vbuf_freeptr(&boundary);
-}

@@ -1,5 +1,5 @@
 /* MIME documents written from a tree of parts: MM7 submissions and PAP
- * pushes sent over HTTP and MMS sent as mail. One recursive encoder writes
+ * pushes sent over HTTP and MMS sent as mail (mmsbody.h). One recursive encoder writes
  * the top-level Content-Type field into a header buffer and everything
  * else into a body buffer; its choices of character set, transfer
  * encoding, disposition and ids follow the protocol of the connector the
@@ -16,7 +16,6 @@
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
 #include "internet/mime/mimemail.h"
-#include "internet/mms/mms.h"
 
 ZEK_BEGIN_DECLS
 
@@ -45,10 +44,6 @@ void mime_addheader(const rfc822_headerfield_t* field, vbuf_t* buffer);
 /* Sets the base text of delimiters: the configured one when given, else
  * "zekpart.", the process id, "_" and a random 64-bit number. */
 void mms_set_boundary(vbuf_t* buffer, const char* configured);
-/* Appends the MIME form of an MMS for mail: its own Content-Type header,
- * an empty line and the body's parts (multipart/related with the SMIL
- * part as start when there is one). */
-void mms_encodemime(vbuf_t* out, mms_t* mms, const char* configured);
 
 ZEK_END_DECLS
 

@@ -2,8 +2,8 @@
  * count of entries, then each entry's headers length, data length,
  * content type, headers (Content-ID and Content-Location) and data.
  * Writing one entry and the message's Content-Type field, reading a body
- * into the parts of a record, and turning a parsed MIME mail into the
- * body of a queue entry.
+ * into the parts of a record, turning a parsed MIME mail into the body
+ * of a queue entry, and an MMS into a MIME document for mail.
  *
  * Reading never passes the end of the body: an entry whose lengths run
  * past it ends reading, and the parts read before it stay.
@@ -43,6 +43,11 @@ void mms_parse_binarybody(mms_t* mms);
 int mms_encodebody(pbuf_t* parts, QE* qe);
 /* Appends the entries of one part with its sub-parts; their number. */
 int appendmmspart(mimepart_t* part, vbuf_t* out);
+
+/* Appends the MIME form of an MMS for mail: its own Content-Type header,
+ * an empty line and the body's parts (multipart/related with the SMIL
+ * part as start when there is one). */
+void mms_encodemime(vbuf_t* out, mms_t* mms, const char* configured);
 
 ZEK_END_DECLS
 

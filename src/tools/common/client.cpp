@@ -38,6 +38,9 @@ namespace {
 
 constexpr int kSmppInterfaceVersion = 34;
 
+/* The tool's command-line parser (client_options_install). */
+client_options_t tool_options = nullptr;
+
 /* The settings file can be read by others than its owner; it holds a
  * password, so the user is told once the command line is known. */
 bool config_exposed = false;
@@ -402,6 +405,8 @@ int client_config_read(void)
     return 0;
 }
 
+void client_options_install(client_options_t get_options) { tool_options = get_options; }
+
 int client_init(int argc, char** argv, int* isadmin)
 {
     if (isadmin != nullptr)
@@ -413,7 +418,12 @@ int client_init(int argc, char** argv, int* isadmin)
     xlp_init_options();
     /* The command line first: help and wrong arguments need no settings
      * file, and its values are not overwritten by the file's. */
-    int first = get_options(argc, argv);
+    if (tool_options == nullptr) {
+        xlog(LOG_ERROR, "client_init: the tool installed no option parser\n");
+        say("Wrong arguments\n");
+        return CLIENT_ERR_ARGUMENTS;
+    }
+    int first = tool_options(argc, argv);
     if (first < 0) {
         say("Wrong arguments\n");
         return CLIENT_ERR_ARGUMENTS;

@@ -7,8 +7,9 @@
  * Conventions of this module:
  * - The tools reach the server only over this connection; "client.cfg"
  *   is read only here, never by the server.
- * - The settings below are process-wide; the tool's get_options writes
- *   them too, so a command-line value overrides the file's.
+ * - The settings below are process-wide; the tool's get_options (which
+ *   the tool installs) writes them too, so a command-line value
+ *   overrides the file's.
  * - The instance is in thread state ZEKTHREADSTATE_NULL: the drivers
  *   write each request at once, and a reply is read only when the tool
  *   asks for one. The process is single-threaded.
@@ -79,10 +80,15 @@ int client_config_read(void);
  * when start-up failed). 0. */
 int client_exit(BUFF* fb);
 
-/* Supplied by each tool: parses its command line, writing the settings
+/* A tool's own command-line parser (its get_options): writes the settings
  * above; the index of the first positional argument, or -1 for wrong
- * arguments (after printing why). */
-int get_options(int argc, char** argv);
+ * arguments (after printing why). It may end the process itself. */
+typedef int (*client_options_t)(int argc, char** argv);
+
+/* Makes get_options the parser that client_init runs first. Each tool
+ * installs its own before client_init, since this module sits below the
+ * tools and names none of them. */
+void client_options_install(client_options_t get_options);
 
 ZEK_END_DECLS
 

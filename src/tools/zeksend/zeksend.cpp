@@ -167,7 +167,7 @@ bool set_protocol(const char* name)
 
 }  // namespace
 
-int get_options(int argc, char** argv)
+extern "C" int get_options(int argc, char** argv)
 {
     bool bad = false;
     int i = 1;
@@ -671,6 +671,7 @@ int main(int argc, char** argv)
     /* The tool's lines go to a log of its own beside the server's. */
     log_set_program("zeksend");
     smsoh = xlp_options_alloc(kMaxOptions);
+    client_options_install(get_options);
     int rc = client_init(argc, argv, nullptr);
     if (rc < 0) {
         client_exit(nullptr);

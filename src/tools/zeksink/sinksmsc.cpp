@@ -2,6 +2,8 @@
  * the requests of one connection, frames its answers itself and hands them
  * to writer_push, which decides when they leave; it may add an invented
  * delivery report and a reply with swapped addresses per message. */
+#include "tools/zeksink/sinksmsc.h"
+
 #include <arpa/inet.h>
 #include <uuid/uuid.h>
 
@@ -10,8 +12,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "tools/zeksink/zeksink.h"
 
 namespace {
 

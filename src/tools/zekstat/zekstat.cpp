@@ -702,7 +702,7 @@ void set_namewidth()
 
 }  // namespace
 
-int get_options(int argc, char** argv)
+extern "C" int get_options(int argc, char** argv)
 {
     int i = 1;
     for (; i < argc && argv[i][0] == '-'; i++) {
@@ -764,6 +764,7 @@ int main(int argc, char** argv)
     logserver_alloc();
     /* The tool's lines go to a log of its own beside the server's. */
     log_set_program("zekstat");
+    client_options_install(get_options);
     int rc = client_init(argc, argv, &isadmin);
     if (rc < 0) {
         client_exit(nullptr);

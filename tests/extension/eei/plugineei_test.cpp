@@ -2,7 +2,7 @@
 // what a call carries (read back with python3's cbor2), the tables sent
 // once a second, create_config at thread start, and how an answer is
 // applied to the message, the report and the plug-in's response.
-#include "extension/eei/plugineei.h"
+#include "extension/plugin/plugineei.h"
 
 #include <signal.h>
 #include <unistd.h>
@@ -19,13 +19,13 @@
 #include "base/pool.h"
 #include "base/threadtype.h"
 #include "connector/connectorchild.h"
-#include "routing/connectorgroup.h"
 #include "extension/plugin/dll.h"
 #include "extension/plugin/plugin.h"
 #include "extension/plugin/pluginload.h"
 #include "extension/pluginconfig.h"
 #include "model/dynconf3.h"
 #include "model/xlpkeys.h"
+#include "routing/connectorgroup.h"
 #include "routing/dlr.h"
 #include "support/confbuilder.h"
 #include "support/connectors.h"

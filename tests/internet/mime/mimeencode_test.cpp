@@ -12,6 +12,7 @@
 #include "base/charset.h"
 #include "base/mem.h"
 #include "connector/connector.h"
+#include "internet/mms/mmsbody.h"
 #include "support/testsupport.h"
 #include "support/roadtexts.h"
 

@@ -23,10 +23,6 @@
 #include "tools/common/client.h"
 #include "tools/tooltest.h"
 
-/* The tool's own option parser, which the start-up calls; this program
- * uses none of it. */
-int get_options(int, char**) { return 1; }
-
 namespace {
 
 const auto* const environment = zektest::add_environment(new zektest::ConnectorEnvironment);

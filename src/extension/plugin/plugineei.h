@@ -17,8 +17,8 @@
  *   message to keep: what a plug-in may set is removed first, then the
  *   answer's options a user may set are stored. System options stay.
  */
-#ifndef ZEK_EXTENSION_EEI_PLUGINEEI_H
-#define ZEK_EXTENSION_EEI_PLUGINEEI_H
+#ifndef ZEK_EXTENSION_PLUGIN_PLUGINEEI_H
+#define ZEK_EXTENSION_PLUGIN_PLUGINEEI_H
 
 #include <stdint.h>
 #include <time.h>
@@ -168,13 +168,5 @@ int plugin_eei_set_int(const eei_named_value_t* value, const char* name, int* pl
 int plugin_eei_set_status(const eei_named_value_t* value, const char* name, int* place);
 
 ZEK_END_DECLS
-
-#ifdef __cplusplus
-#include <string>
-/* The registry name of a handler's client pool, made from the handler's
- * address, so that the pool can be removed by name when the registry may
- * already have freed it. */
-std::string plugin_eei_info_pool_name(const http_pluginconfig_t* handler);
-#endif
 
 #endif

@@ -1,11 +1,11 @@
-/* The wiring of the server's layers: the program's list of lifecycle
- * records (daemon/lifecycle.h), each layer plugging its parts into the
- * layers below it. Defined in the server program's main.cpp (which the
- * wiring test also builds), never in a library, since it names every
+/* The server program's wiring of the layers: the program's list of
+ * lifecycle records (daemon/lifecycle.h), each layer plugging its parts
+ * into the layers below it. The program's own file defines it (the wiring
+ * test builds that file too), never a library, since it names every
  * layer.
  */
-#ifndef ZEK_PROGRAM_LAYERS_H
-#define ZEK_PROGRAM_LAYERS_H
+#ifndef ZEK_PROGRAM_MAIN_H
+#define ZEK_PROGRAM_MAIN_H
 
 #include <stddef.h>
 

@@ -1,4 +1,4 @@
-#include "extension/eei/plugineei.h"
+#include "extension/plugin/plugineei.h"
 
 #include <cctype>
 #include <cstdio>
@@ -15,7 +15,7 @@
 #include "connector/connectorflags.h"
 #include "connector/connectorqueue.h"
 #include "db/db.h"
-#include "extension/plugin/plugin.h"
+#include "extension/plugin/pluginfunc.h"
 #include "extension/pluginconfig.h"
 #include "extension/protodriver.h"
 #include "model/udh.h"
@@ -592,13 +592,6 @@ pool_t* plugin_eei_get_info_pool(http_pluginconfig_t* handler, int size)
         handler->eei_pool = pool_create(plugin_eei_info_pool_name(handler).c_str(), size > 0 ? size : 1,
                                         plugin_eei_info_create, handler, plugin_eei_info_free);
     return handler->eei_pool;
-}
-
-std::string plugin_eei_info_pool_name(const http_pluginconfig_t* handler)
-{
-    char name[48];
-    std::snprintf(name, sizeof name, "eei-urlhandler-%p", static_cast<const void*>(handler));
-    return name;
 }
 
 namespace {
