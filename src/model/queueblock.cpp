@@ -1,8 +1,10 @@
 #include "model/queueblock.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "base/mem.h"
 
@@ -259,6 +261,68 @@ bool find_record(const QE* qe, int key, Want want, Rec* out)
         pos += keyed_size(p, form, 1 + used);
     }
     return false;
+}
+
+static_assert(
+    [] {
+        for (const FreshNumber& f : kFresh)
+            if (f.key < 0 || f.key >= kIndexedKeys)
+                return false;
+        return true;
+    }(),
+    "every creation number has a slot in the index");
+
+void index_records(const QE* qe, RecordIndex* index)
+{
+    std::fill(std::begin(index->slot), std::end(index->slot), -1);
+    index->block = records_of(qe);
+    index->length = qe->optslen;
+    index->fresh = 0;
+    bool fresh_seen = false;
+    const unsigned char* base = records_of(qe);
+    for (uint32_t pos = 0; pos < qe->optslen;) {
+        const unsigned char* p = base + pos;
+        const Form& form = kForms[form_of_tag(p[0])];
+        if (form.keep == Keep::fresh) {
+            if (!fresh_seen) {
+                fresh_seen = true;
+                index->fresh = pos;
+                for (int i = 0; i < kFreshCount; i++)
+                    if (index->slot[kFresh[i].key] == -1)
+                        index->slot[kFresh[i].key] = -2 - i;
+            }
+            pos += kFreshSize;
+            continue;
+        }
+        uint32_t used = 0;
+        int k = get_key(p + 1, &used);
+        if (k >= 0 && k < kIndexedKeys && index->slot[k] == -1)
+            index->slot[k] = static_cast<int32_t>(pos);
+        pos += keyed_size(p, form, 1 + used);
+    }
+}
+
+bool find_indexed(const QE* qe, const RecordIndex& index, int key, Rec* out)
+{
+    if (key < 0 || key >= kIndexedKeys || index.block != records_of(qe) || index.length != qe->optslen)
+        return find_record(qe, key, Want::any, out);
+    int32_t slot = index.slot[key];
+    if (slot == -1)
+        return false;
+    const unsigned char* base = records_of(qe);
+    if (slot < -1) {
+        if (kForms[form_of_tag(base[index.fresh])].keep != Keep::fresh)
+            return find_record(qe, key, Want::any, out);
+        *out = fresh_member(base, index.fresh, -2 - slot);
+        return true;
+    }
+    uint32_t used = 0;
+    const unsigned char* p = base + slot;
+    if (kForms[form_of_tag(p[0])].keep == Keep::fresh || get_key(p + 1, &used) != key)
+        return find_record(qe, key, Want::any, out);
+    *out = decode(base, static_cast<uint32_t>(slot));
+    resolve(qe, out);
+    return true;
 }
 
 void free_older_blocks(QE* qe)

@@ -439,6 +439,27 @@ inline void resolve(const QE* qe, Rec* r)
  * without a walk. */
 bool find_record(const QE* qe, int key, Want want, Rec* out);
 
+/* The first record of every key below kIndexedKeys, found in one walk.
+ * A walk over an entry's fixed members asks for some thirty keys, and
+ * find_record would walk the block again for each. The index describes
+ * the block as it was when it was made: a look-up checks that the block
+ * is still that one (its place and length, and the key of the record it
+ * names) and searches the block otherwise, so a callback that reshapes
+ * the entry meanwhile costs speed, not a wrong record. */
+constexpr int kIndexedKeys = 256;
+
+struct RecordIndex {
+    const unsigned char* block = nullptr;
+    uint32_t length = 0;
+    uint32_t fresh = 0;         /* the place of the creation numbers' record */
+    int32_t slot[kIndexedKeys]; /* -1 none; -2 - i: creation number i; else the record's place */
+};
+
+void index_records(const QE* qe, RecordIndex* index);
+
+/* find_record with Want::any, through the index. */
+bool find_indexed(const QE* qe, const RecordIndex& index, int key, Rec* out);
+
 /* The first holder entry of the key; keys kept elsewhere have none. */
 inline bool find_holder(const QE* qe, int key, Want want, Rec* out) { return in_holder(key) && find_record(qe, key, want, out); }
 

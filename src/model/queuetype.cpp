@@ -493,10 +493,11 @@ void visit_record(QE* qe, const unsigned char* base, const Rec& r, qe_option_fun
 
 /* A cached option in the walk: present ones in the present walk when
  * shown, deleted or never set ones in the deleted walk. */
-void visit_member_if(QE* qe, int key, bool shown, qe_option_func_t func, void* arg, int deleted)
+void visit_member_if(QE* qe, const RecordIndex& index, int key, bool shown, qe_option_func_t func, void* arg,
+                     int deleted)
 {
     Rec r;
-    bool found = find_record(qe, key, Want::any, &r);
+    bool found = find_indexed(qe, index, key, &r);
     bool present = found && !r.deleted;
     if (deleted ? present : !(present && shown))
         return;
@@ -508,9 +509,9 @@ void visit_member_if(QE* qe, int key, bool shown, qe_option_func_t func, void* a
     func(&absent.option, arg);
 }
 
-void visit_member(QE* qe, int key, qe_option_func_t func, void* arg, int deleted)
+void visit_member(QE* qe, const RecordIndex& index, int key, qe_option_func_t func, void* arg, int deleted)
 {
-    visit_member_if(qe, key, true, func, arg, deleted);
+    visit_member_if(qe, index, key, true, func, arg, deleted);
 }
 
 void visit_text_buffer(QE* qe, int key, qe_option_func_t func, void* arg, int deleted)
@@ -1377,6 +1378,8 @@ void qe_foreach_option2(QE* qe, qe_option_func_t func, void* arg, int deleted)
 {
     if (!qe || !func)
         return;
+    RecordIndex index;
+    index_records(qe, &index);
     {
         TempOption id(QE_KEY_ID);
         bool present = qe_id_s(qe)[0] != '\0';
@@ -1387,19 +1390,19 @@ void qe_foreach_option2(QE* qe, qe_option_func_t func, void* arg, int deleted)
     }
     for (int key : {QE_KEY_SOURCEADDR, QE_KEY_SOURCEADDRTON, QE_KEY_SOURCEADDRNPI, QE_KEY_SOURCESUBADDRESS,
                     QE_KEY_DESTADDR, QE_KEY_DESTADDRTON, QE_KEY_DESTADDRNPI})
-        visit_member(qe, key, func, arg, deleted);
+        visit_member(qe, index, key, func, arg, deleted);
     visit_udh(qe, func, arg, deleted);
     for (int key : {QE_KEY_MESSAGE, QE_KEY_VP, QE_KEY_DLR, QE_KEY_USERNAME, QE_KEY_MSGTYPE, QE_KEY_MSGCLASS,
                     QE_KEY_CHARCODE})
-        visit_member(qe, key, func, arg, deleted);
+        visit_member(qe, index, key, func, arg, deleted);
     int priority = member_int(qe, QE_KEY_PRIORITY, 0);
-    visit_member_if(qe, QE_KEY_PRIORITY, priority == 1 || priority == 2, func, arg, deleted);
+    visit_member_if(qe, index, QE_KEY_PRIORITY, priority == 1 || priority == 2, func, arg, deleted);
     visit_text_buffer(qe, QE_KEY_REMOTEIP, func, arg, deleted);
-    visit_member(qe, QE_KEY_SMSCOP, func, arg, deleted);
-    visit_member(qe, QE_KEY_ROUTE, func, arg, deleted);
-    visit_member_if(qe, QE_KEY_MESSAGEMODE, member_int(qe, QE_KEY_MESSAGEMODE, -1) > 0, func, arg, deleted);
+    visit_member(qe, index, QE_KEY_SMSCOP, func, arg, deleted);
+    visit_member(qe, index, QE_KEY_ROUTE, func, arg, deleted);
+    visit_member_if(qe, index, QE_KEY_MESSAGEMODE, member_int(qe, QE_KEY_MESSAGEMODE, -1) > 0, func, arg, deleted);
     for (int key : {QE_KEY_CONNECTOR, QE_KEY_STATUS, QE_KEY_SMSCID, QE_KEY_STARTSECS, QE_KEY_STARTMSECS})
-        visit_member(qe, key, func, arg, deleted);
+        visit_member(qe, index, key, func, arg, deleted);
     {
         TempOption endsecs(QE_KEY_ENDSECS);
         bool present = qe_endsecs(qe) > 0;
@@ -1416,13 +1419,13 @@ void qe_foreach_option2(QE* qe, qe_option_func_t func, void* arg, int deleted)
         xlp_option_setdeleted(&endmsecs.option, !present);
         visit(&endmsecs.option, present, func, arg, deleted);
     }
-    visit_member(qe, QE_KEY_DCS, func, arg, deleted);
-    visit_member(qe, QE_KEY_QPRIORITY, func, arg, deleted);
+    visit_member(qe, index, QE_KEY_DCS, func, arg, deleted);
+    visit_member(qe, index, QE_KEY_QPRIORITY, func, arg, deleted);
     visit_text_buffer(qe, QE_KEY_XUSERNAME, func, arg, deleted);
-    visit_member_if(qe, QE_KEY_PDUSEQMAX, member_int(qe, QE_KEY_PDUSEQMAX, 0) > 0, func, arg, deleted);
+    visit_member_if(qe, index, QE_KEY_PDUSEQMAX, member_int(qe, QE_KEY_PDUSEQMAX, 0) > 0, func, arg, deleted);
     for (int key : {QE_KEY_ORIGSOURCEADDR, QE_KEY_ORIGDESTADDR, QE_KEY_CHARGE, QE_KEY_CHARGE_COST,
                     QE_KEY_CHARGE_RESELLER})
-        visit_member(qe, key, func, arg, deleted);
+        visit_member(qe, index, key, func, arg, deleted);
     foreach_holder(qe, deleted ? Want::deleted : Want::present, [](int) { return true; }, func, arg);
 }
 

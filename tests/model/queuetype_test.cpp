@@ -1659,6 +1659,84 @@ TEST_F(QueueEntry, EveryRecordIsFoundBehindRecordsOfEveryForm)
     EXPECT_EQ(text(e, 130), "(absent)") << "a key no record holds, sharing the deleted record's key bit";
 }
 
+/* What the walk gives for each key, as text. */
+std::map<int, std::string> walked_texts(QE* qe, std::function<void(xlp_option_t*)> also = nullptr)
+{
+    struct Walk {
+        std::map<int, std::string> texts;
+        std::function<void(xlp_option_t*)> also;
+    } walk{{}, std::move(also)};
+    qe_foreach_option2(
+        qe,
+        [](xlp_option_t* o, void* arg) {
+            auto* w = static_cast<Walk*>(arg);
+            w->texts.emplace(o->key, std::string(vbuf_notnull(&o->vbuf), static_cast<size_t>(vbuf_length(&o->vbuf))));
+            if (w->also)
+                w->also(o);
+        },
+        &walk, 0);
+    return walk.texts;
+}
+
+TEST_F(QueueEntry, TheWalkGivesEachMemberAsTheEntryHoldsIt)
+{
+    const std::string long_text(300, 'l');
+    Entry e;
+    qe_option_add(e, 66, "gone");
+    qe_option_delete(e, 66);
+    qe_option_add(e, QE_KEY_SOURCEADDR, "4670");
+    qe_option_add(e, QE_KEY_DESTADDR, "46701234567");
+    qe_option_add(e, QE_KEY_ORIGDESTADDR, "46701234567");
+    qe_option_add(e, QE_KEY_MESSAGE, long_text.c_str());
+    qe_option_addint(e, QE_KEY_DLR, 1);
+    qe_option_addint(e, QE_KEY_DCS, -1);
+    qe_option_addint(e, QE_KEY_VP, INT_MIN);
+    qe_option_addint64(e, QE_KEY_STARTMSECS, INT64_MAX);
+    qe_option_add(e, QE_KEY_ROUTE, "0123456789");
+    qe_option_replaceint(e, QE_KEY_QPRIORITY, 2);
+    auto texts = walked_texts(e);
+    const std::pair<int, std::string> members[] = {
+        {QE_KEY_SOURCEADDR, "4670"},   {QE_KEY_DESTADDR, "46701234567"},
+        {QE_KEY_ORIGDESTADDR, "46701234567"}, {QE_KEY_MESSAGE, long_text},
+        {QE_KEY_DLR, "1"},             {QE_KEY_DCS, "-1"},
+        {QE_KEY_VP, std::to_string(INT_MIN)}, {QE_KEY_STARTMSECS, std::to_string(INT64_MAX)},
+        {QE_KEY_ROUTE, "0123456789"},  {QE_KEY_QPRIORITY, "2"},
+        {QE_KEY_MSGTYPE, std::to_string(qe_option_getint(e, QE_KEY_MSGTYPE, -77))},
+        {QE_KEY_STATUS, std::to_string(qe_option_getint(e, QE_KEY_STATUS, -77))},
+    };
+    for (const auto& [key, value] : members)
+        EXPECT_EQ(texts.count(key) ? texts[key] : "(not walked)", value) << "key " << key;
+    EXPECT_EQ(texts.count(QE_KEY_SMSCOP), 0u) << "a member the entry does not hold is not walked";
+}
+
+TEST_F(QueueEntry, TheWalkSeesWhatItsCallbackChangedInTheEntry)
+{
+    struct Case {
+        const char* label;
+        std::function<void(QE*)> change; /* made when the walk gives SOURCEADDR */
+        std::string route;               /* ROUTE as the walk gives it after that */
+    } cases[] = {
+        {"a later member made longer", [](QE* e) { qe_option_replace(e, QE_KEY_ROUTE, "a much longer route name"); },
+         "a much longer route name"},
+        {"a later member made as long", [](QE* e) { qe_option_replace(e, QE_KEY_ROUTE, "ROUTE-B"); }, "ROUTE-B"},
+        {"an earlier member made shorter", [](QE* e) { qe_option_replace(e, QE_KEY_SOURCEADDR, "1"); }, "route-a"},
+        {"a later member deleted", [](QE* e) { qe_option_delete(e, QE_KEY_ROUTE); }, "(not walked)"},
+    };
+    for (const auto& c : cases) {
+        Entry e;
+        qe_option_add(e, QE_KEY_SOURCEADDR, "4670123");
+        qe_option_add(e, QE_KEY_DESTADDR, "46701234567");
+        qe_option_add(e, QE_KEY_ROUTE, "route-a");
+        QE* qe = e;
+        auto texts = walked_texts(qe, [&](xlp_option_t* o) {
+            if (o->key == QE_KEY_SOURCEADDR)
+                c.change(qe);
+        });
+        EXPECT_EQ(texts.count(QE_KEY_ROUTE) ? texts[QE_KEY_ROUTE] : "(not walked)", c.route) << c.label;
+        EXPECT_EQ(texts[QE_KEY_DESTADDR], "46701234567") << c.label;
+    }
+}
+
 TEST_F(QueueEntry, KeysSharingAKeyBitAreToldApart)
 {
     Entry e;
