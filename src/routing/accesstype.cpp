@@ -1,8 +1,5 @@
 #include "routing/accesstype.h"
 
-#include <crypt.h>
-#include <openssl/crypto.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
@@ -13,14 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <string_view>
 #include <unordered_map>
 
 #include "base/configreader.h"
 #include "base/log.h"
-#include "base/md5.h"
 #include "base/mem.h"
-#include "base/periodic.h"
 #include "base/ssl.h"
 #include "base/throttle.h"
 #include "base/timeutil.h"
@@ -35,14 +29,6 @@
 #include "routing/userdb.h"
 
 namespace {
-
-std::atomic<time_t (*)(void)> lockout_clock{nullptr};
-
-time_t now_secs()
-{
-    time_t (*clock)(void) = lockout_clock.load(std::memory_order_acquire);
-    return clock != nullptr ? clock() : xgetsecs2("access");
-}
 
 std::atomic<void (*)(int)> guess_sleep{nullptr};
 
@@ -102,7 +88,7 @@ int guess_delay_ms(const std::string& ip, int result)
             guesses.erase(ip);
         return 0;
     }
-    time_t now = now_secs();
+    time_t now = access_now();
     auto it = guesses.find(ip);
     if (it == guesses.end()) {
         if (guesses.size() >= ACCESS_GUESS_ADDRESSES)
@@ -173,74 +159,11 @@ std::string remote_ip(connectorchild_t* cc)
     return text_or_empty(cc->remoteip);
 }
 
-/* ---- passwords ---- */
-
-bool equal_secret(std::string_view a, std::string_view b)
-{
-    if (a.size() != b.size())
-        return false;
-    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
-
-std::string upper(std::string_view s)
-{
-    std::string out(s);
-    for (char& c : out)
-        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
-    return out;
-}
-
-std::string md5_hex(const char* text)
-{
-    MD5_CTX ctx;
-    unsigned char digest[MD5_DIGEST_LEN];
-    MD5Init(&ctx);
-    MD5Update(&ctx, text, static_cast<unsigned int>(strlen(text)));
-    MD5Final(digest, &ctx);
-    char hex[2 * MD5_DIGEST_LEN + 1];
-    for (int i = 0; i < MD5_DIGEST_LEN; i++)
-        snprintf(hex + 2 * i, 3, "%02X", digest[i]);
-    return hex;
-}
-
-/* 1 when the entered password is the user's; logs which check refused. */
-bool password_ok(connectorchild_t* cc, const accessuser_t* au, const char* password)
-{
-    if (au->crypt_password != nullptr) {
-        auto data = std::make_unique<crypt_data>();
-        errno = 0;
-        const char* hash = crypt_r(password, au->crypt_password, data.get());
-        if (hash == nullptr || hash[0] == '*') {
-            xlog(LOG_INFO, "%s: %s crypt of the password of user %s with its %.3s scheme failed with errno %d\n",
-                 "accessuser_validate", nameno(cc), au->user, au->crypt_password, errno);
-            return false;
-        }
-        if (equal_secret(hash, au->crypt_password))
-            return true;
-        xlog(LOG_DEBUG, "%s: %s User %s incorrect crypt_password\n", "accessuser_validate", nameno(cc), au->user);
-        return false;
-    }
-    if ((au->flags & ACCESSUSER_FLAG_MD5) != 0) {
-        if (equal_secret(md5_hex(password), upper(au->password)))
-            return true;
-        xlog(LOG_DEBUG, "%s: %s User %s incorrect md5password\n", "accessuser_validate", nameno(cc), au->user);
-        return false;
-    }
-    if (equal_secret(password, au->password))
-        return true;
-    xlog(LOG_DEBUG, "%s: %s User %s incorrect password\n", "accessuser_validate", nameno(cc), au->user);
-    return false;
-}
-
 /* ---- failures, lock-out and sessions ---- */
 
 void repeated(connectorchild_t* cc, int level, const std::string& text)
 {
-    vbuf_t line;
-    vbuf_init0(&line);
-    vbuf_append(&line, text.c_str());
-    periodic_entry(cc, level, &line);
-    vbuf_freeptr(&line);
+    access_repeated(cc, level, text.c_str());
 }
 
 /* Counts one failed login; the third in a row locks the user unless a
@@ -331,7 +254,7 @@ int validate_locked(connectorchild_t* cc, const accessuserholder_t* auh, accessu
         ret = ip_check(cc, au);
     if (ret == ACCESS_OK)
         ret = reread;
-    time_t now = now_secs();
+    time_t now = access_now();
     if (ret == ACCESS_OK && now < au->lockeduntil)
         ret = ACCESS_DENIED;
     else if (ret != ACCESS_OK)
@@ -356,7 +279,7 @@ void add_session(accessuser_t* au)
  * result code. Caller holds the holder lock. */
 int check_held(connectorchild_t* cc, accessuserholder_t* auh, accessuser_t* au, const char* password)
 {
-    if (!password_ok(cc, au, password))
+    if (accessuser_password_ok(cc, au, password) == 0)
         return ACCESS_BAD_LOGIN;
     return validate_locked(cc, auh, au, ACCESS_OK);
 }
@@ -371,7 +294,7 @@ int database_recheck(connectorchild_t* cc, accessuser_t* au, bool reload)
 {
     if (!database_holder(holder_of(cc)))
         return ACCESS_OK;
-    accessuser_load_ipaccess(cc->connector, au, now_secs());
+    accessuser_load_ipaccess(cc->connector, au, access_now());
     return reload ? accessuser_reload(cc, au, nullptr) : ACCESS_OK;
 }
 
@@ -381,7 +304,7 @@ int database_recheck(connectorchild_t* cc, accessuser_t* au, bool reload)
 void note_wrong_password(connectorchild_t* cc, accessuser_t* au)
 {
     accessuser_reload(cc, au, nullptr);
-    smsc_updateuser_login(cc, au, "lastfailedlogin", now_secs());
+    smsc_updateuser_login(cc, au, "lastfailedlogin", access_now());
 }
 
 /* Ends one use (a session or a hold) of the user; the last use of a
@@ -422,7 +345,7 @@ int check_held_database_user(connectorchild_t* cc, accessuserholder_t* auh, acce
     }
     guard.unlock();
     int ret = ACCESS_BAD_LOGIN;
-    bool right = password_ok(cc, au, password);
+    bool right = accessuser_password_ok(cc, au, password) != 0;
     if (!right)
         note_wrong_password(cc, au);
     int reread = right ? database_recheck(cc, au, true) : ACCESS_DENIED;
@@ -434,7 +357,7 @@ int check_held_database_user(connectorchild_t* cc, accessuserholder_t* auh, acce
     }
     guard.unlock();
     if (right)
-        smsc_updateuser_login(cc, au, ret == ACCESS_OK ? "lastlogin" : "lastfailedlogin", now_secs());
+        smsc_updateuser_login(cc, au, ret == ACCESS_OK ? "lastlogin" : "lastfailedlogin", access_now());
     guard.lock();
     drop_use_locked(cc, auh, au, &accessuser_t::holds);
     return ret;
@@ -540,11 +463,6 @@ void log_refusal(connectorchild_t* cc, int ret, const char* user, const std::str
 void release_user(void* au)
 {
     accessuser_free(static_cast<accessuser_t*>(au));
-}
-
-void release_text(void* text)
-{
-    zek_free(text);
 }
 
 int number(const char* text)
@@ -831,37 +749,6 @@ void verify_user(void* value, void* arg)
 
 }  // namespace
 
-accessuser_t* accessuser_create(const char* username, const char* password, int perms)
-{
-    auto* au = static_cast<accessuser_t*>(zek_calloc(1, sizeof(accessuser_t)));
-    au->user = xstrdup(text_or_empty(username));
-    const char* pw = text_or_empty(password);
-    if (strncasecmp(pw, "md5:", 4) == 0) {
-        au->flags |= ACCESSUSER_FLAG_MD5;
-        pw += 4;
-    }
-    au->password = xstrdup(pw);
-    au->perms = perms;
-    au->lock = mutex_create2();
-    au->valid_source_addresses = pbuf_create(2, 4, release_text);
-    au->dlr_delay.tv_sec = -1;
-    return au;
-}
-
-void accessuser_free(accessuser_t* au)
-{
-    if (au == nullptr)
-        return;
-    for (char* text : {au->user, au->password, au->clientconfig, au->route, au->routedlr, au->routesat,
-                       au->forcesourceaddr, au->cert_fp, au->crypt_password})
-        zek_free(text);
-    throttle_destroy(au->throttle);
-    pbuf_free(au->access);
-    mutex_destroy(au->lock);
-    pbuf_free(au->valid_source_addresses);
-    zek_free(au);
-}
-
 accessuserholder_t* accessuserholder_create(void)
 {
     auto* auh = static_cast<accessuserholder_t*>(zek_calloc(1, sizeof(accessuserholder_t)));
@@ -1002,7 +889,7 @@ int access_login_delay_ms(const char* ip)
         return 0;
     std::lock_guard<std::mutex> guard(guesses_lock);
     auto it = guesses.find(ip);
-    if (it == guesses.end() || now_secs() - it->second.last >= ACCESS_GUESS_FORGET_SECS)
+    if (it == guesses.end() || access_now() - it->second.last >= ACCESS_GUESS_FORGET_SECS)
         return 0;
     return delay_for(it->second.wrong);
 }
@@ -1038,6 +925,43 @@ int accessuser_login2(connectorchild_t* cc, const char* user, const char* passwo
     if ((flags & ACCESS_LOGIN_FLAG_NOLOG) == 0)
         log_login(cc, ret, user);
     return ret;
+}
+
+int accessuser_permitted_db(validateinfo_t* info, accessuserholder_t* auh)
+{
+    (void)auh;
+    connectorchild_t* cc = info->cc;
+    info->au = nullptr;
+    userdb_load how;
+    accessuser_t* au = accessuser_load_db(cc, info->user, info->password, &how);
+    if (how == userdb_load::unknown || how == userdb_load::wrong_password)
+        info->ret = ACCESS_BAD_LOGIN;
+    if (au == nullptr)
+        return ACCESS_DENIED;
+    time_t now = access_now();
+    if (how == userdb_load::wrong_password) {
+        /* Written down for the owner to see, but not counted: a lock
+         * would keep the owner out on anyone's guesses. */
+        smsc_updateuser_login(cc, au, "lastfailedlogin", now);
+        accessuser_free(au);
+        return ACCESS_DENIED;
+    }
+    int ret = access_validate2(cc, au, 0);
+    smsc_updateuser_login(cc, au, ret == ACCESS_OK ? "lastlogin" : "lastfailedlogin", now);
+    if (ret != ACCESS_OK) {
+        accessuser_free(au);
+        return ret;
+    }
+    if (info->impersonated != nullptr && info->impersonated[0] != '\0' && (au->perms & ACCESSUSER_PERM_IMPERSONATE) != 0) {
+        xlog(LOG_INFO, "%s: %s impersonate `%s'\n", "accessuser_impersonate", cc->connector->name, info->impersonated);
+        accessuser_free(au);
+        au = accessuser_getau_db(cc, info->impersonated, nullptr, 0, 0);
+        if (au == nullptr)
+            return ACCESS_DENIED;
+    }
+    au->flags |= ACCESSUSER_FLAG_TEMPORARY;
+    info->au = au;
+    return ACCESS_OK;
 }
 
 int access_validate2(connectorchild_t* cc, accessuser_t* au, int reload)
@@ -1218,22 +1142,7 @@ void au_validate_source(accessuser_t* au, vbuf_t* sourceaddr)
     vbuf_append(sourceaddr, static_cast<const char*>(pbuf_getat(au->valid_source_addresses, 0)));
 }
 
-void access_set_clock(time_t (*clock)(void))
-{
-    lockout_clock.store(clock, std::memory_order_release);
-}
-
 void access_set_sleep(void (*sleep)(int ms)) { guess_sleep.store(sleep, std::memory_order_release); }
-
-int accessuser_password_ok(connectorchild_t* cc, const accessuser_t* au, const char* password)
-{
-    return au != nullptr && password != nullptr && password_ok(cc, au, password) ? 1 : 0;
-}
-
-
-time_t access_now(void) { return now_secs(); }
-
-void access_repeated(connectorchild_t* cc, int level, const char* text) { repeated(cc, level, text); }
 
 void user_forced_source(accessuser_t* au, vbuf_t* out)
 {

@@ -6,7 +6,9 @@
  * password (plain, "md5:" digest or crypt(3) hash), the certificate pin,
  * the session limit, the user's IP list and the lock-out after failed
  * logins, and counts one session on the record until the session releases
- * it. AUTHIP entries log a session in by its remote address alone.
+ * it. AUTHIP entries log a session in by its remote address alone. The
+ * records are in routing/accessrecord.h; the rows of database users are
+ * read by routing/userdb.h, which the login here calls.
  *
  * Users file: one user a line, "name password extras", where the extras
  * are KEY or KEY=value items separated by commas or blanks (so no value
@@ -27,44 +29,13 @@
 #ifndef ZEK_ROUTING_ACCESSTYPE_H
 #define ZEK_ROUTING_ACCESSTYPE_H
 
-#include <sys/time.h>
-#include <time.h>
-
 #include "base/matcher.h"
-#include "base/mutex.h"
-#include "base/pbuf.h"
-#include "base/throttle.h"
-#include "base/tree.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
-#include "routing/amount.h"
+#include "routing/accessrecord.h"
 
 ZEK_BEGIN_DECLS
-
-typedef struct dbprofile_t dbprofile_t;
-
-/* accessuser_t.flags */
-#define ACCESSUSER_FLAG_CREDITSSEND 0x01
-#define ACCESSUSER_FLAG_TEMPORARY 0x08
-#define ACCESSUSER_FLAG_MD5 0x10
-#define ACCESSUSER_FLAG_CHARGE_BALANCE 0x20
-#define ACCESSUSER_FLAG_RX_ONLY 0x40
-/* Replaced by a reload while it still had sessions (kept aside). */
-#define ACCESSUSER_FLAG_KEPT_ASIDE 0x100
-
-/* accessuser_t.perms */
-#define ACCESSUSER_PERMS_GUEST 0x3
-#define ACCESSUSER_PERMS_USER 0x27
-#define ACCESSUSER_PERMS_ADMIN 0xBFFFF
-#define ACCESSUSER_PERMS_INTERNAL 0xFFFFF
-#define ACCESSUSER_PERM_IMPERSONATE 0x40000
-
-/* Login results. */
-#define ACCESS_OK 0
-#define ACCESS_BAD_LOGIN 3
-#define ACCESS_DENIED 10
-#define ACCESS_NO_CREDIT 16
 
 /* accessuser_login2 flags: no LOGIN event in the connector log; the
  * session is not marked bound, as the caller marks it bound together
@@ -92,52 +63,6 @@ typedef struct dbprofile_t dbprofile_t;
 #define ACCESS_GUESS_FORGET_SECS 600
 #define ACCESS_GUESS_ADDRESSES 4096
 
-/* One user. */
-typedef struct accessuser_t {
-    char* user;                /* compared case-sensitively */
-    char* password;            /* plain, or the MD5 digest in hex with ACCESSUSER_FLAG_MD5 */
-    int flags;                 /* ACCESSUSER_FLAG_* */
-    int perms;                 /* ACCESSUSER_PERMS_* */
-    amount_t creditssend;
-    int creditsreceive;
-    int userid;                /* 0 for users of a users file */
-    int failedlogins;          /* under lock */
-    int idletimeout;
-    int sessions;              /* under lock */
-    int holds;                 /* under lock: short uses that keep the record alive past its sessions */
-    int maxsessions;           /* 0: unlimited */
-    time_t lockeduntil;        /* under lock */
-    pbuf_t* access;            /* IP allow list; NULL: no restriction */
-    char* clientconfig;
-    char* route;
-    char* routedlr;
-    char* routesat;
-    char* forcesourceaddr;
-    routelist_t* routelist;    /* not owned */
-    throttle_t* throttle;
-    satpool_t* satpool_create; /* not owned */
-    mutex_t* lock;
-    filterlist_t* charges;     /* not owned */
-    char* cert_fp;             /* 40 upper-case hex digits */
-    int min_vp;                /* 0 or less: unset */
-    int max_vp;                /* 0 or less: unset */
-    struct timeval dlr_delay;  /* tv_sec -1: unset */
-    time_t credit_check_at;    /* under lock */
-    time_t access_loaded_at;
-    char* crypt_password;      /* crypt(3) hash; when set the only password */
-    pbuf_t* valid_source_addresses; /* char*, file order */
-} accessuser_t;
-
-/* The users of one connector. */
-typedef struct accessuserholder_t {
-    tree_t* accessusers; /* name -> current record */
-    tree_t* deadusers;   /* name -> newest record kept aside */
-    char* dbname;        /* USERDB profile name */
-    dbprofile_t* dbprofile;
-    mutex_t* lock;
-    tree_t* authip;      /* address text + 2 port bytes -> record, or the ambiguity marker */
-} accessuserholder_t;
-
 /* One login attempt. */
 typedef struct validateinfo_t {
     const char* user;
@@ -160,11 +85,7 @@ typedef struct accessuser_parseinfo_t {
     regexp_matcher_t matcher_valid_source;
 } accessuser_parseinfo_t;
 
-/* Records. */
-/* A record with perms; a password starting "md5:" (any case) is a digest.
- * NULL password: empty. */
-accessuser_t* accessuser_create(const char* username, const char* password, int perms);
-void accessuser_free(accessuser_t* au);
+/* Holders. */
 accessuserholder_t* accessuserholder_create(void);
 /* Frees the holder with every record; when the connector is released. */
 void accessuserholder_free(accessuserholder_t* auh);
@@ -191,6 +112,11 @@ void accessuser_verify(accessuserholder_t* auh);
 int accessuser_login(connectorchild_t* cc, const char* user, const char* password);
 int accessuser_login2(connectorchild_t* cc, const char* user, const char* password, const char* impersonated,
                       int flags, const char* credit_column);
+/* The database login of a user the holder does not know, run without the
+ * holder lock: the result code and on 0 a new temporary record in
+ * info->au, validated, not yet in the holder. A wrong password is written
+ * to the user's row and refused with 10. */
+int accessuser_permitted_db(validateinfo_t* info, accessuserholder_t* auh);
 /* Validation of a chosen user without password; on 0 adds a session. */
 int access_validate(connectorchild_t* cc, accessuser_t* au);
 int access_validate2(connectorchild_t* cc, accessuser_t* au, int reload);
@@ -226,17 +152,6 @@ void user_forced_source(accessuser_t* au, vbuf_t* out);
  * messages, in seconds (0 or less: unset). */
 void user_vp_limits(accessuser_t* au, int* min_vp, int* max_vp);
 
-/* Shared with the database users (routing/userdb.h). */
-/* 1 when the entered password is the user's (crypt(3), MD5 or plain,
- * compared in constant time). */
-int accessuser_password_ok(connectorchild_t* cc, const accessuser_t* au, const char* password);
-/* The second of the lock-out clock. */
-time_t access_now(void);
-/* A repeated-message log entry of the session. */
-void access_repeated(connectorchild_t* cc, int level, const char* text);
-
-/* The clock of lock-outs; NULL restores the wall clock. For tests. */
-void access_set_clock(time_t (*clock)(void));
 /* Told of the delay, in milliseconds, that each refusal of a guessing
  * address earns; NULL: nobody is told. For tests. */
 void access_set_sleep(void (*sleep_ms)(int ms));

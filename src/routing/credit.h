@@ -28,7 +28,7 @@
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
 #include "model/queuetype.h"
-#include "routing/accesstype.h"
+#include "routing/accessrecord.h"
 
 ZEK_BEGIN_DECLS
 

@@ -21,6 +21,11 @@ typedef struct connector_t connector_t;
  * before the first configuration pass. */
 void routing_keys_register(void);
 
+/* USERDB: the connector's user holder (made, or emptied) reads its users
+ * on demand from the database profile of that name, looked up now: 0, or
+ * -1 (logged) when there is no such profile. */
+int connector_set_userdb(connector_t* connector, const char* dbprofile);
+
 /* LOCALDOMAINS: items separated by blanks or commas; a pbuf_t of char*
  * (zek_free), NULL when there is none. */
 pbuf_t* connector_parsedomains(connector_t* connector, const char* text);

@@ -21,7 +21,7 @@
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
-#include "routing/accesstype.h"
+#include "routing/accessrecord.h"
 #include "store/qedb.h"
 
 namespace {

@@ -246,10 +246,6 @@ bool crypt_format_ok(const char* hash)
     return more >= 2;
 }
 
-/* Why a user was or was not loaded: unknown and wrong_password are
- * wrong credentials, which slow the guessing address. */
-enum class Load { ok, refused, unknown, wrong_password };
-
 int perms_of(const char* group)
 {
     if (group == nullptr)
@@ -266,13 +262,13 @@ int perms_of(const char* group)
 /* The record of the first row; *how says why there is none, or that the
  * record is given only for counting a wrong password. */
 accessuser_t* au_from_row(connectorchild_t* cc, vbuf_t** row, const char* username, const char* password,
-                          int check_password, Load* how)
+                          int check_password, userdb_load* how)
 {
-    *how = Load::unknown;
+    *how = userdb_load::unknown;
     const char* name = cell(row, kUsername);
     if (name == nullptr || std::strcmp(name, username) != 0)
         return nullptr;
-    *how = Load::refused;
+    *how = userdb_load::refused;
     if (cell_int(row, kExpired, 0) > 0)
         return nullptr;
     const char* crypted = cell(row, kCryptPassword);
@@ -289,12 +285,12 @@ accessuser_t* au_from_row(connectorchild_t* cc, vbuf_t** row, const char* userna
         au->crypt_password = xstrdup(crypted);
     au->userid = cell_int(row, kUserid, 0);
     update_reloadable(au, row, kReloadable);
-    *how = Load::ok;
+    *how = userdb_load::ok;
     if (check_password && password != nullptr && !accessuser_password_ok(cc, au, password)) {
         if (crypted != nullptr)
             xlog(LOG_DEBUG, "%s: %s given password does not match the contents in the crypt_password column\n",
                  "accessuser_getau_db", nameno(cc));
-        *how = Load::wrong_password;
+        *how = userdb_load::wrong_password;
         return au;
     }
     if (cell(row, kChargeBalance) != nullptr) {
@@ -347,9 +343,9 @@ bool ip_rows_needed(connectorchild_t* cc)
 /* The user of connector c; cc (may be NULL: no IP check) is the session
  * that asks. */
 accessuser_t* load(connector_t* c, connectorchild_t* cc, const char* username, const char* password, int checkip,
-                   int check_password, Load* how)
+                   int check_password, userdb_load* how)
 {
-    *how = Load::refused;
+    *how = userdb_load::refused;
     accessuserholder_t* auh = c != nullptr ? c->auh : nullptr;
     if (auh == nullptr || auh->dbname == nullptr || username == nullptr)
         return nullptr;
@@ -375,7 +371,7 @@ accessuser_t* load(connector_t* c, connectorchild_t* cc, const char* username, c
     if (result.set == nullptr)
         return nullptr;
     if (result.set->nrows == 0) {
-        *how = Load::unknown;
+        *how = userdb_load::unknown;
         return nullptr;
     }
     accessuser_t* au = au_from_row(cc, dbresult_fetchrow(result.set), username, password, check_password, how);
@@ -398,50 +394,18 @@ std::string remote_ip(connectorchild_t* cc)
 accessuser_t* accessuser_getau_db(connectorchild_t* cc, const char* username, const char* password, int checkip,
                                   int check_password)
 {
-    Load how;
+    userdb_load how;
     accessuser_t* au = load(cc != nullptr ? cc->connector : nullptr, cc, username, password, checkip, check_password, &how);
-    if (how == Load::wrong_password) {
+    if (how == userdb_load::wrong_password) {
         accessuser_free(au);
         return nullptr;
     }
     return au;
 }
 
-int accessuser_permitted_db(validateinfo_t* info, accessuserholder_t* auh)
+accessuser_t* accessuser_load_db(connectorchild_t* cc, const char* username, const char* password, userdb_load* how)
 {
-    (void)auh;
-    connectorchild_t* cc = info->cc;
-    info->au = nullptr;
-    Load how;
-    accessuser_t* au = load(cc->connector, cc, info->user, info->password, 1, 1, &how);
-    if (how == Load::unknown || how == Load::wrong_password)
-        info->ret = ACCESS_BAD_LOGIN;
-    if (au == nullptr)
-        return ACCESS_DENIED;
-    time_t now = access_now();
-    if (how == Load::wrong_password) {
-        /* Written down for the owner to see, but not counted: a lock
-         * would keep the owner out on anyone's guesses. */
-        smsc_updateuser_login(cc, au, "lastfailedlogin", now);
-        accessuser_free(au);
-        return ACCESS_DENIED;
-    }
-    int ret = access_validate2(cc, au, 0);
-    smsc_updateuser_login(cc, au, ret == ACCESS_OK ? "lastlogin" : "lastfailedlogin", now);
-    if (ret != ACCESS_OK) {
-        accessuser_free(au);
-        return ret;
-    }
-    if (info->impersonated != nullptr && info->impersonated[0] != '\0' && (au->perms & ACCESSUSER_PERM_IMPERSONATE) != 0) {
-        xlog(LOG_INFO, "%s: %s impersonate `%s'\n", "accessuser_impersonate", nameno(cc), info->impersonated);
-        accessuser_free(au);
-        au = accessuser_getau_db(cc, info->impersonated, nullptr, 0, 0);
-        if (au == nullptr)
-            return ACCESS_DENIED;
-    }
-    au->flags |= ACCESSUSER_FLAG_TEMPORARY;
-    info->au = au;
-    return ACCESS_OK;
+    return load(cc->connector, cc, username, password, 1, 1, how);
 }
 
 int accessuser_reload(connectorchild_t* cc, accessuser_t* au, const char* creditsql)
@@ -513,7 +477,7 @@ int accessuser_getau_info_of(connector_t* connector, const char* user, accessuse
             return 0;
         }
     }
-    Load how;
+    userdb_load how;
     if (accessuser_t* au = load(connector, nullptr, user, nullptr, 0, 0, &how)) {
         copy(au);
         accessuser_free(au);

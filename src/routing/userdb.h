@@ -25,7 +25,7 @@
 #include <time.h>
 
 #include "base/zekdefs.h"
-#include "routing/accesstype.h"
+#include "routing/accessrecord.h"
 
 ZEK_BEGIN_DECLS
 
@@ -35,16 +35,6 @@ ZEK_BEGIN_DECLS
  * checked). */
 accessuser_t* accessuser_getau_db(connectorchild_t* cc, const char* username, const char* password, int checkip,
                                   int check_password);
-/* The database login of a user the holder does not know, run without the
- * holder lock: the result code and on 0 a new temporary record in
- * info->au, validated, not yet in the holder. A wrong password is counted
- * on the row (three in a row lock the user for a minute) and refused with
- * 10. */
-int accessuser_permitted_db(validateinfo_t* info, accessuserholder_t* auh);
-/* USERDB: the connector's user holder (made, or emptied) reads its users
- * on demand from the database profile of that name, looked up now: 0, or
- * -1 (logged) when there is no such profile. */
-int connector_set_userdb(connector_t* connector, const char* dbprofile);
 /* Reads the changeable columns of the user again and evaluates creditsql
  * (empty or NULL: none): 0, 10 (gone, expired or failed query) or 16 (the
  * expression gave 0). 0 for users of a users file. */
@@ -66,5 +56,16 @@ int smsc_updateuser_login(connectorchild_t* cc, accessuser_t* au, const char* wh
 int access_lock_user(connectorchild_t* cc, int interval);
 
 ZEK_END_DECLS
+
+#ifdef __cplusplus
+/* Why a user was or was not loaded: unknown and wrong_password are wrong
+ * credentials, which slow the guessing address. */
+enum class userdb_load { ok, refused, unknown, wrong_password };
+/* The login's load of one user of the session's connector, with its IP
+ * rows and its password checked: a new record, or NULL with *how telling
+ * why; with wrong_password the record is given only for writing the
+ * failed login to its row. */
+accessuser_t* accessuser_load_db(connectorchild_t* cc, const char* username, const char* password, userdb_load* how);
+#endif
 
 #endif

@@ -35,7 +35,7 @@
 #include "base/zekdefs.h"
 #include "model/dynconf3.h"
 #include "model/xlp.h"
-#include "routing/accesstype.h"
+#include "routing/accessrecord.h"
 #include "routing/veltrum.h"
 
 ZEK_BEGIN_DECLS

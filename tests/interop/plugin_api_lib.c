@@ -38,7 +38,7 @@
 #include "routing/dlrmatch.h"
 #include "routing/kwsession.h"
 #include "routing/kwstore.h"
-#include "routing/userdb.h"
+#include "routing/routingkeys.h"
 #include "smsc/smpp/smpppush.h"
 #include "store/kv.h"
 #include "store/kwstoredb.h"

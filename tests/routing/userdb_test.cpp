@@ -23,6 +23,7 @@
 #include "db/db.h"
 #include "db/db_mysql.h"
 #include "model/conffile.h"
+#include "routing/accesstype.h"
 #include "routing/credit.h"
 #include "routing/userops.h"
 #include "support/confbuilder.h"
