@@ -14,6 +14,7 @@
 #include "base/mem.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorsend.h"
 #include "extension/plugin/dll.h"
 #include "internet/http/httptransport.h"
 #include "model/xlp.h"

@@ -13,6 +13,7 @@
 
 #include "benchworld.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorsend.h"
 #include "smsc/smscresp.h"
 #include "road/roadsplit.h"
 #include "model/xlpkeys.h"

@@ -9,7 +9,7 @@
 #include "base/zekdefs.h"
 #include "connector/connectorregistry.h"
 #include "connector/connectortype.h"
-#include "connector/csm.h"
+#include "connector/csmtype.h"
 
 ZEK_BEGIN_DECLS
 

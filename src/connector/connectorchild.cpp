@@ -6,10 +6,10 @@
 #include "base/mem.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
+#include "connector/ccops.h"
 #include "connector/ccsession.h"
 #include "connector/connectorregistry.h"
-#include "connector/connectorsend.h"
-#include "connector/connectorwindow.h"
+#include "connector/csmevent.h"
 
 mutex_t* refno_lock = nullptr;
 
@@ -599,20 +599,6 @@ int cc_window_has_room(connectorchild_t* cc)
         window = c != nullptr ? c->opsmaxpending : 0;
     int used = count_locked(cc->opssent, cc->opssent_lock) + count_locked(cc->pending_messages, cc->pending_messages_lock);
     return used < window ? 1 : 0;
-}
-
-void connectorthread_free(connectorthread_t* ct)
-{
-    if (ct == nullptr)
-        return;
-    vbuf_freeptr(&ct->username);
-    if (ct->protoinfo_free != nullptr && ct->protoinfo != nullptr)
-        ct->protoinfo_free(ct->protoinfo);
-    if (ct->gathered != nullptr) {
-        connector_flush_replies(ct);
-        pbuf_free(ct->gathered);
-    }
-    zek_free(ct);
 }
 
 int connector_getinstances(connector_t* connector)

@@ -150,14 +150,14 @@ void connector_instances_inuse(connector_t* connector, int* inuse, int* maxinuse
  * leave room in its send window for another entry. */
 int cc_window_has_room(connectorchild_t* cc);
 
-/* Working views. */
+/* Working views (released by connectorsend's connectorthread_free,
+ * which first hands over what a gathering reader kept). */
 connectorthread_t* connectorthread_create(connectorchild_t* cc);
 /* Times always; CT_UPDATE_STATE copies the instance's state, flags and
  * window and the connector's flags and user name; CT_UPDATE_COUNTS
  * counts the instance's arrays. */
 void ct_update2(connectorthread_t* ct, int bits);
 void ct_update(connectorthread_t* ct);
-void connectorthread_free(connectorthread_t* ct);
 
 /* The configured number of instances, under flaglock: a reload changes it
  * while the instances run. 0 for NULL. */

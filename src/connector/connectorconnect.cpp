@@ -17,6 +17,7 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
 #include "connector/proxystate.h"

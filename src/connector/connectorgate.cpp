@@ -27,7 +27,6 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorregistry.h"
-#include "connector/connectorthreads.h"
 #include "connector/proxystate.h"
 
 connectorgate_tunables_t connectorgate_tunables = {50, 100, 10, 0};
@@ -1017,4 +1016,19 @@ void connectorgate_release(connector_t* c, const char* ip)
         return;
     std::lock_guard<std::mutex> guard(g->lock);
     release_place(g, ip);
+}
+
+int connector_address_ok(connector_t* c, const zek_ipaddr_t* addr)
+{
+    auto allowed = connector_get_hooks()->peer_allowed;
+    return allowed == nullptr || allowed(c->aah, addr) ? 1 : 0;
+}
+
+int cc_is_remote_address_ok(connectorchild_t* cc) { return connector_address_ok(cc->connector, &cc->remoteaddr); }
+
+void cc_log_no_access(connectorchild_t* cc, const char* remoteip, const char* remoteport)
+{
+    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 10, remoteip, remoteport, nullptr);
+    connector_log(LOG_WARNING, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 10, remoteip));
+    CCLOG(cc, LOG_WARNING, "Connection from %s rejected.\n", remoteip);
 }

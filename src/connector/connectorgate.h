@@ -163,6 +163,15 @@ int connector_login_left(connectorchild_t* cc);
  * INSTANCES - 1 for more than two instances, else INSTANCES). */
 int connector_max_sessions_per_ip(const connector_t* connector);
 
+/* Who may connect. */
+/* 1 when the accepted peer (remoteaddr) may connect. */
+int cc_is_remote_address_ok(connectorchild_t* cc);
+/* 1 when a client at addr may connect to the connector. */
+int connector_address_ok(connector_t* connector, const zek_ipaddr_t* addr);
+/* Reports a refused peer: PDU-log connection status 10, connector log,
+ * warning. */
+void cc_log_no_access(connectorchild_t* cc, const char* remoteip, const char* remoteport);
+
 /* The settings of this module that tests shorten. */
 typedef struct connectorgate_tunables_t {
     int tick_ms;          /* how often the loop looks at waiting connections and its stop (50) */

@@ -2,9 +2,7 @@
 
 #include "base/log.h"
 #include "connector/cclog.h"
-#include "connector/connectorqueue.h"
 #include "connector/connectorregistry.h"
-#include "model/qeutil.h"
 
 void connector_outcome(const connector_outcome_t* outcome)
 {
@@ -101,18 +99,9 @@ void connector_outcome_reroute(connector_t* connector, int orphan_unknown)
     connector_outcome(&o);
 }
 
-int connector_delete_qe(connectorchild_t* cc, const char* id)
+void connector_hold_unanswered(connectorchild_t* cc)
 {
-    if (id == nullptr)
-        return 0;
-    if (cc != nullptr)
-        CCLOG(cc, LOG_DEBUG2, "looking for qe %s\n", id);
-    int status = 0;
-    connector_t* holder = nullptr;
-    QE* qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &holder, nullptr);
-    if (qe == nullptr)
-        return 0;
-    connector_outcome_ended(connector_getdummychild(holder), qe, CONNECTOR_EVENT_DELETE, 0, XLP_STATUS_DELETED, 0,
-                            nullptr);
-    return 1;
+    int secs = cc->connector->retrytime > 0 ? cc->connector->retrytime : CONNECTOR_DEFAULT_RETRYTIME;
+    cc->holddelay.tv_sec = secs;
+    cc->holddelay.tv_usec = 0;
 }

@@ -26,6 +26,9 @@
 
 ZEK_BEGIN_DECLS
 
+/* RETRYTIME when the connector has none, seconds. */
+#define CONNECTOR_DEFAULT_RETRYTIME 30
+
 /* After-send flags. */
 #define AFTERSEND_FLAG_OK 0x1000000        /* the send succeeded */
 #define AFTERSEND_FLAG_NOCONNFAIL 0x2000000 /* a failure that must not count as a failed connection */
@@ -84,9 +87,10 @@ void connector_outcome_ended(connectorchild_t* cc, QE* qe, connector_event_t eve
 void connector_outcome_retry(connectorchild_t* cc, QE* qe);
 void connector_outcome_reroute(connector_t* connector, int orphan_unknown);
 
-/* Ends the queued entry with that id, on whichever connector holds it,
- * as DELETED on that connector's stand-by instance. 1 when it was found. */
-int connector_delete_qe(connectorchild_t* cc, const char* id);
+/* Sets the instance's holddelay to the connector's RETRYTIME (default
+ * CONNECTOR_DEFAULT_RETRYTIME): the wait of an entry whose request the
+ * peer never answered, before the road retries it. */
+void connector_hold_unanswered(connectorchild_t* cc);
 
 ZEK_END_DECLS
 

@@ -14,7 +14,6 @@
 #include "connector/cclog.h"
 #include "connector/connector.h"
 #include "connector/connectorconnect.h"
-#include "connector/connectorcreate.h"
 #include "connector/connectoroutcome.h"
 #include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"

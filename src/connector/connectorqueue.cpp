@@ -16,12 +16,13 @@
 #include "base/profiling.h"
 #include "base/str.h"
 #include "base/timeutil.h"
+#include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorlog.h"
 #include "connector/connectoroutcome.h"
 #include "connector/connectorregistry.h"
 #include "connector/connectorwindow.h"
-#include "connector/csm.h"
+#include "connector/csmevent.h"
 #include "connector/orphans.h"
 #include "connector/roadhooks.h"
 #include "daemon/zekd.h"
@@ -977,6 +978,22 @@ QE* connector_queue_extractid_anywhere(const char* id, const char* username, int
         }
     }
     return nullptr;
+}
+
+int connector_delete_qe(connectorchild_t* cc, const char* id)
+{
+    if (id == nullptr)
+        return 0;
+    if (cc != nullptr)
+        CCLOG(cc, LOG_DEBUG2, "looking for qe %s\n", id);
+    int status = 0;
+    connector_t* holder = nullptr;
+    QE* qe = connector_queue_extractid_anywhere(id, nullptr, 1, &status, &holder, nullptr);
+    if (qe == nullptr)
+        return 0;
+    connector_outcome_ended(connector_getdummychild(holder), qe, CONNECTOR_EVENT_DELETE, 0, XLP_STATUS_DELETED, 0,
+                            nullptr);
+    return 1;
 }
 
 QE* connector_getqefromid(connectorchild_t* cc, const char* id)

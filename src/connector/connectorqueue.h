@@ -244,6 +244,9 @@ QE* connector_queue_extractid_anywhere(const char* id, const char* username, int
                                        connector_t** connector, const char* connectorname);
 /* The entry with that id on cc's connector, for cc's user. */
 QE* connector_getqefromid(connectorchild_t* cc, const char* id);
+/* Ends the queued entry with that id, on whichever connector holds it,
+ * as DELETED on that connector's stand-by instance. 1 when it was found. */
+int connector_delete_qe(connectorchild_t* cc, const char* id);
 /* Finishes every entry of the user (all for an admin) as DELETED; -1 for
  * a NULL connector. */
 int connector_deletemessages(connector_t* connector, const char* username, int isadmin);

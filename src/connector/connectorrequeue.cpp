@@ -7,11 +7,11 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/ccops.h"
 #include "connector/connectorlog.h"
 #include "connector/connectoroutcome.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorregistry.h"
-#include "connector/connectorwindow.h"
 #include "daemon/zekd.h"
 #include "model/xlp.h"
 
@@ -83,13 +83,6 @@ int64_t connector_get_retry_offset(connector_t* connector)
         return 0;
     mutex_guard guard(connector->retry_offset_lock);
     return ++connector->retry_offset;
-}
-
-void connector_hold_unanswered(connectorchild_t* cc)
-{
-    int secs = cc->connector->retrytime > 0 ? cc->connector->retrytime : CONNECTOR_DEFAULT_RETRYTIME;
-    cc->holddelay.tv_sec = secs;
-    cc->holddelay.tv_usec = 0;
 }
 
 /* The current entry. */

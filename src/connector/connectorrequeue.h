@@ -30,8 +30,6 @@
 
 ZEK_BEGIN_DECLS
 
-/* RETRYTIME when the connector has none, seconds. */
-#define CONNECTOR_DEFAULT_RETRYTIME 30
 /* The status and text with which a domain-mode instance gives up its
  * current entry when it has no domain to connect to. */
 #define CONNECTOR_DOMAIN_MISSING_STATUS 501
@@ -45,10 +43,6 @@ typedef struct cc_delete_pending_t {
     pbuf_t* failed;   /* refused or sent unanswered: retried */
 } cc_delete_pending_t;
 
-/* Sets the instance's holddelay to the connector's RETRYTIME (default
- * CONNECTOR_DEFAULT_RETRYTIME): the wait of an entry whose request the
- * peer never answered, before the road retries it. */
-void connector_hold_unanswered(connectorchild_t* cc);
 /* Increments the connector's retry counter and returns it; 0 for NULL. */
 int64_t connector_get_retry_offset(connector_t* connector);
 /* Makes qe the instance's current entry, so that a connection failure

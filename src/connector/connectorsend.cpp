@@ -9,6 +9,7 @@
 
 #include "base/io.h"
 #include "base/log.h"
+#include "base/mem.h"
 #include "base/mutex.h"
 #include "base/throttle.h"
 #include "base/timeutil.h"
@@ -246,6 +247,20 @@ void connector_flush_replies(connectorthread_t* ct)
     }
     if ((ct->flags & CT_FLAG_GATHER) && !(ct->flags & CT_FLAG_WRITER))
         answers_handed(cc);
+}
+
+void connectorthread_free(connectorthread_t* ct)
+{
+    if (ct == nullptr)
+        return;
+    vbuf_freeptr(&ct->username);
+    if (ct->protoinfo_free != nullptr && ct->protoinfo != nullptr)
+        ct->protoinfo_free(ct->protoinfo);
+    if (ct->gathered != nullptr) {
+        connector_flush_replies(ct);
+        pbuf_free(ct->gathered);
+    }
+    zek_free(ct);
 }
 
 void connector_answer_owed(connectorchild_t* cc)

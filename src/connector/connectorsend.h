@@ -66,6 +66,14 @@ ZEK_BEGIN_DECLS
  * plug-in refusal, 7 REJECT for a refused split) and errtext (may be
  * NULL) a plug-in's text. */
 int connector_send(connectorthread_t* ct, QE* qe, int* event, vbuf_t* errtext);
+/* A driver's encoded PDU: op and its PDU are owned by the window from
+ * now, whatever the result (a driver may pass a failure on to
+ * connector_send, which then leaves the PDU alone). A writer thread
+ * writes the waiting replies and then op within the window; any other
+ * thread queues it for the writer (DATA_TO_SEND), except that a bound
+ * gathering reader (CT_FLAG_GATHER) keeps a reply for
+ * connector_flush_replies. The write's result, else 0. */
+int ct_add_pending(connectorthread_t* ct, oppending_t* op);
 /* Releases the entry's lock, then carries out its op_after_unlock. */
 void qe_unlock(connectorthread_t* ct, QE* qe);
 
@@ -104,6 +112,10 @@ void connector_await_deferred(void);
  * the report records they announce are on disk; first wakes the senders
  * of the entries the pass queued (connector_flush_wakes). */
 void connector_flush_replies(connectorthread_t* ct);
+/* Releases a working view (connectorchild's connectorthread_create);
+ * answers a gathering reader still keeps go to the writer first
+ * (connector_flush_replies). NULL is ignored. */
+void connectorthread_free(connectorthread_t* ct);
 /* The calling thread took a message from cc's peer (the road's first
  * step): when it is cc's gathering reader, the answer that gives the
  * message its id is owed until the reader's next hand-over. */

@@ -790,21 +790,6 @@ void cc_release_gate(connectorchild_t* cc)
     zek_free(ip);
 }
 
-int connector_address_ok(connector_t* c, const zek_ipaddr_t* addr)
-{
-    auto allowed = connector_get_hooks()->peer_allowed;
-    return allowed == nullptr || allowed(c->aah, addr) ? 1 : 0;
-}
-
-int cc_is_remote_address_ok(connectorchild_t* cc) { return connector_address_ok(cc->connector, &cc->remoteaddr); }
-
-void cc_log_no_access(connectorchild_t* cc, const char* remoteip, const char* remoteport)
-{
-    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 10, remoteip, remoteport, nullptr);
-    connector_log(LOG_WARNING, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(0, 10, remoteip));
-    CCLOG(cc, LOG_WARNING, "Connection from %s rejected.\n", remoteip);
-}
-
 void cc_new_connection(connectorchild_t* cc, int fd) { start_connection(cc, fd, nullptr, 0); }
 
 void protocol_server(connectorchild_t* cc)

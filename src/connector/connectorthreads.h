@@ -96,13 +96,6 @@ int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unloc
 int cc_return_to_gate(connectorchild_t* cc);
 /* Gives back the place at the gate that the instance's session held. */
 void cc_release_gate(connectorchild_t* cc);
-/* 1 when the accepted peer (remoteaddr) may connect. */
-int cc_is_remote_address_ok(connectorchild_t* cc);
-/* 1 when a client at addr may connect to the connector. */
-int connector_address_ok(connector_t* connector, const zek_ipaddr_t* addr);
-/* Reports a refused peer: PDU-log connection status 10, connector log,
- * warning. */
-void cc_log_no_access(connectorchild_t* cc, const char* remoteip, const char* remoteport);
 /* Starts a connection on the instance's descriptor (the reader must be
  * DEAD): new buffer, transaction number, unbind mark, driver state. */
 void cc_new_connection(connectorchild_t* cc, int fd);

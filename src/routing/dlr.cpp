@@ -12,6 +12,7 @@
 #include "connector/connectorchild.h"
 #include "connector/connectorentry.h"
 #include "connector/connectoroutcome.h"
+#include "connector/connectorqueue.h"
 #include "routing/accesstype.h"
 #include "routing/dlrstate.h"
 #include "routing/satpool.h"

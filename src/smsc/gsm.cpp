@@ -12,6 +12,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorsend.h"
 #include "model/qeutil.h"
 #include "model/xlpkeys.h"
 #include "road/roadaddressrules.h"

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connectorsend.h"
 #include "routing/notifier.h"
 #include "connector/connectorcreate.h"
 #include "connector/connectorqueue.h"

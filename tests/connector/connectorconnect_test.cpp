@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/ssl.h"
+#include "connector/connectorsend.h"
 #include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"

@@ -19,6 +19,7 @@
 #include "base/util.h"
 #include "connector/connectorinstall.h"
 #include "connector/connectorrefresh.h"
+#include "connector/connectorsend.h"
 #include "connector/orphans.h"
 #include "connector/roadhooks.h"
 #include "connector/queuetest.h"

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "connector/connectorsend.h"
 #include "support/logsink.h"
 #include "extension/plugin/pluginhook.h"
 #include "support/qeentry.h"

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "connector/connectorparse.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"
 #include "support/logsink.h"

@@ -17,6 +17,7 @@
 #include "base/mutex.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "road/road.h"
 #include "road/roadmerge.h"

@@ -21,6 +21,7 @@
 #include "base/mem.h"
 #include "base/tcp.h"
 #include "connector/ccsession.h"
+#include "connector/connectorsend.h"
 #include "model/xlpkeys.h"
 #include "routing/accesstype.h"
 #include "smsc/smpp/smppsession.h"

@@ -15,6 +15,7 @@
 #include "road/roadsplit.h"
 // The support headers call POSIX access(), which the fixture's own
 // access() would hide inside namespace zektest: they come first.
+#include "connector/connectorsend.h"
 #include "support/confbuilder.h"
 #include "support/jsonservice.h"
 #include "support/routelogstore.h"

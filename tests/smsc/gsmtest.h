@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "connector/connectorsend.h"
 #include "model/xlpkeys.h"
 #include "smsc/gsm.h"
 #include "smsc/smpp/smpptest.h"

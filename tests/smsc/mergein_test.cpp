@@ -23,6 +23,7 @@
 #include "base/threadtype.h"
 #include "base/timeutil.h"
 #include "base/tree.h"
+#include "connector/connectorsend.h"
 #include "connector/receivetest.h"
 #include "model/spooldir.h"
 #include "store/kv.h"

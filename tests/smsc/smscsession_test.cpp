@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/profiling.h"
+#include "connector/connectorsend.h"
 #include "smsc/smscio.h"
 #include "support/connectors.h"
 #include "support/testsupport.h"

@@ -21,6 +21,7 @@
 #include "base/vbuf.h"
 #include "connector/connector.h"
 #include "connector/connectorchild.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
 #include "connector/connectorwindow.h"
 #include "model/xlp.h"

@@ -13,6 +13,7 @@
 #include "connector/connectorconnect.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
+#include "connector/connectoroutcome.h"
 #include "connector/connectorparse.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"

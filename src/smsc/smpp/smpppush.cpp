@@ -11,6 +11,7 @@
 #include "connector/ccsession.h"
 #include "connector/connectorflags.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "road/roadproxytype.h"
 #include "smsc/smscio.h"

@@ -8,6 +8,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
 #include "model/xlpkeys.h"

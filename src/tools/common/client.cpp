@@ -16,6 +16,7 @@
 #include "base/timeutil.h"
 #include "base/util.h"
 #include "connector/connector.h"
+#include "connector/connectorsend.h"
 #include "model/xlp.h"
 #include "model/xlpcodec.h"
 #include "smsc/cimd2/cimd2session.h"

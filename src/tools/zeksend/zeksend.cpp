@@ -23,6 +23,7 @@
 #include "base/util.h"
 #include "base/version.h"
 #include "connector/connector.h"
+#include "connector/connectorsend.h"
 #include "internet/http/http.h"
 #include "model/queuetype.h"
 #include "model/xlp.h"

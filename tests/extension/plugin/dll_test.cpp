@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connectorsend.h"
 #include "extension/dll.h"
 #include "extension/pluginconfig.h"
 #include "connector/connectorinstall.h"

@@ -17,6 +17,7 @@
 
 #include "base/io.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorsend.h"
 #include "connector/orphans.h"
 #include "connector/queuetest.h"
 #include "daemon/zekd.h"

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/mem.h"
+#include "connector/connectorsend.h"
 #include "road/roadsplit.h"
 #include "road/roadretryscheme.h"
 #include "model/xlpkeys.h"

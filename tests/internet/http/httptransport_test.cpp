@@ -11,6 +11,7 @@
 
 #include "base/io.h"
 #include "base/mem.h"
+#include "connector/connectorsend.h"
 #include "model/xlp.h"
 #include "support/connectors.h"
 #include "support/testsupport.h"

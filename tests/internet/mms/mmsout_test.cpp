@@ -27,6 +27,7 @@
 #include "base/mem.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorinstall.h"
+#include "connector/connectorsend.h"
 #include "connector/sessiontest.h"
 #include "daemon/zekd.h"
 #include "internet/mms/mms.h"

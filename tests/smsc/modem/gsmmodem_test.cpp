@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "connector/connectorflags.h"
+#include "connector/connectorsend.h"
 #include "road/roadaddressrules.h"
 #include "connector/receivetest.h"
 #include "road/roadsplit.h"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/periodic.h"
+#include "connector/connectorsend.h"
 #include "connector/roadhooks.h"
 #include "extension/plugin/pluginhook.h"
 #include "model/xlpkeys.h"

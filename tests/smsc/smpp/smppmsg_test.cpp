@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/timeutil.h"
+#include "connector/connectorsend.h"
 #include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/receivetest.h"

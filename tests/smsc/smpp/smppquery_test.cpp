@@ -15,6 +15,7 @@ extern "C" {
 #include <smpp34_structs.h>
 }
 
+#include "connector/connectorsend.h"
 #include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/receivetest.h"

@@ -18,6 +18,7 @@
 #include "base/encode.h"
 #include "base/mem.h"
 #include "connector/connectorflags.h"
+#include "connector/connectorsend.h"
 #include "road/roadsplit.h"
 #include "model/map.h"
 #include "model/xlpkeys.h"

@@ -16,6 +16,7 @@
 
 #include "base/charset.h"
 #include "connector/connectorflags.h"
+#include "connector/connectorsend.h"
 #include "road/roadsplit.h"
 #include "connector/connectorwindow.h"
 #include "connector/receivetest.h"

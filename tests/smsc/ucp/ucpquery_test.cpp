@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "connector/connectorflags.h"
+#include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "connector/receivetest.h"
 #include "model/spooldir.h"
