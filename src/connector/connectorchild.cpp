@@ -12,6 +12,7 @@
 #include "connector/csmevent.h"
 
 mutex_t* refno_lock = nullptr;
+connectorthreads_tunables_t connectorthreads_tunables = {1000, 10, 1000, 1000, 1000, 100, 100, 5000, 256};
 
 namespace {
 

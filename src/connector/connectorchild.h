@@ -48,6 +48,21 @@ ZEK_BEGIN_DECLS
  * connector_init. */
 extern mutex_t* refno_lock;
 
+/* The settings of the instance threads (connectorthreads and the reader
+ * and writer steps they run) that tests shorten. */
+typedef struct connectorthreads_tunables_t {
+    int poll_ms;             /* base poll time-out of an incoming instance (1000) */
+    int poll_stagger_ms;     /* added per instance number (10) */
+    int start_sleep_ms;      /* outgoing worker's pause after start-up (1000) */
+    int idle_sleep_ms;       /* force-closed listener, out of descriptors (1000) */
+    int reader_deadline_ms;  /* deadline of one reader read (1000) */
+    int reader_pause_ms;     /* reader waits for replies to be written (100) */
+    int route_wait_ms;       /* routing thread's wait for work (100) */
+    int reader_stop_ms;      /* wait for a reader asked to stop (5000) */
+    int max_pending_replies; /* replies waiting before the reader holds (256) */
+} connectorthreads_tunables_t;
+extern connectorthreads_tunables_t connectorthreads_tunables;
+
 /* Instance records. */
 /* A record numbered instance of connector (NULL allowed): descriptor,
  * arrays, the nine locks, proxy record, counters, condition, bind type

@@ -9,6 +9,7 @@
 #include "base/mem.h"
 #include "base/tcp.h"
 #include "base/timeutil.h"
+#include "connector/ccconn.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorgate.h"
@@ -18,7 +19,6 @@
 #include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorsend.h"
-#include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
 #include "connector/proxystate.h"
 #include "connector/roadhooks.h"
@@ -65,16 +65,6 @@ bool on_reader_thread(connectorchild_t* cc)
     zekthread_t* self = zekthread_self();
     mutex_guard guard(cc->readerlock);
     return self != nullptr && cc->readerthread == self;
-}
-
-/* The connector holds at least until the given time; a later hold stays. */
-void hold_connector(connector_t* c, time_t until)
-{
-    mutex_guard guard(c->reroutelock);
-    if (c->holduntil.tv_sec < until) {
-        c->holduntil.tv_sec = until;
-        c->holduntil.tv_usec = 0;
-    }
 }
 
 
@@ -237,33 +227,6 @@ int fail_after_connect(connectorchild_t* cc, QE* qe, const char* host, const cha
 }
 
 }  // namespace
-
-int cc_close_descriptor(connectorchild_t* cc)
-{
-    BUFF* fb = fd_fb_get_for_close(cc->FD);
-    if (fb == nullptr)
-        return -1;
-    int fd = fb->fd;
-    auto hang_up = connector_modem()->disconnect;
-    if (cc->connector->conntype == CONNECTOR_CONNTYPE_MODEM && hang_up != nullptr) {
-        /* The hang-up drops the line's own reference and its lock. */
-        fd_fb_release(cc->FD, fb);
-        hang_up(cc, 0);
-        return fd;
-    }
-    fd_fb_release(cc->FD, fb);
-    fd_fb_release(cc->FD, fb);
-    return fd;
-}
-
-void connector_pause(connectorchild_t* cc, int seconds)
-{
-    if (cc == nullptr)
-        return;
-    time_t until = now_secs() + seconds;
-    ZEK_RELAXED_STORE(cc->maxfailedtime, until);
-    hold_connector(cc->connector, until);
-}
 
 int connector_maxfailsleep(connectorthread_t* ct)
 {
@@ -842,50 +805,3 @@ int check_pollreceive(connectorthread_t* ct, int checkonly, void* arg)
 }
 
 /* Closing a session. */
-
-void connector_disconnect(connectorchild_t* cc)
-{
-    connector_t* c = cc->connector;
-    CCLOG(cc, LOG_DEBUG, "proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x\n", cc_getproxystate(cc),
-          cc_getproxyflags(cc), cc_getstate(cc), cc_getflags(cc));
-    connector_clearcurrent(cc, nullptr);
-    cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_KICK);
-    connector_ccops_flush(cc);
-    char* remoteip = nullptr;
-    {
-        mutex_guard guard(cc->userlock);
-        zek_free(cc->systemid);
-        zek_free(cc->remoteport);
-        cc->systemid = nullptr;
-        cc->remoteport = nullptr;
-        remoteip = cc->remoteip;
-        cc->remoteip = nullptr;
-    }
-    connector_logout(cc);
-    cc_setstate(cc, ZEKTHREADSTATE_IDLE);
-    cc->nopssentsession = 0;
-    int fd = cc_close_descriptor(cc);
-    CCLOG(cc, LOG_DEBUG2, "close fd %d\n", fd);
-    if (auto closed = connector_get_road_hooks()->session_closed)
-        closed(cc);
-    if (cc_unregister_instance(cc) == 1 && c->protocol != PROTOCOL_EBE) {
-        connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING, 0, remoteip,
-                                    nullptr, nullptr);
-        connector_log(LOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc, logdata_create1(LOGDATA_FLAG_OK, 0));
-    }
-    cc_release_gate(cc);
-    zek_free(remoteip);
-    if (cc->domaininfo != nullptr) {
-        dns_domainrelease(cc->domaininfo);
-        cc->domaininfo = nullptr;
-    }
-    bool holds_port = c->type == CONNECTOR_TYPE_INCOMING ||
-                      (c->type == CONNECTOR_TYPE_OUTGOING && connector_option_getint(c, XLP_KEY_TCPSOURCEPORT, 0) > 0);
-    int refresh_sleep = static_cast<int>(dynconf3_get_long_value(nullptr, CONF_REFRESH_SLEEP, 0));
-    if (holds_port && refresh_sleep > 0) {
-        CCLOG(cc, LOG_DEBUG, "delaying new connections %d seconds, waiting for sockets to close\n", refresh_sleep);
-        /* Only raises the hold: a longer back-off stays in force. */
-        hold_connector(c, now_secs() + refresh_sleep);
-    }
-    CCLOG(cc, LOG_DEBUG, "done\n");
-}

@@ -4,8 +4,9 @@
  * address or its alternatives, TCP to the MX hosts of a mail domain; TLS,
  * WAITFOR and the login on top), the report and back-off of a failed
  * connect, the rules that close a session (idle time-outs, expired
- * operations, bounce and abort), the logout before closing, keep-alive,
- * the poll for waiting messages, and the close itself.
+ * operations, bounce and abort), the logout before closing, keep-alive
+ * and the poll for waiting messages. The close itself and the back-off
+ * pause are connectorpause's; the descriptor's connection is ccconn's.
  *
  * Conventions of this module:
  * - Everything runs on the instance's worker thread, except
@@ -39,6 +40,7 @@
 #include "base/zekdefs.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorpause.h"
 #include "model/queuetype.h"
 
 ZEK_BEGIN_DECLS
@@ -94,8 +96,6 @@ int connector_reader_has_failed(connectorthread_t* ct);
 void connector_clear_connect_qe(connectorchild_t* cc);
 
 /* Back-off. */
-/* The instance waits seconds; the connector holds at least as long. */
-void connector_pause(connectorchild_t* cc, int seconds);
 /* For an instance in ERROR: 1 (after a one-second pause) while its
  * back-off lasts; 0 once it is over (the instance is then IDLE). */
 int connector_maxfailsleep(connectorthread_t* ct);
@@ -119,14 +119,6 @@ int connector_handle_expired(connectorthread_t* ct);
 void ct_keepalive(connectorthread_t* ct);
 /* 1 when a poll for waiting messages is due (checkonly) or was done. */
 int check_pollreceive(connectorthread_t* ct, int checkonly, void* arg);
-
-/* Closes the descriptor's current connection (the reference taken and
- * the descriptor's own); the socket number closed, -1 for none. */
-int cc_close_descriptor(connectorchild_t* cc);
-
-/* Closes the session of an instance: hands its entries back, closes the
- * descriptor, logs the user out, sets it IDLE and unregisters it. */
-void connector_disconnect(connectorchild_t* cc);
 
 ZEK_END_DECLS
 

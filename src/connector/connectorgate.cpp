@@ -20,6 +20,7 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/mutex.h"
 #include "base/tcp.h"
 #include "base/threadtype.h"
 #include "base/timeutil.h"
@@ -1016,6 +1017,19 @@ void connectorgate_release(connector_t* c, const char* ip)
         return;
     std::lock_guard<std::mutex> guard(g->lock);
     release_place(g, ip);
+}
+
+void cc_release_gate(connectorchild_t* cc)
+{
+    char* ip = nullptr;
+    {
+        mutex_guard guard(cc->userlock);
+        ip = cc->gateip;
+        cc->gateip = nullptr;
+    }
+    if (ip != nullptr)
+        connectorgate_release(cc->connector, ip);
+    zek_free(ip);
 }
 
 int connector_address_ok(connector_t* c, const zek_ipaddr_t* addr)

@@ -143,6 +143,8 @@ int connectorgate_take(connector_t* connector, int timeout_ms, gate_conn_t* conn
 int connectorgate_giveback(connector_t* connector, const gate_conn_t* conn);
 /* A session handed over for ip has closed. */
 void connectorgate_release(connector_t* connector, const char* ip);
+/* Gives back the place at the gate that the instance's session held. */
+void cc_release_gate(connectorchild_t* cc);
 
 /* 1 when the connector's clients must log in before they are served (it
  * has users, or passes a raw client to its message centre), else 0. */

@@ -7,19 +7,28 @@
 #include <cstring>
 #include <vector>
 
+#include "base/dns.h"
 #include "base/log.h"
+#include "base/mem.h"
 #include "base/mutex.h"
 #include "base/threadtype.h"
 #include "base/timeutil.h"
+#include "connector/ccconn.h"
 #include "connector/cclog.h"
+#include "connector/ccops.h"
+#include "connector/ccsession.h"
 #include "connector/connector.h"
-#include "connector/connectorconnect.h"
+#include "connector/connectorgate.h"
+#include "connector/connectorlog.h"
 #include "connector/connectoroutcome.h"
 #include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorstate.h"
 #include "connector/connectorwindow.h"
 #include "connector/proxystate.h"
+#include "connector/roadhooks.h"
+#include "model/dynconf3.h"
+#include "model/xlpkeys.h"
 
 connectorpause_tunables_t connectorpause_tunables = {
     .lockall_polls = 45,
@@ -37,6 +46,8 @@ connectorpause_tunables_t connectorpause_tunables = {
 };
 
 namespace {
+
+time_t now_secs() { return xgetsecs2(nullptr); }
 
 /* Set while a reload goes on with incoming instances still running. */
 std::atomic<bool> incomplete_pause{false};
@@ -318,9 +329,90 @@ bool bounce(connector_t* connector, int instance, const char* user)
     return true;
 }
 
+/* The connector holds at least until the given time; a later hold stays. */
+void hold_connector(connector_t* c, time_t until)
+{
+    mutex_guard guard(c->reroutelock);
+    if (c->holduntil.tv_sec < until) {
+        c->holduntil.tv_sec = until;
+        c->holduntil.tv_usec = 0;
+    }
+}
+
 }  // namespace
 
 int connector_pause_incomplete(void) { return incomplete_pause.load() ? 1 : 0; }
+
+int cc_lock_connector(connectorchild_t* cc)
+{
+    cc_setflags(cc, CC_FLAG_WAITLOCK);
+    mutex_lock(cc->connector->lock);
+    int old;
+    {
+        mutex_guard guard(cc->threadlock);
+        old = cc->flags;
+        cc->flags &= ~CC_FLAG_WAITLOCK;
+    }
+    if ((old & CC_FLAG_PAUSE_WRITER) != 0)
+        connector_checkrefresh(cc, 0);
+    return (cc_getflags(cc) & CC_FLAG_TERMINATE) == 0;
+}
+
+void connector_pause(connectorchild_t* cc, int seconds)
+{
+    if (cc == nullptr)
+        return;
+    time_t until = now_secs() + seconds;
+    ZEK_RELAXED_STORE(cc->maxfailedtime, until);
+    hold_connector(cc->connector, until);
+}
+
+void connector_disconnect(connectorchild_t* cc)
+{
+    connector_t* c = cc->connector;
+    CCLOG(cc, LOG_DEBUG, "proxy state %d proxy flags 0x%02x cc state %d flags 0x%02x\n", cc_getproxystate(cc),
+          cc_getproxyflags(cc), cc_getstate(cc), cc_getflags(cc));
+    connector_clearcurrent(cc, nullptr);
+    cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_KICK);
+    connector_ccops_flush(cc);
+    char* remoteip = nullptr;
+    {
+        mutex_guard guard(cc->userlock);
+        zek_free(cc->systemid);
+        zek_free(cc->remoteport);
+        cc->systemid = nullptr;
+        cc->remoteport = nullptr;
+        remoteip = cc->remoteip;
+        cc->remoteip = nullptr;
+    }
+    connector_logout(cc);
+    cc_setstate(cc, ZEKTHREADSTATE_IDLE);
+    cc->nopssentsession = 0;
+    int fd = cc_close_descriptor(cc);
+    CCLOG(cc, LOG_DEBUG2, "close fd %d\n", fd);
+    if (auto closed = connector_get_road_hooks()->session_closed)
+        closed(cc);
+    if (cc_unregister_instance(cc) == 1 && c->protocol != PROTOCOL_EBE) {
+        connector_logpdu_connection(cc, CONNECTOR_EVENT_DISCONNECT, c->type == CONNECTOR_TYPE_INCOMING, 0, remoteip,
+                                    nullptr, nullptr);
+        connector_log(LOG_INFO, CONNECTOR_EVENT_DISCONNECT, cc, logdata_create1(LOGDATA_FLAG_OK, 0));
+    }
+    cc_release_gate(cc);
+    zek_free(remoteip);
+    if (cc->domaininfo != nullptr) {
+        dns_domainrelease(cc->domaininfo);
+        cc->domaininfo = nullptr;
+    }
+    bool holds_port = c->type == CONNECTOR_TYPE_INCOMING ||
+                      (c->type == CONNECTOR_TYPE_OUTGOING && connector_option_getint(c, XLP_KEY_TCPSOURCEPORT, 0) > 0);
+    int refresh_sleep = static_cast<int>(dynconf3_get_long_value(nullptr, CONF_REFRESH_SLEEP, 0));
+    if (holds_port && refresh_sleep > 0) {
+        CCLOG(cc, LOG_DEBUG, "delaying new connections %d seconds, waiting for sockets to close\n", refresh_sleep);
+        /* Only raises the hold: a longer back-off stays in force. */
+        hold_connector(c, now_secs() + refresh_sleep);
+    }
+    CCLOG(cc, LOG_DEBUG, "done\n");
+}
 
 int connector_checkrefresh(connectorchild_t* cc, int isreader)
 {

@@ -1,9 +1,12 @@
 /* Pausing, closing and stopping connector instances: the pause point of
  * the instance threads and the pause of all instances while a new
  * configuration is applied, the gentle close of every session (refresh,
- * shutdown) and of one session with its reader thread, the shutdown of the
- * instance threads by connector kind, the operator's force-close, bounce
- * and hold of a connector, and the release of every connector at the end.
+ * shutdown) and of one session with its reader thread, the close of a
+ * session (connector_disconnect), the back-off pause of an instance, the
+ * wait of an incoming instance for its connector's listening lock (a
+ * waiting instance counts as paused), the shutdown of the instance
+ * threads by connector kind, the operator's force-close, bounce and hold
+ * of a connector, and the release of every connector at the end.
  *
  * Conventions of this module:
  * - A reload holds each paused instance's `refreshlock` from
@@ -58,6 +61,15 @@ typedef struct gentleclose_t {
  * resumes it, then moves the expiry of every outstanding operation to at
  * least now + OPSENTEXPIRES + the margin. 1 when it paused, else 0. */
 int connector_checkrefresh(connectorchild_t* cc, int isreader);
+/* Takes the connector's listening lock; 1 unless the instance must
+ * terminate. */
+int cc_lock_connector(connectorchild_t* cc);
+/* The instance waits seconds; the connector holds at least as long. */
+void connector_pause(connectorchild_t* cc, int seconds);
+/* Closes the session of an instance: hands its entries back, closes the
+ * descriptor, logs the user out, sets it IDLE and unregisters it. */
+void connector_disconnect(connectorchild_t* cc);
+
 /* Pauses every instance of every connector but the initiator; the
  * instances touched are appended to *instances (created when NULL, not
  * owning). 1 when all paused (or only incoming workers and readers are

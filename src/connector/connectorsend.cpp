@@ -19,7 +19,6 @@
 #include "connector/connectorqueue.h"
 #include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"
-#include "connector/connectorthreads.h"
 #include "store/dlrdb.h"
 #include "store/seqno.h"
 

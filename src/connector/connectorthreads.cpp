@@ -19,6 +19,7 @@
 #include "base/qstats.h"
 #include "base/tcp.h"
 #include "base/timeutil.h"
+#include "connector/ccconn.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorconnect.h"
@@ -27,6 +28,7 @@
 #include "connector/connectoroutcome.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorreader.h"
 #include "connector/connectorregistry.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
@@ -36,8 +38,6 @@
 #include "connector/roadhooks.h"
 #include "daemon/run.h"
 #include "model/xlpkeys.h"
-
-connectorthreads_tunables_t connectorthreads_tunables = {1000, 10, 1000, 1000, 1000, 100, 100, 5000, 256};
 
 /* The message type routed as a report. */
 #define ROUTE_MSGTYPE_REPORT 5
@@ -72,28 +72,6 @@ bool thread_early_exit(connectorthread_t* ct, int isidle)
     return registry_stops() || ct_early_exit(ct, isidle) != 0;
 }
 
-void forget_peer(connectorchild_t* cc)
-{
-    mutex_guard guard(cc->userlock);
-    zek_free(cc->remoteip);
-    zek_free(cc->remoteport);
-    cc->remoteip = nullptr;
-    cc->remoteport = nullptr;
-}
-
-void set_peer(connectorchild_t* cc, const char* ip, const char* port)
-{
-    mutex_guard guard(cc->userlock);
-    cc->remoteip = xstrdup(ip);
-    cc->remoteport = xstrdup(port);
-}
-
-int count_locked(pbuf_t* array, mutex_t* lock)
-{
-    mutex_guard guard(lock);
-    return pbuf_size(array);
-}
-
 /* The instance is ended: DEAD, out of its slot, onto deathrow. */
 void instance_ended(connectorchild_t* cc)
 {
@@ -103,7 +81,6 @@ void instance_ended(connectorchild_t* cc)
 
 int run_incoming(void* ptr, zekthread_t*) { return connector_work_incoming(static_cast<connectorchild_t*>(ptr)); }
 int run_outgoing(void* ptr, zekthread_t*) { return connector_work_outgoing(static_cast<connectorchild_t*>(ptr)); }
-int run_reader(void* ptr, zekthread_t* self) { return connector_reader(static_cast<connectorchild_t*>(ptr), self); }
 int run_routeworker(void* ptr, zekthread_t*)
 {
     return connector_routeworker(static_cast<connectorchild_t*>(ptr));
@@ -250,104 +227,6 @@ int open_listeners(connector_t* c)
     return rc;
 }
 
-/* Waits (bounded) until the reader reports itself DEAD. */
-bool await_reader_dead(connectorchild_t* cc, int ms)
-{
-    for (int waited = 0; waited < ms; waited += 10) {
-        if (cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD)
-            return true;
-        xpause(10);
-    }
-    return cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD;
-}
-
-/* Holds the reader while more replies wait than the bound allows; 1 when
- * it held. The worker signals the condition after writing. */
-bool hold_for_replies(connectorchild_t* cc)
-{
-    if (count_locked(cc->pending_replies, cc->pending_replies_lock) <=
-        connectorthreads_tunables.max_pending_replies)
-        return false;
-    /* The entries of the passes read so far are not left waiting for
-     * their senders while the reader waits for the writer. */
-    connector_flush_wakes();
-    zekcond_lock(cc->cond);
-    int rc = zekcond_wait(cc->cond, connectorthreads_tunables.reader_pause_ms);
-    /* The worker waits on the same condition: a wake-up meant for it is
-     * passed on. */
-    if (rc == 0)
-        zekcond_signal_locked(cc->cond);
-    zekcond_unlock(cc->cond);
-    return true;
-}
-
-void reader_failed(connectorchild_t* cc)
-{
-    cc_setflags(cc, CC_FLAG_ABORT);
-    cc_setstate(cc, ZEKTHREADSTATE_IDLE);
-    QE* qe = nullptr;
-    {
-        mutex_guard guard(cc->queuelock);
-        qe = cc->qe;
-        cc->qe = nullptr;
-    }
-    if (qe != nullptr)
-        connector_outcome_broken(cc, qe, 1, CONNECTOR_EVENT_SEND, 0, -2);
-}
-
-/* One pass of the reader; false when it must leave. */
-bool reader_pass(connectorthread_t* ct, zekthread_t* self)
-{
-    connectorchild_t* cc = ct->cc;
-    ct_update(ct);
-    {
-        mutex_guard guard(cc->threadlock);
-        cc->reader_alive_at = ct->now.tv_sec;
-    }
-    CCLOG(cc, LOG_DEBUG2, "Connector has state 0x%02x and reader state 0x%02x\n", ct->state, ct->reader_state);
-    if (!connector_state_bound_or_connected(ct->state) || ct_is_terminating(ct) ||
-        ct->reader_state == ZEKTHREADSTATE_IDLE || zekthread_stop_requested(self))
-        return false;
-    /* The answers of the pass go before the reader pauses: a writer with
-     * a report waits for them, and would hold the pause up. */
-    if ((ct->cc_flags & CC_FLAG_PAUSE_READER) != 0)
-        connector_flush_replies(ct);
-    connector_checkrefresh(cc, 1);
-    if ((ct->cc_flags & CC_FLAG_KICK) != 0) {
-        if (ct->pending_replies == 0) {
-            CCLOG(cc, LOG_DEBUG2, "bounce afterwards\n");
-            cc_setstate(cc, ZEKTHREADSTATE_IDLE);
-            return false;
-        }
-        CCLOG(cc, LOG_DEBUG2, "bounce soon\n");
-        connector_flush_wakes();
-        xpause(static_cast<unsigned>(connectorthreads_tunables.reader_pause_ms));
-        return true;
-    }
-    if (ct_handle_unbind(ct) || hold_for_replies(cc))
-        return true;
-    auto read = cc->connector->protodriver->func_readoperation;
-    if (read == nullptr) {
-        xpause(static_cast<unsigned>(connectorthreads_tunables.reader_deadline_ms));
-        return true;
-    }
-    deadline_t deadline;
-    deadline_init_usecs(0, connectorthreads_tunables.reader_deadline_ms * 1000L, &deadline);
-    int rc = read(ct, &deadline);
-    /* The answers of what was read go to the writer together once the
-     * bytes already read are used up; the peer's unbind waits for its
-     * answer to be handed over. */
-    if (rc != 0 || ZEK_RELAXED_LOAD(cc->unbindreceived) != 0 || fd_input_buffered(cc->FD) == 0)
-        connector_flush_replies(ct);
-    if (rc == 0) {
-        connector_readok(cc);
-    } else if (rc == -2) {
-        reader_failed(cc);
-        return false;
-    }
-    return true;
-}
-
 /* A modem connector's instance talks on the line "/dev/" + MODEM. */
 void set_modem_line(connectorchild_t* cc)
 {
@@ -360,15 +239,6 @@ void set_modem_line(connectorchild_t* cc)
     vbuf_append(&line, c->modem);
     zek_free(cc->FD->line);
     cc->FD->line = vbuf_steal(&line);
-}
-
-/* Whether the descriptor's current buffer reads fd. */
-bool holds_descriptor(IoData* FD, int fd)
-{
-    BUFF* fb = fd_fb_get_for_close(FD);
-    bool same = fb != nullptr && fb->fd == fd;
-    fd_fb_release(FD, fb);
-    return same;
 }
 
 /* Waits up to timeout_ms for input on an incoming instance's modem line.
@@ -394,72 +264,7 @@ bool line_has_input(connectorchild_t* cc, int timeout_ms)
     return rc > 0;
 }
 
-/* The modem branch of an incoming connector's check: answers the call
- * (without the connector's lock: the modem may take its time) and makes
- * the line the session's connection; 1 when a session starts. */
-int answer_call(connectorchild_t* cc, int* unlocked)
-{
-    connector_t* c = cc->connector;
-    *unlocked = 1;
-    mutex_unlock(c->lock);
-    auto answer = connector_modem()->answer;
-    BUFF* fb = fd_fb_get(cc->FD);
-    int fd = fb != nullptr ? fb->fd : -1;
-    fd_fb_release(cc->FD, fb);
-    if (fd < 0 || answer == nullptr || answer(cc) != 0) {
-        CCLOG(cc, LOG_ERROR, "modem answer failed\n");
-        return 0;
-    }
-    cc_clearflags(cc, CC_FLAG_ABORT);
-    cc_register_instance(cc);
-    cc_new_connection(cc, fd);
-    connector_log(LOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_FLAG_OK, 0, c->modem));
-    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, c->modem, nullptr, nullptr);
-    cc_setstate(cc, c->auh != nullptr ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
-    if (c->prompt != nullptr && vbuf_length(c->prompt) > 0)
-        fd_write_vbuf(cc->FD, c->prompt);
-    return 1;
-}
-
-/* Starts a connection on the instance; len bytes already read from fd
- * come first. */
-void start_connection(connectorchild_t* cc, int fd, const char* bytes, int len)
-{
-    /* The new buffer replaces one a live reader may still hold. */
-    assert(cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD);
-    /* A modem line is the connection already: what the modem sent right
-     * after CONNECT stays in its buffer. */
-    if (len > 0)
-        fd_fb_create_preread(cc->FD, fd, bytes, len);
-    else if (!holds_descriptor(cc->FD, fd))
-        fd_fb_create(cc->FD, fd);
-    {
-        int first = cc_session_trn(cc);
-        mutex_guard guard(cc->trnlock);
-        cc->trn = first;
-    }
-    ZEK_RELAXED_STORE(cc->unbindreceived, 0);
-    ZEK_RELAXED_STORE(cc->accepted_at, now_secs());
-    if (cc->connector->protodriver->func_trninfo_init != nullptr)
-        cc->connector->protodriver->func_trninfo_init(cc);
-}
-
 }  // namespace
-
-void cc_stopreader(connectorchild_t* cc)
-{
-    if (cc_getreaderstate(cc) == ZEKTHREADSTATE_DEAD)
-        return;
-    cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
-    int ms = connectorthreads_tunables.reader_stop_ms;
-    if (await_reader_dead(cc, ms))
-        return;
-    /* A reader inside a driver's read that does not return in time is
-     * cut off from the descriptor. */
-    cc_setflags(cc, CC_FLAG_ABORT);
-    if (!await_reader_dead(cc, ms))
-        CCLOG(cc, LOG_ERROR, "reader did not stop within %d ms\n", 2 * ms);
-}
 
 /* Thread start. */
 
@@ -587,21 +392,6 @@ int connector_work_incoming(connectorchild_t* cc)
     return 1;
 }
 
-int cc_lock_connector(connectorchild_t* cc)
-{
-    cc_setflags(cc, CC_FLAG_WAITLOCK);
-    mutex_lock(cc->connector->lock);
-    int old;
-    {
-        mutex_guard guard(cc->threadlock);
-        old = cc->flags;
-        cc->flags &= ~CC_FLAG_WAITLOCK;
-    }
-    if ((old & CC_FLAG_PAUSE_WRITER) != 0)
-        connector_checkrefresh(cc, 0);
-    return (cc_getflags(cc) & CC_FLAG_TERMINATE) == 0;
-}
-
 int connector_check(connectorchild_t* cc)
 {
     connector_t* c = cc->connector;
@@ -633,106 +423,6 @@ int connector_check(connectorchild_t* cc)
     if (cc_poll(cc, timeout, &unlocked) == 0)
         protocol_server(cc);
     return unlocked;
-}
-
-int cc_poll(connectorchild_t* cc, int timeout_ms, int* unlocked)
-{
-    connector_t* c = cc->connector;
-    if (c->fd.nfd <= 0 || c->gate == nullptr) {
-        CCLOG(cc, LOG_DEBUG2, "no sockets open, returning immediately\n");
-        return -1;
-    }
-    gate_conn_t conn;
-    if (connectorgate_take(c, timeout_ms, &conn) == 0)
-        return -1;
-    int taken = connector_takeconn(cc, &conn, unlocked);
-    zek_free(conn.more);
-    return taken == 1 ? 0 : 1;
-}
-
-int connector_checknet(int fd, connectorchild_t* cc, int* unlocked)
-{
-    connector_t* c = cc->connector;
-    forget_peer(cc);
-    if (c->conntype == CONNECTOR_CONNTYPE_MODEM)
-        return answer_call(cc, unlocked);
-    if (c->conntype != CONNECTOR_CONNTYPE_TCP)
-        return 0;
-    gate_conn_t conn = {};
-    conn.sock = fd_accept(fd, conn.ip, sizeof conn.ip, &conn.addr, conn.port, sizeof conn.port);
-    if (conn.sock < 0) {
-        int error = errno;
-        CCLOG(cc, LOG_ERROR, "accept() failed errno=%d\n", error);
-        if (error == EMFILE) {
-            /* Waiting for descriptors to come free; not under the lock. */
-            *unlocked = 1;
-            mutex_unlock(c->lock);
-            xpause(static_cast<unsigned>(connectorthreads_tunables.idle_sleep_ms));
-        }
-        return 0;
-    }
-    if (!connector_address_ok(c, &conn.addr)) {
-        close(conn.sock);
-        cc_log_no_access(cc, conn.ip, conn.port);
-        return 0;
-    }
-    return connector_takeconn(cc, &conn, unlocked);
-}
-
-int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unlocked)
-{
-    connector_t* c = cc->connector;
-    forget_peer(cc);
-    const char* ip = conn->ip;
-    const char* port = conn->port;
-    ipaddr_copy(&cc->remoteaddr, &conn->addr);
-    set_peer(cc, ip, port);
-    {
-        mutex_guard guard(cc->userlock);
-        zek_free(cc->gateip);
-        cc->gateip = c->gate != nullptr ? xstrdup(ip) : nullptr;
-    }
-    cc->greeted = conn->greeted;
-    int old = cc_clearflags(cc, CC_FLAG_ABORT);
-    CCLOG(cc, LOG_DEBUG, "Got new fd %d abortrequested=%d\n", conn->sock, (old & CC_FLAG_ABORT) != 0);
-    cc_register_instance(cc);
-    *unlocked = 1;
-    mutex_unlock(c->lock);
-    if (conn->more_len > 0) {
-        std::string whole(conn->bytes, static_cast<size_t>(conn->len));
-        whole.append(conn->more, static_cast<size_t>(conn->more_len));
-        start_connection(cc, conn->sock, whole.data(), static_cast<int>(whole.size()));
-    } else {
-        start_connection(cc, conn->sock, conn->bytes, conn->len);
-    }
-    vbuf_t tlsversion;
-    vbuf_init0(&tlsversion);
-    /* The gate ran the handshake of its connections already. */
-    if (conn->ssl != nullptr)
-        ssl_describe(conn->ssl, &tlsversion);
-    bool tls_failed = false;
-    if (conn->ssl != nullptr)
-        tls_failed = fd_ssl_adopt(cc->FD, conn->ssl) == 0;
-    else if (c->sslinfo != nullptr && c->tls == 0)
-        tls_failed = fd_ssl_new(cc->FD, c->sslinfo, 0, nullptr, &tlsversion) == 0;
-    if (tls_failed) {
-        cc_log_no_access(cc, ip, port);
-        cc_close_descriptor(cc);
-        cc_unregister_instance(cc);
-        cc_release_gate(cc);
-        forget_peer(cc);
-        vbuf_freeptr(&tlsversion);
-        return 0;
-    }
-    connector_log(LOG_INFO, CONNECTOR_EVENT_CONNECT, cc, logdata_create2(LOGDATA_FLAG_OK, 0, ip));
-    connector_logpdu_connection(cc, CONNECTOR_EVENT_CONNECT, 1, 0, ip, port, vbuf_nonempty_string(&tlsversion));
-    vbuf_freeptr(&tlsversion);
-    cc_setstate(cc, connector_must_log_in(c) ? ZEKTHREADSTATE_CONNECTED : ZEKTHREADSTATE_BOUND);
-    if (auto autologin = connector_users()->autologin; autologin != nullptr)
-        autologin(cc, atoi(port));
-    if (!conn->greeted && c->prompt != nullptr && vbuf_length(c->prompt) > 0)
-        fd_write_vbuf(cc->FD, c->prompt);
-    return 1;
 }
 
 int cc_return_to_gate(connectorchild_t* cc)
@@ -776,21 +466,6 @@ int cc_return_to_gate(connectorchild_t* cc)
     }
     return 1;
 }
-
-void cc_release_gate(connectorchild_t* cc)
-{
-    char* ip = nullptr;
-    {
-        mutex_guard guard(cc->userlock);
-        ip = cc->gateip;
-        cc->gateip = nullptr;
-    }
-    if (ip != nullptr)
-        connectorgate_release(cc->connector, ip);
-    zek_free(ip);
-}
-
-void cc_new_connection(connectorchild_t* cc, int fd) { start_connection(cc, fd, nullptr, 0); }
 
 void protocol_server(connectorchild_t* cc)
 {
@@ -840,155 +515,6 @@ int connector_work_outgoing(connectorchild_t* cc)
     CCLOG(cc, LOG_DEBUG2, "removed\n");
     connectorthread_free(ct);
     return 1;
-}
-
-/* The reader. */
-
-void connector_start_reader(connectorthread_t* ct)
-{
-    connectorchild_t* cc = ct->cc;
-    if ((cc_getflags(cc) & CC_FLAG_ABORT) != 0 || ct->reader_state != ZEKTHREADSTATE_DEAD ||
-        !connector_state_bound_or_connected(ct->state))
-        return;
-    mutex_guard guard(cc->readerlock);
-    cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
-    cc->reader_starting = 1;
-    if (zekthread_create(run_reader, cc) != 0) {
-        cc->reader_starting = 0;
-        cc_setreaderstate(cc, ZEKTHREADSTATE_DEAD);
-        CCLOG(cc, LOG_ERROR, "could not create the reader thread\n");
-        return;
-    }
-    ct->reader_state = ZEKTHREADSTATE_IDLE;
-}
-
-int connector_reader(connectorchild_t* cc, zekthread_t* self)
-{
-    CCLOG(cc, LOG_DEBUG, "enter with readerthread %p\n", static_cast<void*>(self));
-    {
-        mutex_guard guard(cc->readerlock);
-        cc->readerthread = self;
-        cc->reader_starting = 0;
-    }
-    connectorthread_t* ct = connectorthread_create(cc);
-    ct->flags &= ~CT_FLAG_WRITER;
-    ct->flags |= CT_FLAG_GATHER;
-    /* A new session's reader owes nothing yet: a reader of an earlier
-     * session that ended mid-pass left its mark behind. */
-    __atomic_store_n(&cc->answers_owed, 0, __ATOMIC_SEQ_CST);
-    cc_setreaderstate(cc, ZEKTHREADSTATE_CONNECTED);
-    while (reader_pass(ct, self)) {
-    }
-    connectorthread_free(ct);
-    connector_defer_pass(0);
-    {
-        mutex_guard guard(cc->readerlock);
-        cc->readerthread = nullptr;
-    }
-    cc_setreaderstate(cc, ZEKTHREADSTATE_DEAD);
-    CCLOG(cc, LOG_DEBUG, "terminating, final states %d/%d flags 0x%02x\n", cc_getstate(cc), cc_getreaderstate(cc),
-          cc_getflags(cc));
-    return 1;
-}
-
-int ct_handle_unbind(connectorthread_t* ct)
-{
-    connectorchild_t* cc = ct->cc;
-    if (ZEK_RELAXED_LOAD(cc->unbindreceived) == 0)
-        return 0;
-    ct_update(ct);
-    CCLOG(cc, LOG_DEBUG, "unbind=%d pending replies=%d requests out=%d proxy state %d flags 0x%02x\n",
-          ZEK_RELAXED_LOAD(cc->unbindreceived), ct->pending_replies, ct->opssent, ct->proxy_state, ct->cc_flags);
-    if (ct->pending_replies > 0) {
-        xpause(static_cast<unsigned>(connectorthreads_tunables.reader_pause_ms));
-        return 1;
-    }
-    /* A request may have crossed the peer's unbind: its answer is still
-     * read, or its message would be sent again after the next bind. */
-    if (ct->unbind_deadline == 0)
-        ct->unbind_deadline = ct->now.tv_sec + connectorthreads_tunables.reader_stop_ms / 1000;
-    if (ct->opssent > 0 && ct->now.tv_sec <= ct->unbind_deadline)
-        return 0;
-    /* A proxied client's unbind is answered once its message-centre
-     * sessions have unbound: the session stays for that answer, within
-     * the same bound; past it the client goes unanswered. */
-    const connector_proxy_t* proxy = connector_proxy();
-    if (proxy->logout_pending != nullptr && proxy->logout_pending(cc)) {
-        if (ct->now.tv_sec <= ct->unbind_deadline) {
-            xpause(static_cast<unsigned>(connectorthreads_tunables.reader_pause_ms));
-            return 1;
-        }
-        CCLOG(cc, LOG_WARNING, "the message centre sessions did not unbind in time, the unbind goes unanswered\n");
-        if (proxy->take_logout_response != nullptr)
-            proxy->take_logout_response(cc);
-    }
-    ct->unbind_deadline = 0;
-    cc_setreaderstate(cc, ZEKTHREADSTATE_IDLE);
-    cc_setbindtype(cc, BINDTYPE_RX);
-    cc_setstate(cc, ZEKTHREADSTATE_IDLE);
-    ZEK_RELAXED_STORE(cc->unbindreceived, 0);
-    connector_logout(cc);
-    return 1;
-}
-
-void connector_readok(connectorchild_t* cc)
-{
-    if ((cc_getflags(cc) & CC_FLAG_NEW_CONNECTION) == 0)
-        return;
-    cc_clearflags(cc, CC_FLAG_NEW_CONNECTION);
-    xlog_cb(connectorchild_logcheck, cc, cc->connector->rotate_params, LOG_DEBUG2, "%s: %s\n", __func__, cc->nameno);
-    ZEK_RELAXED_STORE(cc->failedconnects, 0);
-}
-
-int cc_interruptable_read(connectorchild_t* cc, vbuf_t* buf, int len, deadline_t* deadline)
-{
-    if (len <= 0)
-        return 0;
-    BUFF* fb = fd_fb_get(cc->FD);
-    if (fb == nullptr)
-        return -2;
-    struct timeval start_left = {};
-    if (deadline != nullptr)
-        deadline_remains(deadline, &start_left);
-    int missing = len;
-    bool arrived = false;
-    while (missing > 0) {
-        struct timeval left = {};
-        deadline_t piece_deadline;
-        if (deadline != nullptr) {
-            if (deadline_remains(deadline, &left) < 0)
-                break;
-            if (left.tv_sec >= 1)
-                left = {1, 0};
-            deadline_init_usecs(left.tv_sec, left.tv_usec, &piece_deadline);
-        } else {
-            deadline_init(1, &piece_deadline);
-        }
-        char piece[16];
-        int want = missing < static_cast<int>(sizeof piece) ? missing : static_cast<int>(sizeof piece);
-        int n = xbreadt(fb, piece, want, &piece_deadline);
-        if (n == -2) {
-            missing = -2;
-            break;
-        }
-        if (n > 0) {
-            vbuf_append2(buf, piece, n);
-            missing -= n;
-            if (!arrived && deadline != nullptr)
-                deadline_init_usecs(start_left.tv_sec, start_left.tv_usec, deadline);
-            arrived = true;
-            continue;
-        }
-        if (deadline == nullptr || (cc_getflags(cc) & CC_FLAG_TERMINATE) != 0)
-            break;
-        /* A reload pause does not eat the peer's time. */
-        struct timeval before = {};
-        deadline_remains(deadline, &before);
-        if (connector_checkrefresh(cc, 1) != 0)
-            deadline_init_usecs(before.tv_sec, before.tv_usec, deadline);
-    }
-    fd_fb_release(cc->FD, fb);
-    return missing;
 }
 
 /* The routing thread. */

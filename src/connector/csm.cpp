@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/timeutil.h"
+#include "connector/ccconn.h"
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorconnect.h"
@@ -14,16 +15,15 @@
 #include "connector/connectoroutcome.h"
 #include "connector/connectorpause.h"
 #include "connector/connectorqueue.h"
+#include "connector/connectorreader.h"
 #include "connector/connectorregistry.h"
 #include "connector/connectorsend.h"
 #include "connector/connectorserve.h"
-#include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
 #include "connector/csmevent.h"
 #include "connector/proxystate.h"
 #include "model/xlp.h"
 
-csm_tunables_t csm_tunables = {5, 1000, 100, 1000};
 
 /* Proxy flags: the partner closed. */
 #define CSM_PROXYFLAG_CLOSING 0x100

@@ -30,15 +30,6 @@ ZEK_BEGIN_DECLS
 
 typedef struct connectorthread_t connectorthread_t;
 
-/* The bounds of one step; tests shorten them. */
-typedef struct csm_tunables_t {
-    int logout_grace_secs; /* a logout unanswered this long closes (5) */
-    int loop_ms;           /* longest event-loop run or wait of a step (1000) */
-    int first_read_ms;     /* deadline of the first read of a wake-up (100) */
-    int listen_poll_ms;    /* poll of the listening sockets (1000) */
-} csm_tunables_t;
-extern csm_tunables_t csm_tunables;
-
 /* One step; 0 once the machine has TERMINATED, else 1. */
 int csm_run(csm_t* csm, connectorthread_t* ct);
 

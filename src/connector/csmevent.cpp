@@ -10,6 +10,8 @@
 #include "base/log.h"
 #include "base/mem.h"
 
+csm_tunables_t csm_tunables = {5, 1000, 100, 1000};
+
 namespace {
 
 struct Name {

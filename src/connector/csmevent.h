@@ -24,6 +24,15 @@
 
 ZEK_BEGIN_DECLS
 
+/* The bounds of one step of the machine; tests shorten them. */
+typedef struct csm_tunables_t {
+    int logout_grace_secs; /* a logout unanswered this long closes (5) */
+    int loop_ms;           /* longest event-loop run or wait of a step (1000) */
+    int first_read_ms;     /* deadline of the first read of a wake-up (100) */
+    int listen_poll_ms;    /* poll of the listening sockets (1000) */
+} csm_tunables_t;
+extern csm_tunables_t csm_tunables;
+
 /* A machine in IDLE for the instance whose condition is cond; NULL when
  * no self-pipe can be made (the instance then runs the plain loops). */
 csm_t* csm_create(zekcond_t* cond);
