@@ -274,7 +274,7 @@ std::string loop_in(const Graph &graph) {
 /* Folders whose modules still run round a loop, each being untied; the
  * list only shrinks. */
 const std::set<std::string> kStillKnotted = {
-    "base", "connector"};
+    "connector"};
 
 /* One loop among the modules of a folder or among its subfolders. */
 std::string loop_of(const std::string &folder,
