@@ -134,6 +134,15 @@ vbuf_t* xstrcharset(const void* bytes, int len, int from, int to);
  * NULL and -1 is returned. */
 int xstrshrink(const void* ucs2, int len, char** result, int* resultlen, int wanted, int* resultcode);
 
+/* Appends to a text buffer written with this module's tables: UCS-2
+ * (big-endian, len bytes) as XML character data and as JSON string
+ * content, and one code point in the GSM 7-bit alphabet (escaped where
+ * the alphabet's extension table has it). The buffer's length after
+ * it; 0 when b is NULL. */
+int vbuf_append_ucs2_cdata2(vbuf_t* b, const void* ucs2, int len);
+int vbuf_append_json_from_ucs2(vbuf_t* b, const void* ucs2, int len);
+int vbuf_append_gsm7(vbuf_t* b, uint32_t cp);
+
 ZEK_END_DECLS
 
 #endif

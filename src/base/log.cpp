@@ -15,10 +15,8 @@
 #include "base/hooks.h"
 #include "base/mem.h"
 #include "base/pbuf.h"
-#include "base/profiling.h"
-#include "base/timeutil.h"
-#include "base/util.h"
 #include "base/version.h"
+#include "base/zekdir.h"
 #include "base/zonetime.h"
 
 int xloglevel = LOG_INFO;
@@ -26,6 +24,7 @@ int cc_loglevel = LOG_INFO;
 int dlr_loglevel = LOG_INFO;
 int sat_loglevel = LOG_INFO;
 int debug_enabled = 0;
+int profiling_enabled = 0;
 int flushlogs = 0;
 int flushlogs_forced = 1;
 int logyear = 1;

@@ -114,6 +114,9 @@ extern int dlr_loglevel;
 extern int sat_loglevel;
 /* Debug output is on: the "debug" file is written. */
 extern int debug_enabled;
+/* Profiling is on (base/profiling.h): completed operations are measured
+ * and profiling lines are written whatever the log level. */
+extern int profiling_enabled;
 /* Flush after every line (configured, and during start-up). */
 extern int flushlogs;
 extern int flushlogs_forced;

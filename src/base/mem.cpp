@@ -20,3 +20,12 @@ char* xstrdup(const char* s)
     std::memcpy(p, s, n);
     return p;
 }
+
+char* xstrndup(const char* bytes, size_t len)
+{
+    char* p = static_cast<char*>(zek_malloc(len + 1));
+    if (bytes)
+        std::memcpy(p, bytes, len);
+    p[len] = '\0';
+    return p;
+}

@@ -17,6 +17,8 @@ void* zek_realloc(void* block, size_t size);
 void zek_free(void* block);
 /* Heap copy of a NUL-terminated string; NULL for NULL. */
 char* xstrdup(const char* s);
+/* len + 1 bytes, len copied (when bytes is not NULL), NUL-terminated. */
+char* xstrndup(const char* bytes, size_t len);
 
 ZEK_END_DECLS
 

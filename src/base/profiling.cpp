@@ -3,7 +3,6 @@
 #include "base/log.h"
 #include "base/mutex.h"
 
-int profiling_enabled = 0;
 float profiling_threshold = -1;
 
 void profiling_init(profiling_t* data)

@@ -16,6 +16,7 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "base/log.h"
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
 
@@ -27,9 +28,6 @@ typedef struct profiling_t {
     int64_t start_ns; /* zero: not started */
 } profiling_t;
 
-/* Profiling is on: completed operations are measured and profiling lines
- * are written whatever the log level. */
-extern int profiling_enabled;
 /* Seconds an operation must last to be logged; initially -1 (off). */
 extern float profiling_threshold;
 

@@ -41,15 +41,6 @@ bool write_all(int fd, const char* p, size_t len)
 
 }  // namespace
 
-char* xstrndup(const char* bytes, size_t len)
-{
-    char* p = static_cast<char*>(zek_malloc(len + 1));
-    if (bytes)
-        std::memcpy(p, bytes, len);
-    p[len] = '\0';
-    return p;
-}
-
 const char* xgetnotnull(const char* s) { return s ? s : ""; }
 
 void xtolower(const char* src, char* dst)
@@ -211,4 +202,11 @@ int xsave(const char* name, const void* bytes, size_t len)
     }
     remove_file(oldname);
     return 0;
+}
+
+int vbuf_save(const vbuf_t* b, const char* name)
+{
+    if (!b)
+        return -1;
+    return xsave(name, b->ptr ? b->ptr : "", b->len);
 }

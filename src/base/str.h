@@ -11,12 +11,12 @@
 
 #include <stddef.h>
 
+#include "base/mem.h"
+#include "base/vbuf.h"
 #include "base/zekdefs.h"
 
 ZEK_BEGIN_DECLS
 
-/* len + 1 bytes, len copied (when bytes is not NULL), NUL-terminated. */
-char* xstrndup(const char* bytes, size_t len);
 /* The string, or "" for NULL. */
 const char* xgetnotnull(const char* s);
 /* dst may be src; a NULL src writes "". */
@@ -40,6 +40,10 @@ int string_ends_with(const char* s, const char* suffix);
 /* Replaces the file's contents through "<name>.new" and "<name>.old";
  * 0 or -1. The new contents reach the disk before they replace the old. */
 int xsave(const char* name, const void* bytes, size_t len);
+
+/* Replaces the file's contents with the buffer's as xsave does. 0, or
+ * -1 (also for a NULL buffer). */
+int vbuf_save(const vbuf_t* b, const char* name);
 
 ZEK_END_DECLS
 

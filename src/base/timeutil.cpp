@@ -12,8 +12,6 @@
 #include "base/log.h"
 #include "base/zonetime.h"
 
-int time_offset = 0;
-
 namespace {
 
 timeutil_hooks_t installed_hooks = {};
@@ -200,33 +198,6 @@ void append_smpp_relative(vbuf_t* vbuf, time_t secs)
 } // namespace
 
 /* Clock. */
-
-void set_time_offset(int offset)
-{
-    ZEK_RELAXED_STORE(time_offset, offset);
-}
-
-time_t xgetsecs2(const char*)
-{
-    return time(nullptr) + ZEK_RELAXED_LOAD(time_offset);
-}
-
-void xgettime2(time_t* secs, int* usecs)
-{
-    struct timespec ts {};
-    time_t s = 0;
-    int us = 0;
-    if (clock_gettime(CLOCK_REALTIME, &ts) == 0) {
-        s = ts.tv_sec + ZEK_RELAXED_LOAD(time_offset);
-        us = static_cast<int>(ts.tv_nsec / 1000);
-    } else {
-        s = xgetsecs2(__func__);
-    }
-    if (secs != nullptr)
-        *secs = s;
-    if (usecs != nullptr)
-        *usecs = us;
-}
 
 void xgettime(time_t* secs, int* msecs)
 {

@@ -20,6 +20,7 @@
 
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
+#include "base/zonetime.h"
 
 ZEK_BEGIN_DECLS
 
@@ -57,15 +58,8 @@ typedef enum protocol_t {
 #define PROTOTIME_RELATIVE 0x01 /* secs is a duration: SMPP relative form */
 #define PROTOTIME_SECONDS 0x02  /* UCP with seconds */
 
-/* Seconds added to every wall-clock reading; 0 until set. Read and
- * written with ZEK_RELAXED_LOAD / ZEK_RELAXED_STORE. */
-extern int time_offset;
-
-/* Clock. */
-void set_time_offset(int offset);
-/* The wall clock in whole seconds plus the offset; funcname is not used. */
-time_t xgetsecs2(const char* funcname);
-void xgettime2(time_t* secs, int* usecs);
+/* Clock (the offset wall clock itself is zonetime's: set_time_offset,
+ * xgetsecs2, xgettime2). */
 void xgettime(time_t* secs, int* msecs);
 /* Seconds of the monotonic clock (raw when available), for intervals. */
 time_t get_timing_secs(void);

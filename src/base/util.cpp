@@ -11,8 +11,6 @@
 #include "base/log.h"
 #include "base/mem.h"
 
-char* zekdir = nullptr;
-
 int calc_checksum(const char* buf, int len)
 {
     if (buf == nullptr)
@@ -34,12 +32,6 @@ void append_checksum(vbuf_t* vbuf, int offset)
     char digits[3];
     std::snprintf(digits, sizeof(digits), "%02X", calc_checksum(vbuf->ptr + from, len - from));
     vbuf_append2(vbuf, digits, 2);
-}
-
-char* zekdir_init(void)
-{
-    const char* dir = std::getenv("ZEKDIR");
-    return xstrdup(dir != nullptr ? dir : "/etc/zek");
 }
 
 int zek_unlink(const char* name)

@@ -8,12 +8,9 @@
 
 #include "base/vbuf.h"
 #include "base/zekdefs.h"
+#include "base/zekdir.h"
 
 ZEK_BEGIN_DECLS
-
-/* The installation directory: the server stores zekdir_init() here at
- * start, before other threads run. */
-extern char* zekdir;
 
 /* The sum of len bytes (len < 0: the NUL-terminated text) modulo 256. */
 int calc_checksum(const char* buf, int len);
@@ -21,8 +18,6 @@ int calc_checksum(const char* buf, int len);
  * upper-case hexadecimal digits. */
 void append_checksum(vbuf_t* vbuf, int offset);
 
-/* A new copy of ZEKDIR, or of "/etc/zek" when it is not set. */
-char* zekdir_init(void);
 /* Removes a file, or the empty directory of that name. 0 or -1. */
 int zek_unlink(const char* name);
 

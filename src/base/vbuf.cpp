@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include "base/mem.h"
-#include "base/str.h"
 
 char vbuf_hex[256][3];
 char* vbuf_int2[100];
@@ -946,11 +945,4 @@ int vbuf_readfile(vbuf_t* b, const char* name)
     int rc = vbuf_readfd(b, fd);
     ::close(fd);
     return rc;
-}
-
-int vbuf_save(const vbuf_t* b, const char* name)
-{
-    if (!b)
-        return -1;
-    return xsave(name, b->ptr ? b->ptr : "", b->len);
 }

@@ -113,7 +113,6 @@ int vbuf_appendcdatabuf(vbuf_t* b, const vbuf_t* src);
 /* One code point as XML character data, escaped as vbuf_appendcdata2
  * escapes a byte; code points from 0x80 upward become references. */
 void vbuf_append_cdata_char(vbuf_t* b, uint32_t cp);
-int vbuf_append_ucs2_cdata2(vbuf_t* b, const void* ucs2, int len);
 int vbuf_appendescaped2(vbuf_t* b, const void* bytes, int len, int escape, const char* bad);
 int vbuf_appendescaped(vbuf_t* b, const char* s, int escape, const char* bad);
 int vbuf_appendurldata2(vbuf_t* b, const void* bytes, int len);
@@ -122,11 +121,9 @@ int vbuf_appendstripcr2(vbuf_t* b, const void* bytes, int len);
 int vbuf_append_lower(vbuf_t* b, const void* bytes, int len);
 int vbuf_appendbuf_replacing(vbuf_t* b, const vbuf_t* src, const char* needle, const char* replacement);
 int vbuf_append_json(vbuf_t* b, const void* bytes, int len);
-int vbuf_append_json_from_ucs2(vbuf_t* b, const void* ucs2, int len);
 int vbuf_append_json_from_ucs2_char(vbuf_t* b, uint32_t cp);
 int vbuf_append_utf8(vbuf_t* b, uint32_t cp);
 int vbuf_append_utf16(vbuf_t* b, uint32_t cp);
-int vbuf_append_gsm7(vbuf_t* b, uint32_t cp);
 
 /* Editing, comparing and converting. */
 int vbuf_replacehead(vbuf_t* b, int oldlen, const vbuf_t* newbuf);
@@ -147,7 +144,6 @@ int vbuf_gets2(vbuf_t* b, FILE* stream, int keepnewline);
 int vbuf_gets(vbuf_t* b, FILE* stream);
 int vbuf_readfd(vbuf_t* b, int fd);
 int vbuf_readfile(vbuf_t* b, const char* name);
-int vbuf_save(const vbuf_t* b, const char* name);
 
 ZEK_END_DECLS
 

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/mem.h"
+#include "base/str.h"
 
 namespace {
 

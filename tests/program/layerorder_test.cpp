@@ -271,10 +271,6 @@ std::string loop_in(const Graph &graph) {
   return found;
 }
 
-/* Folders whose modules still run round a loop, each being untied; the
- * list only shrinks. */
-const std::set<std::string> kStillKnotted = {"base"};
-
 /* One loop among the modules of a folder or among its subfolders. */
 std::string loop_of(const std::string &folder,
                     const std::map<std::string, std::string> &files) {
@@ -297,16 +293,8 @@ TEST(LayerOrder, NoFolderIncludesRoundALoop) {
     folders[rel.begin()->string()][inner.string()] = read_text(entry.path());
   }
   EXPECT_GT(rooms.size(), 25u);
-  for (const auto &[folder, files] : folders) {
-    const std::string loop = loop_of(folder, files);
-    if (kStillKnotted.count(folder) != 0)
-      EXPECT_NE(loop, "") << "src/" << folder
-                          << " has no loop left: take it off kStillKnotted";
-    else
-      EXPECT_EQ(loop, "") << "in src/" << folder;
-  }
-  for (const std::string &folder : kStillKnotted)
-    EXPECT_EQ(folders.count(folder), 1u) << folder;
+  for (const auto &[folder, files] : folders)
+    EXPECT_EQ(loop_of(folder, files), "") << "in src/" << folder;
 }
 
 TEST(LayerOrder, ALoopThroughAHeaderThatPromisesAnotherFilesCodeIsFound) {
