@@ -9,18 +9,6 @@
 
 namespace {
 
-int count_locked(pbuf_t* array, mutex_t* lock)
-{
-    mutex_guard guard(lock);
-    return pbuf_size(array);
-}
-
-int opsexpires(const connectorchild_t* cc)
-{
-    const connector_t* c = cc->connector;
-    return c != nullptr && c->opsentexpires > 0 ? c->opsentexpires : OPSENT_EXPIRES_DEFAULT;
-}
-
 /* Removes from array (under lock) the pending PDUs test selects, freeing
  * them (and their PDUs with free_pdu). */
 int drop_pending(pbuf_t* array, mutex_t* lock, int (*test)(const oppending_t*, const void*), const void* arg,
@@ -54,6 +42,18 @@ bool selected(const opsent_t* op, const opsent_info_t* info)
 }
 
 }  // namespace
+
+int cc_count_locked(pbuf_t* array, mutex_t* lock)
+{
+    mutex_guard guard(lock);
+    return pbuf_size(array);
+}
+
+int cc_opsent_expires(const connectorchild_t* cc)
+{
+    const connector_t* c = cc->connector;
+    return c != nullptr && c->opsentexpires > 0 ? c->opsentexpires : OPSENT_EXPIRES_DEFAULT;
+}
 
 oppending_t* oppending_create(int flags, int trn, unsigned long operation, qepdu_t* qepdu)
 {
@@ -132,7 +132,7 @@ int cc_save_opsent(connectorchild_t* cc, const oppending_t* pending, time_t now)
     auto* op = static_cast<opsent_t*>(zek_calloc(1, sizeof(opsent_t)));
     op->trn = pending->trn;
     op->created = now;
-    op->expires = now + opsexpires(cc);
+    op->expires = now + cc_opsent_expires(cc);
     op->operation = pending->operation;
     op->qepdu = pending->qepdu;
     if (pending->flags & OP_FLAG_LOGIN)
@@ -193,7 +193,7 @@ void cc_window_clear(connectorchild_t* cc)
     opsent_info_destroy(&all);
 }
 
-int cc_opssent_count(connectorchild_t* cc) { return count_locked(cc->opssent, cc->opssent_lock); }
+int cc_opssent_count(connectorchild_t* cc) { return cc_count_locked(cc->opssent, cc->opssent_lock); }
 
 void cc_opssent_extract(connectorchild_t* cc, opsent_info_t* info)
 {

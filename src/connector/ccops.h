@@ -111,6 +111,11 @@ int cc_save_opsent(connectorchild_t* cc, const oppending_t* pending, time_t now)
 void cc_opssent_extract(connectorchild_t* cc, opsent_info_t* info);
 /* Outstanding requests of the instance, counted under opssent_lock. */
 int cc_opssent_count(connectorchild_t* cc);
+/* The size of one of the instance's arrays, read under its lock. */
+int cc_count_locked(pbuf_t* array, mutex_t* lock);
+/* Seconds an outstanding request waits for its answer: the connector's
+ * OPSENTEXPIRES, or OPSENT_EXPIRES_DEFAULT. */
+int cc_opsent_expires(const connectorchild_t* cc);
 
 /* The end of a session or of the instance. */
 /* Frees every pending PDU and outstanding request of the instance with

@@ -80,12 +80,6 @@ T read_locked(connectorchild_t* cc, T connectorchild_t::*member, T none)
     return cc->*member;
 }
 
-int count_locked(pbuf_t* array, mutex_t* lock)
-{
-    mutex_guard guard(lock);
-    return pbuf_size(array);
-}
-
 /* Copies the registry so that a walk may look connectors up. */
 pbuf_t* registry_copy()
 {
@@ -579,9 +573,9 @@ void ct_update2(connectorthread_t* ct, int bits)
     }
     if (bits & CT_UPDATE_COUNTS) {
         CCLOG(cc, LOG_DEBUG2, "waiting for the opssent_lock at %p\n", static_cast<void*>(cc->opssent_lock));
-        ct->opssent = count_locked(cc->opssent, cc->opssent_lock);
-        ct->pending_messages = count_locked(cc->pending_messages, cc->pending_messages_lock);
-        ct->pending_replies = count_locked(cc->pending_replies, cc->pending_replies_lock);
+        ct->opssent = cc_count_locked(cc->opssent, cc->opssent_lock);
+        ct->pending_messages = cc_count_locked(cc->pending_messages, cc->pending_messages_lock);
+        ct->pending_replies = cc_count_locked(cc->pending_replies, cc->pending_replies_lock);
     }
 }
 
@@ -598,7 +592,7 @@ int cc_window_has_room(connectorchild_t* cc)
     }
     if (window < 0)
         window = c != nullptr ? c->opsmaxpending : 0;
-    int used = count_locked(cc->opssent, cc->opssent_lock) + count_locked(cc->pending_messages, cc->pending_messages_lock);
+    int used = cc_count_locked(cc->opssent, cc->opssent_lock) + cc_count_locked(cc->pending_messages, cc->pending_messages_lock);
     return used < window ? 1 : 0;
 }
 

@@ -5,6 +5,7 @@
 #include "base/mutex.h"
 #include "base/timeutil.h"
 #include "connector/cclog.h"
+#include "connector/ccops.h"
 #include "connector/ccsession.h"
 #include "connector/connectoroutcome.h"
 #include "connector/connectorpause.h"
@@ -15,12 +16,6 @@
 #include "connector/roadhooks.h"
 
 namespace {
-
-int count_locked(pbuf_t* array, mutex_t* lock)
-{
-    mutex_guard guard(lock);
-    return pbuf_size(array);
-}
 
 int run_reader(void* ptr, zekthread_t* self) { return connector_reader(static_cast<connectorchild_t*>(ptr), self); }
 
@@ -39,7 +34,7 @@ bool await_reader_dead(connectorchild_t* cc, int ms)
  * it held. The worker signals the condition after writing. */
 bool hold_for_replies(connectorchild_t* cc)
 {
-    if (count_locked(cc->pending_replies, cc->pending_replies_lock) <=
+    if (cc_count_locked(cc->pending_replies, cc->pending_replies_lock) <=
         connectorthreads_tunables.max_pending_replies)
         return false;
     /* The entries of the passes read so far are not left waiting for

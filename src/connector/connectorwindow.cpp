@@ -27,18 +27,6 @@ void clear_trn(connectorchild_t* cc, int trn)
         c->protodriver->func_clear_trn(cc, trn);
 }
 
-int count_locked(pbuf_t* array, mutex_t* lock)
-{
-    mutex_guard guard(lock);
-    return pbuf_size(array);
-}
-
-int opsexpires(const connectorchild_t* cc)
-{
-    const connector_t* c = cc->connector;
-    return c != nullptr && c->opsentexpires > 0 ? c->opsentexpires : OPSENT_EXPIRES_DEFAULT;
-}
-
 /* The round trip of a matched response, when profiling is on. */
 void report_roundtrip(connectorchild_t* cc, opsent_t* op)
 {
@@ -69,7 +57,7 @@ void summarise_expiry(connectorchild_t* cc)
     vbuf_append(&text, "disconnecting ");
     vbuf_append(&text, connector_name(cc->connector) != nullptr ? connector_name(cc->connector) : "");
     vbuf_append(&text, " due to missing response within ");
-    vbuf_appendint(&text, opsexpires(cc));
+    vbuf_appendint(&text, cc_opsent_expires(cc));
     vbuf_append(&text, " seconds, is OPSENTEXPIRES set correctly?");
     periodic_entry(cc, LOGFACILITY_CONNECTOR | LOG_WARNING, &text);
     vbuf_freeptr(&text);
@@ -359,7 +347,7 @@ int ct_window_is_full(connectorthread_t* ct)
     int window = ct->opsmaxoutstanding > 0 ? ct->opsmaxoutstanding : 1;
     if (cc_opssent_count(cc) >= window)
         return 1;
-    return count_locked(cc->pending_messages, cc->pending_messages_lock) > 0;
+    return cc_count_locked(cc->pending_messages, cc->pending_messages_lock) > 0;
 }
 
 QE* connector_queue_extractqe(list_t* list, QE* qe)

@@ -9,6 +9,7 @@
 #include "base/timeutil.h"
 #include "connector/ccconn.h"
 #include "connector/cclog.h"
+#include "connector/ccops.h"
 #include "connector/ccsession.h"
 #include "connector/connectorconnect.h"
 #include "connector/connectorgate.h"
@@ -80,24 +81,17 @@ bool holding(const connectorthread_t* ct)
     return tv_compare(&c->holduntil, &ct->now) > 0;
 }
 
-/* The driver's pending PDUs of the instance. */
-int count_locked(pbuf_t* array, mutex_t* lock)
-{
-    mutex_guard guard(lock);
-    return pbuf_size(array);
-}
-
 /* Requests held because the peer asked to unbind wait for the session's
  * close, which hands their entries back: none is there to write. */
 bool has_pending_requests(connectorchild_t* cc)
 {
     return ZEK_RELAXED_LOAD(cc->unbindreceived) == 0 &&
-           count_locked(cc->pending_messages, cc->pending_messages_lock) > 0;
+           cc_count_locked(cc->pending_messages, cc->pending_messages_lock) > 0;
 }
 
 bool has_pending_replies(connectorchild_t* cc)
 {
-    return count_locked(cc->pending_replies, cc->pending_replies_lock) > 0;
+    return cc_count_locked(cc->pending_replies, cc->pending_replies_lock) > 0;
 }
 
 /* An outgoing session whose window is full without a request the
@@ -107,7 +101,7 @@ bool reply_overdue(csm_t* csm, connectorthread_t* ct)
 {
     if (is_incoming(ct) || (csm->flags & CSM_FLAG_PROXY) != 0)
         return false;
-    if (count_locked(ct->cc->opssent, ct->cc->opssent_lock) > 0)
+    if (cc_count_locked(ct->cc->opssent, ct->cc->opssent_lock) > 0)
         return false;
     return connector_timedout(ct) != 0;
 }
