@@ -46,14 +46,17 @@ int buffered(BUFF* fb)
 }
 
 /* Unlike tcp_set_nonblocking, never closes the descriptor: it belongs to
- * the buffer, which closes it when its last user lets go. */
-void make_nonblocking(int fd)
+ * the buffer, which closes it when its last user lets go. The kernel is
+ * asked once a buffer, not at every read and write that comes here. */
+void make_nonblocking(BUFF* fb)
 {
-    if (fd < 0)
+    if (fb->fd < 0 || fb->nonblocking)
         return;
-    int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_NONBLOCK))
-        fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+    int flags = fcntl(fb->fd, F_GETFL);
+    if (flags < 0)
+        return;
+    if ((flags & O_NONBLOCK) || fcntl(fb->fd, F_SETFL, flags | O_NONBLOCK) == 0)
+        fb->nonblocking = 1;
 }
 
 int poll_ms(const struct timeval& left)
@@ -474,7 +477,7 @@ int xbwrite_counted(BUFF* fb, const char* ptr, int size, int* done)
         return -1;
     if (!ptr || size <= 0)
         return 0;
-    make_nonblocking(fb->fd);
+    make_nonblocking(fb);
     deadline_t deadline;
     deadline_init(io_tunables.write_timeout, &deadline);
     while (*done < size) {
@@ -522,7 +525,7 @@ int xbreadt(BUFF* fb, char* ptr, int sz, const deadline_t* deadline)
         fb->rinx += want;
         return want;
     }
-    make_nonblocking(fb->fd);
+    make_nonblocking(fb);
     int got = 0;
     bool timedout = false, closed = false;
     for (;;) {

@@ -55,6 +55,9 @@ typedef struct BUFF {
     char* spill;
     int spill_n;            /* valid bytes in spill */
     int spill_inx;          /* next unread byte of spill */
+    /* 1 once fd is known to be non-blocking: nothing here makes a
+     * descriptor blocking again, so each read and write need not ask. */
+    int nonblocking;
 } BUFF;
 
 typedef struct IoData {

@@ -93,6 +93,11 @@ list_t* list_create_fast(int type, list_func_compare_t compare)
     return create(type, compare, nullptr, make_fast_lock);
 }
 
+list_t* list_create_short_hold(int type, list_func_compare_t compare, list_func_free_t item_release)
+{
+    return create(type, compare, item_release, make_fast_lock);
+}
+
 void list_destroy(list_t* list)
 {
     if (!list)

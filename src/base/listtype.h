@@ -103,6 +103,10 @@ list_t* list_create2(int type, list_func_compare_t compare, list_func_free_t ite
 /* list_create2 without an item release function (items left at the end
  * go to zek_free). */
 list_t* list_create_fast(int type, list_func_compare_t compare);
+/* list_create2 whose operations are short enough that a thread finding
+ * the list taken watches its lock a while before it sleeps: for a list
+ * that many threads insert into and take from at a high rate. */
+list_t* list_create_short_hold(int type, list_func_compare_t compare, list_func_free_t item_release);
 /* No thread may wait on the list any more. */
 void list_destroy(list_t* list);
 

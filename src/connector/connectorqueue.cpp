@@ -306,7 +306,7 @@ list_t* connector_getqueue_for(connector_t* connector, const vbuf_t* key, int cr
     mutex_lock(connector->queuelock);
     auto* list = static_cast<list_t*>(tree_getvalue(connector->queues, key));
     if (list == nullptr && create) {
-        list = list_create2(LISTTYPE_AVL, queuecompare, PBUF_NOTOWNED, __func__);
+        list = list_create_short_hold(LISTTYPE_AVL, queuecompare, PBUF_NOTOWNED);
         tree_setvalue(connector->queues, key, list);
     }
     mutex_unlock(connector->queuelock);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "base/avl.h"
@@ -231,6 +232,13 @@ TEST_F(ListTest, DestroyReleasesWhatTheListOwns)
         list_destroy(owning);
         EXPECT_EQ(released, 5) << type;
 
+        released = 0;
+        list_t* short_hold = list_create_short_hold(type, compare_items, count_release);
+        for (int i = 0; i < 3; i++)
+            list_insert(short_hold, make_item(i, i));
+        list_destroy(short_hold);
+        EXPECT_EQ(released, 3) << type;
+
         /* Items of a list without release function go to zek_free (the
          * leak checker would see them otherwise). */
         list_t* plain = list_create_fast(type, compare_items);
@@ -238,11 +246,14 @@ TEST_F(ListTest, DestroyReleasesWhatTheListOwns)
         list_destroy(plain);
 
         Item kept[2] = {{1, 0}, {2, 1}};
-        list_t* borrowing = list_create2(type, compare_items, PBUF_NOTOWNED, "test");
-        list_insert(borrowing, &kept[0]);
-        list_insert(borrowing, &kept[1]);
-        list_destroy(borrowing);
-        EXPECT_EQ(kept[1].key, 2);
+        for (bool short_holds : {false, true}) {
+            list_t* borrowing = short_holds ? list_create_short_hold(type, compare_items, PBUF_NOTOWNED)
+                                            : list_create2(type, compare_items, PBUF_NOTOWNED, "test");
+            list_insert(borrowing, &kept[0]);
+            list_insert(borrowing, &kept[1]);
+            list_destroy(borrowing);
+            EXPECT_EQ(kept[1].key, 2);
+        }
     }
 }
 
@@ -295,13 +306,16 @@ TEST_F(ListTest, WakeupReachesABlockedConsumer)
 
 /* Producers insert from both ends while consumers take items one by one
  * and, holding permanentlock, two at a time; every item arrives exactly
- * once. */
+ * once, whether a taken lock puts a thread to sleep at once or is
+ * watched first. */
 TEST_F(ListTest, ProducersAndConsumers)
 {
-    for (int type : {LISTTYPE_LL, LISTTYPE_AVL}) {
+    for (auto [type, short_holds] : {std::pair{LISTTYPE_LL, false}, std::pair{LISTTYPE_AVL, false},
+                                     std::pair{LISTTYPE_LL, true}, std::pair{LISTTYPE_AVL, true}}) {
         constexpr int kProducers = 4, kConsumers = 3, kPerProducer = 2000;
         constexpr int kTotal = kProducers * kPerProducer;
-        list_t* list = list_create2(type, compare_items, nullptr, "test");
+        list_t* list = short_holds ? list_create_short_hold(type, compare_items, nullptr)
+                                   : list_create2(type, compare_items, nullptr, "test");
         std::vector<std::atomic<int>> seen(kTotal);
         std::atomic<int> received{0};
 
