@@ -143,7 +143,11 @@ zekcond_t* zekcond_create(void)
 {
     auto* c = static_cast<zekcond_t*>(zek_calloc(1, sizeof(zekcond_t)));
     zek_cond_init(&c->cond);
-    pthread_mutex_init(&c->mutex, nullptr);
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ADAPTIVE_NP);
+    pthread_mutex_init(&c->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
     return c;
 }
 
@@ -156,7 +160,12 @@ void zekcond_free(zekcond_t* cond)
     zek_free(cond);
 }
 
-int zekcond_lock(zekcond_t* cond) { return cond ? pthread_mutex_lock(&cond->mutex) : 0; }
+int zekcond_lock(zekcond_t* cond)
+{
+    if (!cond)
+        return 0;
+    return watch_and_take(&cond->mutex) ? 0 : pthread_mutex_lock(&cond->mutex);
+}
 
 int zekcond_unlock(zekcond_t* cond) { return cond ? pthread_mutex_unlock(&cond->mutex) : 0; }
 
@@ -164,7 +173,7 @@ void zekcond_signal(zekcond_t* cond)
 {
     if (!cond)
         return;
-    pthread_mutex_lock(&cond->mutex);
+    zekcond_lock(cond);
     pthread_cond_signal(&cond->cond);
     pthread_mutex_unlock(&cond->mutex);
 }
@@ -173,7 +182,7 @@ void zekcond_signal_released(zekcond_t* cond)
 {
     if (!cond)
         return;
-    pthread_mutex_lock(&cond->mutex);
+    zekcond_lock(cond);
     pthread_mutex_unlock(&cond->mutex);
     pthread_cond_signal(&cond->cond);
 }

@@ -7,7 +7,9 @@
  *   is one mutex that readers share with writers. A lock made for short
  *   holds (mutex_create_spinlock2, locktype LOCK_SPINLOCK) is watched a
  *   while by a thread that finds it taken before that thread sleeps;
- *   there are no pure spin locks.
+ *   there are no pure spin locks. A zekcond_t's lock is taken the same
+ *   way: it guards a look at a queue and a signal, and the threads that
+ *   signal an instance would otherwise sleep on it while its sender looks.
  * - Operations accept NULL and then do nothing (and return 0).
  * - Nothing here logs through the logging service: the logger itself is
  *   built on these locks.
