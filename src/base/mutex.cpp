@@ -79,6 +79,12 @@ int mutex_lock(mutex_t* lock)
     return 0;
 }
 
+void mutex_take_short_hold(pthread_mutex_t* mutex)
+{
+    if (!watch_and_take(mutex))
+        pthread_mutex_lock(mutex);
+}
+
 int mutex_lock_long(mutex_t* lock)
 {
     if (!lock)

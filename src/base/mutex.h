@@ -109,6 +109,11 @@ void mutex_destroy(mutex_t* lock);
 int mutex_lock(mutex_t* lock);
 /* Takes the lock without any report; the platform's error number. */
 int mutex_lock_long(mutex_t* lock);
+/* Takes a platform mutex held only for a few steps at a time the way a
+ * LOCK_SPINLOCK lock is taken: watched a while before the thread sleeps.
+ * For a lock that must stay a platform mutex (a std::mutex, through its
+ * native handle, that a std::condition_variable waits on). */
+void mutex_take_short_hold(pthread_mutex_t* mutex);
 int mutex_unlock(mutex_t* lock);
 /* Calls func(arg) with the lock held; nothing for a NULL lock. */
 void mutex_locked(mutex_t* lock, void (*func)(void*), void* arg);
@@ -174,6 +179,8 @@ int deadline_remains(const deadline_t* deadline, struct timeval* remaining);
 ZEK_END_DECLS
 
 #ifdef __cplusplus
+#include <mutex>
+
 /* Holds one lock from construction to the end of the scope. A NULL lock is
  * held as no lock, as the C operations treat it. unlock() gives the lock
  * back early (a scope that must call out or wait without it) and lock()
@@ -208,6 +215,14 @@ private:
 using mutex_guard = zek_scoped_lock<mutex_t, mutex_lock, mutex_unlock>;
 using rwlock_read_guard = zek_scoped_lock<rwlock_t, rwlock_readlock, rwlock_unlock_reader>;
 using rwlock_write_guard = zek_scoped_lock<rwlock_t, rwlock_writelock, rwlock_unlock_writer>;
+
+/* A std::unique_lock on m, taken by mutex_take_short_hold. */
+template <typename Mutex>
+std::unique_lock<Mutex> short_hold_lock(Mutex& m)
+{
+    mutex_take_short_hold(m.native_handle());
+    return std::unique_lock<Mutex>(m, std::adopt_lock);
+}
 #endif
 
 #endif

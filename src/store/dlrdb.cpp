@@ -12,6 +12,7 @@
 
 #include "base/hooks.h"
 #include "base/log.h"
+#include "base/mutex.h"
 #include "base/mem.h"
 #include "base/periodic.h"
 #include "base/str.h"
@@ -143,7 +144,8 @@ uint64_t list_write(Listed&& write, int* rc = nullptr)
 {
     Outcome* outcome = write.outcome;
     const bool deferred = outcome == nullptr && !write.remove;
-    std::unique_lock<std::mutex> hold(writes.lock);
+    /* Every thread's saves and removals pass here, each for a moment. */
+    std::unique_lock<std::mutex> hold = short_hold_lock(writes.lock);
     uint64_t seq = ++writes.next;
     write.seq = seq;
     writes.listed.push_back(std::move(write));

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -120,6 +122,50 @@ TEST(Mutex, AWaiterOutlastingItsWatchSleepsUntilTheRelease)
         holder.join();
         mutex_destroy(m);
     }
+}
+
+/* A std::mutex taken the short-hold way, and an instance condition's
+ * lock, which is taken the same way: each excludes other threads, and a
+ * condition variable waits on the std::mutex as on any other. */
+TEST(ShortHold, ExcludesOtherThreadsAndServesAConditionVariable)
+{
+    std::mutex m;
+    zekcond_t* cond = zekcond_create();
+    long under_mutex = 0;
+    long under_cond = 0;
+    auto work = [&] {
+        for (int i = 0; i < 20000; i++) {
+            {
+                std::unique_lock<std::mutex> hold = short_hold_lock(m);
+                under_mutex++;
+            }
+            zekcond_lock(cond);
+            under_cond++;
+            zekcond_unlock(cond);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back(work);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(under_mutex, 160000);
+    EXPECT_EQ(under_cond, 160000);
+    zekcond_free(cond);
+
+    std::condition_variable ready;
+    bool posted = false;
+    std::thread waiter([&] {
+        std::unique_lock<std::mutex> hold = short_hold_lock(m);
+        ready.wait(hold, [&] { return posted; });
+    });
+    {
+        std::unique_lock<std::mutex> hold = short_hold_lock(m);
+        posted = true;
+    }
+    ready.notify_all();
+    waiter.join();
+    EXPECT_TRUE(posted);
 }
 
 /* Whether another thread could take the lock right now. */
