@@ -50,13 +50,14 @@ int buffered(BUFF* fb)
  * asked once a buffer, not at every read and write that comes here. */
 void make_nonblocking(BUFF* fb)
 {
-    if (fb->fd < 0 || fb->nonblocking)
+    /* A session's reader and its writer share the buffer. */
+    if (fb->fd < 0 || ZEK_RELAXED_LOAD(fb->nonblocking))
         return;
     int flags = fcntl(fb->fd, F_GETFL);
     if (flags < 0)
         return;
     if ((flags & O_NONBLOCK) || fcntl(fb->fd, F_SETFL, flags | O_NONBLOCK) == 0)
-        fb->nonblocking = 1;
+        ZEK_RELAXED_STORE(fb->nonblocking, 1);
 }
 
 int poll_ms(const struct timeval& left)

@@ -56,7 +56,8 @@ typedef struct BUFF {
     int spill_n;            /* valid bytes in spill */
     int spill_inx;          /* next unread byte of spill */
     /* 1 once fd is known to be non-blocking: nothing here makes a
-     * descriptor blocking again, so each read and write need not ask. */
+     * descriptor blocking again, so each read and write need not ask.
+     * Read and written atomically: the reader and writer share it. */
     int nonblocking;
 } BUFF;
 
