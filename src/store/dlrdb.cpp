@@ -12,8 +12,8 @@
 
 #include "base/hooks.h"
 #include "base/log.h"
-#include "base/mutex.h"
 #include "base/mem.h"
+#include "base/mutex.h"
 #include "base/periodic.h"
 #include "base/str.h"
 #include "base/timeutil.h"
