@@ -79,10 +79,9 @@ int mutex_lock(mutex_t* lock)
     return 0;
 }
 
-void mutex_take_short_hold(pthread_mutex_t* mutex)
+int mutex_take_short_hold(pthread_mutex_t* mutex)
 {
-    if (!watch_and_take(mutex))
-        pthread_mutex_lock(mutex);
+    return watch_and_take(mutex) ? 0 : pthread_mutex_lock(mutex);
 }
 
 int mutex_lock_long(mutex_t* lock)
@@ -166,12 +165,7 @@ void zekcond_free(zekcond_t* cond)
     zek_free(cond);
 }
 
-int zekcond_lock(zekcond_t* cond)
-{
-    if (!cond)
-        return 0;
-    return watch_and_take(&cond->mutex) ? 0 : pthread_mutex_lock(&cond->mutex);
-}
+int zekcond_lock(zekcond_t* cond) { return cond ? mutex_take_short_hold(&cond->mutex) : 0; }
 
 int zekcond_unlock(zekcond_t* cond) { return cond ? pthread_mutex_unlock(&cond->mutex) : 0; }
 
@@ -181,7 +175,7 @@ void zekcond_signal(zekcond_t* cond)
         return;
     zekcond_lock(cond);
     pthread_cond_signal(&cond->cond);
-    pthread_mutex_unlock(&cond->mutex);
+    zekcond_unlock(cond);
 }
 
 void zekcond_signal_released(zekcond_t* cond)
@@ -189,7 +183,7 @@ void zekcond_signal_released(zekcond_t* cond)
     if (!cond)
         return;
     zekcond_lock(cond);
-    pthread_mutex_unlock(&cond->mutex);
+    zekcond_unlock(cond);
     pthread_cond_signal(&cond->cond);
 }
 

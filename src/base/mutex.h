@@ -112,8 +112,9 @@ int mutex_lock_long(mutex_t* lock);
 /* Takes a platform mutex held only for a few steps at a time the way a
  * LOCK_SPINLOCK lock is taken: watched a while before the thread sleeps.
  * For a lock that must stay a platform mutex (a std::mutex, through its
- * native handle, that a std::condition_variable waits on). */
-void mutex_take_short_hold(pthread_mutex_t* mutex);
+ * native handle, that a std::condition_variable waits on). The
+ * platform's error number. */
+int mutex_take_short_hold(pthread_mutex_t* mutex);
 int mutex_unlock(mutex_t* lock);
 /* Calls func(arg) with the lock held; nothing for a NULL lock. */
 void mutex_locked(mutex_t* lock, void (*func)(void*), void* arg);
