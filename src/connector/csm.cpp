@@ -94,6 +94,17 @@ bool has_pending_replies(connectorchild_t* cc)
     return cc_count_locked(cc->pending_replies, cc->pending_replies_lock) > 0;
 }
 
+/* Requests wait and the window has room for the next. The reader may
+ * take the answer that opens the window between the send path's look at
+ * the window and its posting that the window is full: the answer's event
+ * found the machine still sending and changed nothing, so no later event
+ * would let the waiting requests out. The same comparison as the send
+ * step's, so that a window that looks open here is one it writes into. */
+bool window_opened(connectorthread_t* ct)
+{
+    return has_pending_requests(ct->cc) && cc_opssent_count(ct->cc) < ct->opsmaxoutstanding;
+}
+
 /* An outgoing session whose window is full without a request the
  * framework tracks (the driver keeps its one outstanding request itself,
  * and no expiry covers it) and that read nothing for IDLETIMEOUT. */
@@ -368,6 +379,11 @@ void state_step(csm_t* csm, connectorthread_t* ct, csm_state_t entry, Actions& a
         break;
     }
     case CSM_STATE_WINDOW_FULL:
+        if (window_opened(ct)) {
+            csm->state = CSM_STATE_SEND_PDUS;
+            a.event_loop = false;
+            break;
+        }
         a.drop_expired = true;
         a.await_event = true;
         if (reply_overdue(csm, ct)) {

@@ -292,6 +292,11 @@ TEST_F(CsmTest, ResponseToAFullWindowWritesThePendingRequests)
     m.c->protodriver = &counting_driver;
     cc_setstate(m.cc, ZEKTHREADSTATE_BOUND);
     for (int trn = 1; trn <= 2; trn++) {
+        oppending_t* sent = oppending_create(OP_FLAG_MESSAGE | OP_FLAG_REQUEST, trn, 0x04, nullptr);
+        cc_save_opsent(m.cc, sent, xgetsecs2(nullptr));
+        oppending_free(sent);
+    }
+    for (int trn = 3; trn <= 4; trn++) {
         oppending_t* op = oppending_create(OP_FLAG_MESSAGE | OP_FLAG_REQUEST, trn, 0x04, nullptr);
         vbuf_append(&op->vbuf, "PDU");
         mutex_guard guard(m.cc->pending_messages_lock);
@@ -303,6 +308,8 @@ TEST_F(CsmTest, ResponseToAFullWindowWritesThePendingRequests)
     csm_run(m.csm(), m.ct);
     EXPECT_EQ(pdus_written, 0) << "nothing is written into a full window";
     EXPECT_EQ(state_of(m.cc), CSM_STATE_WINDOW_FULL);
+    for (int trn = 1; trn <= 2; trn++)
+        opsent_free(connector_queue_extractopsent(m.cc, trn, 1));
     csm_handle_event(m.csm(), CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
     ASSERT_EQ(state_of(m.cc), CSM_STATE_SEND_PDUS);
     csm_run(m.csm(), m.ct);
@@ -311,6 +318,38 @@ TEST_F(CsmTest, ResponseToAFullWindowWritesThePendingRequests)
     csm_run(m.csm(), m.ct);
     EXPECT_EQ(state_of(m.cc), CSM_STATE_ACTIVE) << "nothing left to write";
     cc_window_clear(m.cc);
+}
+
+/* The reader may take the answer that opens the window between the send
+ * path's look at the window and its posting that the window is full: the
+ * answer's event then found the machine still sending and changed
+ * nothing, and the full window's posting comes last. The next step still
+ * writes what waits, on either side of a session. */
+TEST_F(CsmTest, AnAnswerBeforeTheFullWindowIsPostedStillLetsThePendingRequestOut)
+{
+    for (int type : {CONNECTOR_TYPE_OUTGOING, CONNECTOR_TYPE_INCOMING}) {
+        SCOPED_TRACE(type == CONNECTOR_TYPE_INCOMING ? "incoming" : "outgoing");
+        pdus_written = 0;
+        Machine m(type);
+        m.c->opsmaxoutstanding = 1;
+        m.c->protodriver = &counting_driver;
+        cc_setstate(m.cc, ZEKTHREADSTATE_BOUND);
+        oppending_t* answered = oppending_create(OP_FLAG_MESSAGE | OP_FLAG_REQUEST, 1, 0x04, nullptr);
+        cc_save_opsent(m.cc, answered, xgetsecs2(nullptr));
+        oppending_free(answered);
+        oppending_t* op = oppending_create(OP_FLAG_MESSAGE | OP_FLAG_REQUEST, 2, 0x04, nullptr);
+        vbuf_append(&op->vbuf, "PDU");
+        m.set(CSM_STATE_ACTIVE, 0);
+        ASSERT_TRUE(ct_window_is_full(m.ct)) << "the send path finds the window full";
+        opsent_free(connector_queue_extractopsent(m.cc, 1, 1));
+        csm_handle_event(m.csm(), CSM_EVENT_GOT_MSG_RESPONSE, nullptr);
+        cc_add_pending(m.cc, op, CSM_EVENT_WINDOW_IS_FULL);
+        ASSERT_EQ(state_of(m.cc), CSM_STATE_WINDOW_FULL);
+        for (int step = 0; step < 3 && pdus_written == 0; step++)
+            csm_run(m.csm(), m.ct);
+        EXPECT_EQ(pdus_written, 1) << csm_state_name(state_of(m.cc));
+        cc_window_clear(m.cc);
+    }
 }
 
 std::atomic<int> last_reads{0};

@@ -77,10 +77,16 @@ std::string smpp_smsc(int port, const std::string& password)
            "reconnect-delay = 1\n";
 }
 
+/* Kannel's CIMD2 client looks at the packets it has buffered only when
+ * its socket has more to read or when it sends a request of its own: a
+ * request from zekd that arrived in one read with the answer Kannel was
+ * waiting for sits unanswered until then, and zekd ends the session when
+ * it expires. A keep-alive well inside that expiry makes Kannel take it
+ * within seconds. */
 std::string cimd2_smsc(int port, const std::string& password)
 {
     return "smsc = cimd2\nhost = 127.0.0.1\nport = " + std::to_string(port) +
-           "\nsmsc-username = alice\nsmsc-password = " + password + "\nkeepalive = 30\nreconnect-delay = 1\n";
+           "\nsmsc-username = alice\nsmsc-password = " + password + "\nkeepalive = 3\nreconnect-delay = 1\n";
 }
 
 const Protocol kEmi = {"EMI", "UCP", emi_smsc};
