@@ -61,6 +61,7 @@ struct Actions {
     bool await_event = false;
     QE* entry = nullptr;   /* the entry to send */
     QE* failqe = nullptr;  /* the entry to fail */
+    QE* handback = nullptr; /* the entry to queue again as it is */
 };
 
 /* The machine's lock: the mutex of the instance's condition. */
@@ -471,7 +472,14 @@ void decide(csm_t* csm, connectorthread_t* ct, csm_state_t entry, Actions& a, in
               static_cast<void*>(csm), entry, csm_state_name(entry), csm->flags, csm_flag_name(csm), ct->cc_flags);
     if (csm->disconnect_after > 0 && csm->disconnect_after < ct->now.tv_sec)
         csm->state = CSM_STATE_DISCONNECTED;
-    if (!terminate_step(csm, entry)) {
+    if (terminate_step(csm, entry)) {
+        /* The entry taken to connect for has not been tried: it waits
+         * for the next instance as it was. */
+        if (csm->state == CSM_STATE_TERMINATED && csm->qe != nullptr) {
+            a.handback = csm->qe;
+            csm->qe = nullptr;
+        }
+    } else {
         a.event_loop = (csm->flags & CSM_FLAG_RUN_EVENT_LOOP) != 0;
         if (a.event_loop && csm->read_event == nullptr)
             setup_read_event(csm, ct, a);
@@ -607,6 +615,10 @@ void act(csm_t* csm, connectorthread_t* ct, Actions& a, int notify)
         csm_handle_event(csm, CSM_EVENT_WINDOW_IS_FULL, nullptr);
     if (a.logout)
         logout_action(csm, ct, a.logout_uncount);
+    if (a.handback != nullptr) {
+        CCLOG(cc, LOG_DEBUG, "qe `%s' goes back: the instance ends before it connected\n", qe_id_s(a.handback));
+        connector_addqe(cc->connector, a.handback);
+    }
     if (a.fail_entry && a.failqe != nullptr)
         connector_outcome_broken(cc, a.failqe, 0, CONNECTOR_EVENT_SEND, 0, -2);
     else if (a.failqe != nullptr)

@@ -19,6 +19,7 @@
 #include "connector/connectorsend.h"
 #include "connector/connectorwindow.h"
 #include "connector/sessiontest.h"
+#include "daemon/zekdrecord.h"
 #include "support/logsink.h"
 #include "support/peer.h"
 #include "support/testsupport.h"
@@ -267,6 +268,25 @@ TEST_F(CsmTest, StepsDecideOnTheEntryState)
         EXPECT_EQ(s.state, k.expect_state) << csm_state_name(s.state);
         EXPECT_EQ(s.flags, k.expect_flags) << csm_flag_name(m.csm());
     }
+}
+
+/* The entry an idle instance took to connect for has not been tried when
+ * the instance is told to end before the connect: it waits in the
+ * connector's queue again, neither failed nor left with the instance. */
+TEST_F(CsmTest, AnInstanceEndingBeforeItConnectsQueuesItsEntryAgain)
+{
+    const int saved_persist = zekd.persistfiles;
+    zekd.persistfiles = 0; /* no store: the queue keeps it in memory */
+    Machine m(CONNECTOR_TYPE_OUTGOING);
+    m.csm()->qe = entry("4711");
+    m.set(CSM_STATE_CONNECTING, CSM_FLAG_TERMINATE);
+    EXPECT_EQ(csm_run(m.csm(), m.ct), 0);
+    EXPECT_EQ(state_of(m.cc), CSM_STATE_TERMINATED);
+    EXPECT_EQ(m.csm()->qe, nullptr);
+    EXPECT_EQ(connector_queuesize(m.c, 0, 0), 1);
+    EXPECT_TRUE(FailureLog::get().seen().empty()) << "nothing failed";
+    connector_queues_clear(m.c, 0);
+    zekd.persistfiles = saved_persist;
 }
 
 std::atomic<int> pdus_written{0};
