@@ -113,7 +113,7 @@ bool reply_overdue(csm_t* csm, connectorthread_t* ct)
 {
     if (is_incoming(ct) || (csm->flags & CSM_FLAG_PROXY) != 0)
         return false;
-    if (cc_count_locked(ct->cc->opssent, ct->cc->opssent_lock) > 0)
+    if (cc_opssent_count(ct->cc) > 0)
         return false;
     return connector_timedout(ct) != 0;
 }

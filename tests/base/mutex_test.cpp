@@ -71,6 +71,17 @@ struct LockKind {
     const char* label;
     mutex_t* (*make)();
 };
+/* Runs work on eight threads at once and waits for all of them. */
+template <typename Work>
+void on_eight_threads(const Work& work)
+{
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++)
+        threads.emplace_back(work);
+    for (auto& t : threads)
+        t.join();
+}
+
 const LockKind lock_kinds[] = {
     {"plain", [] { return mutex_create2(); }},
     {"short holds", [] { return mutex_create_spinlock2("test"); }},
@@ -89,11 +100,7 @@ TEST(Mutex, ExcludesOtherThreads)
                 mutex_unlock(m);
             }
         };
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 8; t++)
-            threads.emplace_back(work);
-        for (auto& t : threads)
-            t.join();
+        on_eight_threads(work);
         EXPECT_EQ(counter, 160000);
         mutex_destroy(m);
     }
@@ -144,11 +151,7 @@ TEST(ShortHold, ExcludesOtherThreadsAndServesAConditionVariable)
             zekcond_unlock(cond);
         }
     };
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; t++)
-        threads.emplace_back(work);
-    for (auto& t : threads)
-        t.join();
+    on_eight_threads(work);
     EXPECT_EQ(under_mutex, 160000);
     EXPECT_EQ(under_cond, 160000);
     zekcond_free(cond);
