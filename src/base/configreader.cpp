@@ -158,23 +158,32 @@ int config_reader_read(config_reader_t* reader, const char* name, void* context)
     vbuf_setmaxlen(&line, CONFIG_READER_MAX_LINE + 1);
     int row = 0;
     int result = 0;
+    int refused = 0;
+    const bool go_on = (reader->flags & CONFIG_READER_GO_ON) != 0;
     while (vbuf_gets(&line, fp.get()) >= 0) {
         row++;
         if (line.len > CONFIG_READER_MAX_LINE) {
             report_refused(row, path, "line longer than " + std::to_string(CONFIG_READER_MAX_LINE) + " bytes");
             result = -1;
-            break;
-        }
-        if (trim_line(&line, reader->flags & CONFIG_READER_KEEP_HASH) == 0)
+        } else if (trim_line(&line, reader->flags & CONFIG_READER_KEEP_HASH) == 0) {
             continue;
-        result = reader->linereader != nullptr ? reader->linereader(context, &line)
-                 : reader->linereader_with_row != nullptr ? reader->linereader_with_row(context, &line, row)
-                                                          : 0;
-        if (result != 0) {
-            report_refused(row, path, "`" + shown_line(reader, &line, context) + "'" + reason_of(reader, &line, context));
-            break;
+        } else {
+            result = reader->linereader != nullptr ? reader->linereader(context, &line)
+                     : reader->linereader_with_row != nullptr ? reader->linereader_with_row(context, &line, row)
+                                                              : 0;
+            if (result != 0)
+                report_refused(row, path,
+                               "`" + shown_line(reader, &line, context) + "'" + reason_of(reader, &line, context));
         }
+        if (result == 0)
+            continue;
+        if (!go_on)
+            break;
+        refused = result;
+        result = 0;
     }
+    if (result == 0)
+        result = refused;
     /* A read error (or a directory in place of a file) must not pass as
      * a complete file. */
     if (result == 0 && std::ferror(fp.get())) {

@@ -28,6 +28,9 @@ ZEK_BEGIN_DECLS
 #define CONFIG_READER_KEEP_HASH 0x01
 /* A file that cannot be opened is no failure. */
 #define CONFIG_READER_MISSING_OK 0x02
+/* A refused line is reported and the file read on to its end (the result
+ * is still the failure): for a reader that wants every line that parses. */
+#define CONFIG_READER_GO_ON 0x04
 
 /* The longest line a line file may hold, in bytes before trimming (64
  * KiB: far beyond any real setting, routing rule or list entry). */
@@ -46,7 +49,7 @@ typedef void (*config_showline_t)(void* context, const vbuf_t* line, vbuf_t* sho
 typedef void (*config_explain_t)(void* context, const vbuf_t* line, vbuf_t* why);
 
 typedef struct config_reader_t {
-    int flags; /* CONFIG_READER_KEEP_HASH, CONFIG_READER_MISSING_OK */
+    int flags; /* CONFIG_READER_KEEP_HASH, CONFIG_READER_MISSING_OK, CONFIG_READER_GO_ON */
     config_readline_t linereader;
     config_readline_with_row_t linereader_with_row;
     config_showline_t showline; /* NULL: a refused line is shown as read */

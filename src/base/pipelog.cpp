@@ -32,6 +32,8 @@ bool write_all(int fd, const char* p, size_t n)
  * start succeeded. */
 std::mutex told_lock;
 std::string told;
+/* What xlog_tell says for a steering command's terminal, when one waits. */
+std::string* collected = nullptr;
 
 /* Formats the line into text and logs it: true when log lines go to
  * standard output already, so the terminal has it. */
@@ -87,13 +89,21 @@ void xlog_tell(int flags, const char* fmt, ...)
     va_start(ap, fmt);
     bool logged_to_stdout = log_line(flags, text, sizeof text, fmt, ap);
     va_end(ap);
+    std::lock_guard<std::mutex> hold(told_lock);
+    if (collected != nullptr)
+        *collected += text;
     if (logged_to_stdout)
         return;
-    std::lock_guard<std::mutex> hold(told_lock);
     if (pipefd[1] != -1) {
         told += text;
         return;
     }
     std::fputs(text, stderr);
     std::fflush(stderr);
+}
+
+void xlog_tell_collect(std::string* into)
+{
+    std::lock_guard<std::mutex> hold(told_lock);
+    collected = into;
 }

@@ -32,4 +32,14 @@ void xlog_tell(int flags, const char* fmt, ...) __attribute__((format(printf, 2,
 
 ZEK_END_DECLS
 
+#ifdef __cplusplus
+
+#include <string>
+
+/* While a reload that another zekd asked for runs: what xlog_tell says
+ * is also added to *into, for that command's terminal. NULL ends it. */
+void xlog_tell_collect(std::string* into);
+
+#endif
+
 #endif

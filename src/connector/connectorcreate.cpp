@@ -18,6 +18,7 @@
 #include "base/hooks.h"
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/pipelog.h"
 #include "base/ssl.h"
 #include "base/url.h"
 #include "base/util.h"
@@ -36,6 +37,7 @@
 #include "connector/proxystate.h"
 #include "connector/roadhooks.h"
 #include "daemon/run.h"
+#include "model/conffile.h"
 #include "model/logconf.h"
 
 char* routedlr = nullptr;
@@ -64,8 +66,19 @@ std::string vformat(const char* fmt, va_list ap)
     return text;
 }
 
-/* A configuration error of the section: logged, and the section fails. */
-__attribute__((format(printf, 3, 4))) void fail(creation_t* cr, int level, const char* fmt, ...)
+/* Why the section being read failed: the key and line of the first
+ * failure this module found, else the last error line the record logged
+ * (a failure found by a driver's or a layer's own key reader). */
+struct SectionFault {
+    conf_name_t key = CONF_NO_NAME;
+    std::string line;
+    std::string last_error;
+};
+SectionFault fault;
+
+/* A configuration error of the section at key: logged, and the section
+ * fails. */
+__attribute__((format(printf, 4, 5))) void fail(creation_t* cr, conf_name_t key, int level, const char* fmt, ...)
 {
     va_list ap;
     va_start(ap, fmt);
@@ -73,6 +86,10 @@ __attribute__((format(printf, 3, 4))) void fail(creation_t* cr, int level, const
     va_end(ap);
     connector_conflog(cr->connector, level, "%s", text.c_str());
     cr->rc = -1;
+    if (fault.line.empty()) {
+        fault.key = key;
+        fault.line = text;
+    }
 }
 
 /* A check that only fails the section in the verify mode. */
@@ -344,16 +361,18 @@ void read_protocol(conf_section_t* section, creation_t* cr, SectionState& st)
     connector_t* c = cr->connector;
     std::string name = section_text(section, CONF_CONNECTOR_PROTOCOL);
     if (name == "HTTP-WS")
-        return fail(cr, LOG_ERROR,
+        return fail(cr, CONF_CONNECTOR_PROTOCOL, LOG_ERROR,
                     "%s: Connector %s uses protocol HTTP-WS, which is no longer supported. Consider using "
                     "PROTOCOL=DLL instead.\n",
                     "connector_createone", c->name);
     if (name.empty())
-        return fail(cr, LOG_ERROR, "%s: PROTOCOL is missing, connectorname %s, exiting\n", "connector_createone",
+        return fail(cr, CONF_CONNECTOR_PROTOCOL, LOG_ERROR,
+                    "%s: PROTOCOL is missing, connectorname %s, exiting\n", "connector_createone",
                     c->name);
     const ProtocolName* p = find_protocol(name);
     if (p == nullptr)
-        return fail(cr, LOG_ERROR, "%s: Invalid protocol %s, connectorname %s, exiting\n", "connector_createone",
+        return fail(cr, CONF_CONNECTOR_PROTOCOL, LOG_ERROR,
+                    "%s: Invalid protocol %s, connectorname %s, exiting\n", "connector_createone",
                     name.c_str(), c->name);
     c->protocol = p->protocol;
     c->subprotocol = p->subprotocol;
@@ -361,7 +380,8 @@ void read_protocol(conf_section_t* section, creation_t* cr, SectionState& st)
     if (p->mm7version != nullptr)
         set_text(c->interfaceversion_str, p->mm7version);
     if (setup_at_creation(c->protocol) && connector_driver_setup(c) != 0)
-        return fail(cr, LOG_ERROR, "%s: driver set-up of protocol %s failed, connectorname %s, exiting\n",
+        return fail(cr, CONF_CONNECTOR_PROTOCOL, LOG_ERROR,
+                    "%s: driver set-up of protocol %s failed, connectorname %s, exiting\n",
                     "connector_createone", name.c_str(), c->name);
     if (c->protocol == PROTOCOL_ROUTE) {
         c->type = CONNECTOR_TYPE_OUTGOING;
@@ -373,10 +393,12 @@ void read_protocol(conf_section_t* section, creation_t* cr, SectionState& st)
     else if (type == "OUTGOING")
         c->type = CONNECTOR_TYPE_OUTGOING;
     else if (!type.empty())
-        fail(cr, LOG_ERROR, "%s: unknown TYPE %s, connectorname %s, exiting\n", "connector_createone", type.c_str(),
+        fail(cr, CONF_CONNECTOR_TYPE, LOG_ERROR,
+             "%s: unknown TYPE %s, connectorname %s, exiting\n", "connector_createone", type.c_str(),
              c->name);
     else if (c->instances > 0)
-        fail(cr, LOG_ERROR, "%s: TYPE is missing, connectorname %s, exiting\n", "connector_createone", c->name);
+        fail(cr, CONF_CONNECTOR_TYPE, LOG_ERROR,
+             "%s: TYPE is missing, connectorname %s, exiting\n", "connector_createone", c->name);
     else
         c->type = 0;
 }
@@ -392,12 +414,14 @@ void set_protocol_defaults(creation_t* cr)
     c->supported_output_encodings = 0x138;
     if (is_outgoing(c)) {
         if (c->protocol == PROTOCOL_XLP)
-            return fail(cr, LOG_ERROR, "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", "connector_createone",
+            return fail(cr, CONF_CONNECTOR_TYPE, LOG_ERROR,
+                        "%s: Protocol %s cannot be OUTGOING, connectorname %s\n", "connector_createone",
                         protocol_name(c), c->name);
     } else if (is_incoming(c)) {
         c->idletimeout = 60;
         if (has(c->protocol, {PROTOCOL_GSM, PROTOCOL_EBE, PROTOCOL_FAX, PROTOCOL_DLL}))
-            return fail(cr, LOG_ERROR, "%s: Protocol %s cannot be INCOMING, connectorname %s\n", "connector_createone",
+            return fail(cr, CONF_CONNECTOR_TYPE, LOG_ERROR,
+                        "%s: Protocol %s cannot be INCOMING, connectorname %s\n", "connector_createone",
                         protocol_name(c), c->name);
     }
     if (auto defaults = connector_driver_of(c->protocol)->defaults; defaults != nullptr)
@@ -457,7 +481,8 @@ int setaddress(conf_section_t* section, creation_t* cr, SectionState& st)
     if (address.empty()) {
         if (has(c->protocol, {PROTOCOL_GSM, PROTOCOL_DLL, PROTOCOL_ROUTE}))
             return 0;
-        fail(cr, LOG_ERROR, "%s: ADDRESS is missing, connectorname %s, exiting\n", "connector_setaddress", c->name);
+        fail(cr, CONF_CONNECTOR_ADDRESS, LOG_ERROR,
+             "%s: ADDRESS is missing, connectorname %s, exiting\n", "connector_setaddress", c->name);
         return -1;
     }
     bool mx = address == "MX" || address == "#MX";
@@ -482,7 +507,8 @@ int setaddress(conf_section_t* section, creation_t* cr, SectionState& st)
         return 0;
     url_t* url = url_create(address.c_str());
     if (url == nullptr) {
-        fail(cr, LOG_ERROR, "%s: %s invalid address format `%s'\n", "connector_setaddress", c->name, address.c_str());
+        fail(cr, CONF_CONNECTOR_ADDRESS, LOG_ERROR,
+             "%s: %s invalid address format `%s'\n", "connector_setaddress", c->name, address.c_str());
         return -1;
     }
     url_free(c->full_url);
@@ -497,7 +523,8 @@ int setaddress(conf_section_t* section, creation_t* cr, SectionState& st)
     if (by_subaddress) {
         url_t* sub = url_create(subaddress.c_str());
         if (sub == nullptr) {
-            fail(cr, LOG_ERROR, "%s: connector %s, Neither SUBADDRESS nor ADDRESS is a proper URL\n",
+            fail(cr, CONF_CONNECTOR_SUBADDRESS, LOG_ERROR,
+                 "%s: connector %s, Neither SUBADDRESS nor ADDRESS is a proper URL\n",
                  "connector_setaddress", c->name);
             return -1;
         }
@@ -505,7 +532,8 @@ int setaddress(conf_section_t* section, creation_t* cr, SectionState& st)
         connector_conflog(c, LOG_DEBUG2, "%s: %s using path `%s'\n", "connector_setaddress", c->name, name_or_empty(c->url));
         url_free(sub);
     } else if (url_text(url->port).empty() && c->protocol != PROTOCOL_DLL) {
-        fail(cr, LOG_ERROR, "%s: ADDRESS is missing port number, connectorname %s, exiting\n", "connector_setaddress",
+        fail(cr, CONF_CONNECTOR_ADDRESS, LOG_ERROR,
+             "%s: ADDRESS is missing port number, connectorname %s, exiting\n", "connector_setaddress",
              c->name);
         return -1;
     }
@@ -567,7 +595,8 @@ bool read_tls(conf_section_t* section, creation_t* cr, SectionState& st)
         if (keyfile.empty() && vbuf_length(cr->ssl_keyfile) > 0)
             keyfile = vbuf_tostring(cr->ssl_keyfile);
         if (is_incoming(c) && keyfile.empty()) {
-            fail(cr, LOG_ERROR, "%s: %s Can't use SSL without SSL_KEYFILE\n", "connector_createone", c->name);
+            fail(cr, CONF_CONNECTOR_SSL_KEYFILE, LOG_ERROR,
+                 "%s: %s Can't use SSL without SSL_KEYFILE\n", "connector_createone", c->name);
             return false;
         }
         long min_proto = dynconf3_section_get_long_value(
@@ -575,7 +604,8 @@ bool read_tls(conf_section_t* section, creation_t* cr, SectionState& st)
         c->sslinfo = ssl_init(keyfile.empty() ? nullptr : keyfile.c_str(), password.empty() ? nullptr : password.c_str(),
                               cafile.empty() ? nullptr : cafile.c_str(), static_cast<int>(min_proto));
         if (c->sslinfo == nullptr) {
-            fail(cr, LOG_ERROR, "%s: SSL configuration was not ok, skipping %s\n", "connector_createone", c->name);
+            fail(cr, CONF_CONNECTOR_SSL_KEYFILE, LOG_ERROR,
+                 "%s: SSL configuration was not ok, skipping %s\n", "connector_createone", c->name);
             return false;
         }
     }
@@ -584,11 +614,13 @@ bool read_tls(conf_section_t* section, creation_t* cr, SectionState& st)
         return true;
     c->tls = tls_type(tls);
     if (c->tls != 1 && c->tls != 2) {
-        fail(cr, LOG_ERROR, "%s: %s TLS type `%s' invalid\n", "connector_createone", c->name, tls.c_str());
+        fail(cr, CONF_CONNECTOR_TLS, LOG_ERROR,
+             "%s: %s TLS type `%s' invalid\n", "connector_createone", c->name, tls.c_str());
         return false;
     }
     if (c->sslinfo == nullptr) {
-        fail(cr, LOG_ERROR, "%s: %s Can't use TLS without SSL_KEYFILE\n", "connector_createone", c->name);
+        fail(cr, CONF_CONNECTOR_TLS, LOG_ERROR,
+             "%s: %s Can't use TLS without SSL_KEYFILE\n", "connector_createone", c->name);
         return false;
     }
     return true;
@@ -891,10 +923,63 @@ void free_scratch(connector_t* scratch)
     connector_free(scratch);
 }
 
+/* The reason of a failure line for the terminal: without the name of
+ * the function that logged it, the connector's name and the word
+ * "exiting" (the server goes on without the connector). */
+std::string plain_reason(std::string line, const char* name)
+{
+    while (!line.empty() && (line.back() == '\n' || line.back() == ' '))
+        line.pop_back();
+    size_t colon = line.find(": ");
+    if (colon != std::string::npos && line.find(' ') > colon)
+        line.erase(0, colon + 2);
+    const std::string named = ", connectorname " + std::string(name);
+    if (size_t at = line.find(named); at != std::string::npos)
+        line.erase(at, named.size());
+    const std::string exiting = ", exiting";
+    if (line.size() >= exiting.size() && line.compare(line.size() - exiting.size(), exiting.size(), exiting) == 0)
+        line.erase(line.size() - exiting.size());
+    return line;
+}
+
+/* Why the section failed, with the key (and its value, unless secret)
+ * where the failure was at one key. */
+std::string fault_reason(conf_section_t* section, const char* name)
+{
+    std::string why = plain_reason(!fault.line.empty() ? fault.line : fault.last_error, name);
+    if (why.empty())
+        why = "its section has errors (the log connector." + std::string(name) + " says which)";
+    const char* keyword = fault.key != CONF_NO_NAME ? dynconf3_get_keyname(fault.key) : nullptr;
+    if (keyword == nullptr)
+        return why;
+    int found = 0;
+    std::string value = section_text(section, fault.key, &found);
+    if (found && !value.empty())
+        return "`" + std::string(keyword) + "=" + (dc3_key_is_secret(fault.key) ? "****" : value) + "': " + why;
+    if (why.find(keyword) != std::string::npos)
+        return why;
+    return std::string(keyword) + ": " + why;
+}
+
+/* A section that fails is said where the operator looks, on the terminal
+ * and in the general log, not only in the connector's own log: a new
+ * connector is left out, a known one keeps its previous settings. */
+void tell_failed_section(const char* name, conf_section_t* section, const creation_t* cr, bool known)
+{
+    std::string why = fault_reason(section, name);
+    if (known)
+        xlog_tell(LOG_ERROR, "zekd: connector %s keeps its previous settings: %s\n", name, why.c_str());
+    else if (cr->test)
+        xlog_tell(LOG_ERROR, "zekd: connector %s would not start: %s\n", name, why.c_str());
+    else
+        xlog_tell(LOG_ERROR, "zekd: connector %s is not started: %s\n", name, why.c_str());
+}
+
 void create_new(const char* name, conf_section_t* section, creation_t* cr)
 {
     connector_t* c = connector_create(name);
     cr->connector = c;
+    connector_conflog_watch(c, &fault.last_error);
     SectionState st;
     bool ok;
     {
@@ -903,8 +988,10 @@ void create_new(const char* name, conf_section_t* section, creation_t* cr)
         if (ok)
             finish_values(c);
     }
+    connector_conflog_watch(nullptr, nullptr);
     if (!ok) {
         connector_conflog(c, LOG_WARNING, "%s: removing incorrect connector `%s'\n", "connector_createone", name);
+        tell_failed_section(name, section, cr, false);
         connector_free(c);
         cr->connector = nullptr;
         cr->rc = -1;
@@ -958,6 +1045,7 @@ void reread_known(connector_t* live, conf_section_t* section, creation_t* cr)
         copy_fixed(scratch, live);
     }
     cr->connector = scratch;
+    connector_conflog_watch(scratch, &fault.last_error);
     SectionState st;
     st.live = live;
     bool ok;
@@ -968,6 +1056,7 @@ void reread_known(connector_t* live, conf_section_t* section, creation_t* cr)
             finish_values(scratch);
     }
     ok = ok && attach_urlhandlers(scratch, live);
+    connector_conflog_watch(nullptr, nullptr);
     cr->connector = live;
     if (ok && is_incoming(live) && connector_pause_incomplete() != 0) {
         /* Instances of incoming connectors that did not reach their pause
@@ -987,6 +1076,7 @@ void reread_known(connector_t* live, conf_section_t* section, creation_t* cr)
         free_scratch(scratch);
     } else {
         keep_previous(live, cr);
+        tell_failed_section(live->name, section, cr, true);
         free_scratch(scratch);
     }
 }
@@ -1125,6 +1215,7 @@ void connector_createone(const char* name, conf_section_t* section, creation_t* 
     /* Each section counts its own failures; the pass keeps the sum. */
     int rc = creation->rc;
     creation->rc = 0;
+    fault = SectionFault{};
     if (known == nullptr)
         create_new(name, section, creation);
     else

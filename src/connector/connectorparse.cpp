@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,22 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorregistry.h"
 #include "connector/proxystate.h"
+
+namespace {
+
+/* The watch of connector_conflog_watch. Sections are read on one thread,
+ * and only that thread logs for the record it reads; every other thread
+ * only compares its own connector with it. */
+std::atomic<const connector_t*> watched{nullptr};
+std::string* watched_last = nullptr;
+
+}  // namespace
+
+void connector_conflog_watch(const connector_t* connector, std::string* last)
+{
+    watched_last = connector != nullptr ? last : nullptr;
+    watched.store(connector, std::memory_order_relaxed);
+}
 
 int connector_parse_decimal(std::string_view text)
 {
@@ -65,6 +82,8 @@ void connector_conflog(const connector_t* connector, int level, const char* fmt,
         xlog(level, "%s", line.c_str());
         return;
     }
+    if (connector == watched.load(std::memory_order_relaxed) && watched_last != nullptr && (level & LOGLEVEL_MASK) <= LOG_ERROR)
+        *watched_last = line;
     xlog_cb3(connector_logcheck, connector, connector->name, connector->rotate_params, LOGFACILITY_CONNECTOR | level,
              "%s", line.c_str());
 }

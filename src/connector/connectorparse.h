@@ -59,7 +59,14 @@ ZEK_END_DECLS
 
 #ifdef __cplusplus
 
+#include <string>
 #include <string_view>
+
+/* While a section is read on the configuring thread: the last line at
+ * ERROR or worse that connector logs is kept in *last, so that a section
+ * that fails can be named with its reason wherever the failure came from.
+ * A NULL connector ends the watch. */
+void connector_conflog_watch(const connector_t* connector, std::string* last);
 
 /* A decimal number of at most 9 digits, -1 for anything else (the lengths
  * and widths inside key values). */

@@ -463,7 +463,11 @@ int do_things(void)
     case ZEKD_STATUS_REFRESH:
     case ZEKD_STATUS_RELOAD: {
         int closeall = zekd_status_get(zekd.shmptr) == ZEKD_STATUS_REFRESH;
+        std::string told;
+        xlog_tell_collect(&told);
         zekd_refresh(closeall, nullptr);
+        xlog_tell_collect(nullptr);
+        zekd_told_set(zekd.shmptr, told.c_str());
         zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
         break;
     }
@@ -544,6 +548,10 @@ int run(dynconf3_t* conf)
 
 void run_verify_verdict(int status)
 {
+    /* A check that ended before it ran names the file by the installation
+     * directory, which is still known then. */
+    if (verified_file.empty())
+        verified_file = std::string(zekdir != nullptr ? zekdir : ".") + "/server.cfg";
     const char* dir = verified_file.c_str();
     if (status == 0)
         std::printf("zekd: the configuration %s is good\n", dir);

@@ -1,7 +1,10 @@
 #include "daemon/shm.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <string>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <unistd.h>
@@ -51,6 +54,61 @@ void say_no_server(int key)
 }
 
 }  // namespace
+
+void zekd_say_how_to_stop(int pid)
+{
+    if (pid > 0)
+        std::printf("The server may still be running (pid %d): stop it with \"kill -TERM %d\".\n", pid, pid);
+    else
+        std::printf("A server may still be running: \"ps -C zekd -o pid,args\" shows its pid; stop it with "
+                    "\"kill -TERM <pid>\".\n");
+    std::fflush(stdout);
+}
+
+namespace {
+
+/* The told text of the segment, bounded by its end. */
+std::string told_text(const char* ptr)
+{
+    const auto* text = reinterpret_cast<const volatile char*>(ptr + SHM_TOLD_OFFSET);
+    std::string out;
+    for (int i = 0; i < SHM_SIZE - SHM_TOLD_OFFSET && text[i] != '\0'; i++)
+        out += text[i];
+    return out;
+}
+
+}  // namespace
+
+void zekd_pid_set(char* ptr, int pid)
+{
+    if (ptr)
+        std::memcpy(ptr + SHM_PID_OFFSET, &pid, sizeof pid);
+}
+
+int zekd_pid_get(const char* ptr)
+{
+    int pid = 0;
+    if (ptr)
+        std::memcpy(&pid, ptr + SHM_PID_OFFSET, sizeof pid);
+    return pid;
+}
+
+void zekd_told_set(char* ptr, const char* text)
+{
+    if (!ptr)
+        return;
+    const size_t room = SHM_SIZE - SHM_TOLD_OFFSET - 1;
+    std::string shown = text != nullptr ? text : "";
+    if (shown.size() > room) {
+        static const char more[] = "... (more in the general log)\n";
+        shown.resize(room - (sizeof more - 1));
+        shown += more;
+    }
+    std::memcpy(ptr + SHM_TOLD_OFFSET, shown.c_str(), shown.size() + 1);
+    /* The steering command reads the text once it sees the control byte
+     * change, which is written after this. */
+    std::atomic_thread_fence(std::memory_order_release);
+}
 
 char* shm_create(int key, int size, int createflag)
 {
@@ -128,15 +186,17 @@ void zekd_status_set(char* ptr, int status)
 int zekd_signal_stop(void)
 {
     say("About to stop zekd server...");
-    if (attached_processes(zekd.shmkey) <= 0) {
-        say_no_server(zekd.shmkey);
-        return -1;
-    }
-    char* p = shm_create(zekd.shmkey, SHM_SIZE, 0);
+    int attached = attached_processes(zekd.shmkey);
+    char* p = attached > 0 ? shm_create(zekd.shmkey, SHM_SIZE, 0) : nullptr;
     if (!p) {
         say_no_server(zekd.shmkey);
+        /* No segment under this key: a server may still run under
+         * another one. */
+        if (attached != 0)
+            zekd_say_how_to_stop(0);
         return -1;
     }
+    int pid = zekd_pid_get(p);
     int status = zekd_status_get(p);
     if (status == ZEKD_STATUS_STOP || status == ZEKD_STATUS_REFRESH || status == ZEKD_STATUS_RELOAD) {
         say(status == ZEKD_STATUS_STOP ? " failed!\nServer is already being stopped!\n"
@@ -158,6 +218,8 @@ int zekd_signal_stop(void)
         say(".");
     }
     say(gone ? " ok!\nServer stopped.\n" : " failed!\nServer could not be stopped.\n");
+    if (!gone)
+        zekd_say_how_to_stop(pid);
     return gone ? 0 : -1;
 }
 
@@ -192,7 +254,16 @@ int zekd_signal_refresh(int closeall)
     }
     if (!acted)
         acted = zekd_status_get(p) != request;
+    std::string told;
+    if (acted) {
+        std::atomic_thread_fence(std::memory_order_acquire);
+        told = told_text(p);
+    }
     shm_detach(p);
     say(acted ? " ok!\nServer refreshed.\n" : " failed!\nServer could not be refreshed.\n");
+    /* What the server said while it read the configuration again (a
+     * connector left out, a route to nowhere) is this command's to show. */
+    if (!told.empty())
+        say(told.c_str());
     return acted ? 0 : -1;
 }

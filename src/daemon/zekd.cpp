@@ -207,11 +207,41 @@ void wait_for_child(pid_t child)
     std::exit(code);
 }
 
+/* --stop. The server is reached through SHMKEY as the rows of the
+ * configuration that parse give it: a fault elsewhere in the file must
+ * not keep a running server from being stopped (a reload or refresh, which
+ * would apply the file, still refuses it). */
+[[noreturn]] void stop_server()
+{
+    long key = 0;
+    int refused = 0;
+    if (dynconf3_key_from_good_rows(CONF_SHMKEY, 0, &key, &refused) != 0) {
+        std::printf("zekd: SHMKEY cannot be read from the configuration, so the running server cannot be reached "
+                    "to stop it.\n");
+        zekd_say_how_to_stop(0);
+        dynconf3_destroy();
+        std::exit(3);
+    }
+    zekd.shmkey = static_cast<int>(key);
+    if (refused) {
+        std::printf("zekd: the configuration has rows that do not parse (above); stopping the server with SHMKEY "
+                    "0x%08x from the rows that do.\n",
+                    static_cast<unsigned>(key == 0 ? SHM_DEFAULT_KEY : key));
+        std::fflush(stdout);
+    }
+    int rc = zekd_signal_stop();
+    dynconf3_destroy();
+    std::exit(rc == 0 ? 0 : 1);
+}
+
 /* Ends a run that built a configuration but never handed it to run. */
 [[noreturn]] void leave(int status, dynconf3_t* conf)
 {
     dynconf3_free(conf);
     dynconf3_destroy();
+    /* --verify ends with its verdict whatever stopped it. */
+    if (zekd.zekdrunmode == ZEKD_RUNMODE_VERIFY)
+        run_verify_verdict(status);
     std::exit(status);
 }
 
@@ -404,11 +434,11 @@ void zekd_main(int argc, char** argv, char** envp)
     db_add_registrar(0, "MYSQL", db_mysql_register);
 
     dynconf3_init();
+    if (zekd.zekdrunmode == ZEKD_RUNMODE_STOP)
+        stop_server();
     dynconf3_t* conf = dynconf3_new();
-    if (!conf) {
-        dynconf3_destroy();
-        std::exit(3);
-    }
+    if (!conf)
+        leave(3, nullptr);
     if (run_mode_refuse_unavailable(zekd.zekdrunmode, conf) != 0)
         leave(1, conf);
     zekd.persistfiles = static_cast<int>(dynconf3_get_long_value(conf, CONF_PERSISTFILES, 1));
@@ -425,8 +455,6 @@ void zekd_main(int argc, char** argv, char** envp)
     zekd.shmkey = static_cast<int>(dynconf3_get_long_value(conf, CONF_SHMKEY, 0));
 
     switch (zekd.zekdrunmode) {
-    case ZEKD_RUNMODE_STOP:
-        leave(zekd_signal_stop() == 0 ? 0 : 1, conf);
     case ZEKD_RUNMODE_REFRESH:
         leave(zekd_signal_refresh(1) == 0 ? 0 : 1, conf);
     case ZEKD_RUNMODE_RELOAD:
@@ -453,6 +481,9 @@ void zekd_main(int argc, char** argv, char** envp)
     zekthread_init();
     if (!zekd.keeptty)
         disconnect_tty();
+    /* A stop that cannot get through names the process to signal. */
+    if (zekd.zekdrunmode == ZEKD_RUNMODE_SERVER)
+        zekd_pid_set(zekd.shmptr, static_cast<int>(::getpid()));
     curl_global_init(CURL_GLOBAL_ALL);
     services_init();
 

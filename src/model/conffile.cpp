@@ -541,13 +541,36 @@ std::string host_identifier()
     return host;
 }
 
-int parse_file_locked(dynconf3_t* conf, const char* file, int missing_ok)
+/* A read of the rows that parse watches one key: whether a refused row
+ * may have been meant for it (its key, a value of it that was refused, or
+ * a slip of the keyboard for its name). Under the store lock. */
+struct GoodRowsWatch {
+    bool on = false;
+    conf_name_t key = CONF_NO_NAME;
+    bool hit = false;
+};
+GoodRowsWatch good_rows;
+
+void note_refused_key(dynconf3_t* conf, const std::string& keyword)
+{
+    if (!good_rows.on)
+        return;
+    const char* name = dynconf3_get_keyname(good_rows.key);
+    if (name == nullptr)
+        return;
+    if (find_key(reading_section_no(conf), keyword.c_str()) == good_rows.key || folded(keyword) == name ||
+        refusal.find("`" + std::string(name) + "'") != std::string::npos)
+        good_rows.hit = true;
+}
+
+int parse_file_locked(dynconf3_t* conf, const char* file, int missing_ok, int go_on = 0)
 {
     if (!ensure_matcher(&line_matcher, line_grammar))
         return -1;
     config_reader_t reader;
     config_reader_init_with_row(&reader, dc3_read_line,
-                                CONFIG_READER_KEEP_HASH | (missing_ok ? CONFIG_READER_MISSING_OK : 0));
+                                CONFIG_READER_KEEP_HASH | (missing_ok ? CONFIG_READER_MISSING_OK : 0) |
+                                    (go_on ? CONFIG_READER_GO_ON : 0));
     reader.showline = show_line;
     reader.explain = explain_line;
     return config_reader_read(&reader, file, conf);
@@ -672,10 +695,12 @@ int dc3_read_line(void* context, vbuf_t* line, int)
         /* Blanks before a comment are no key: the line is only a comment. */
         if (kind == LINE_KEY_COMMENT && key.find_first_not_of(" \t\r\v\f") == std::string::npos)
             return 0;
-        if (kind == LINE_KEY_COMMENT || kind == LINE_KEY)
-            return dc3_add_value(conf, key.c_str(), nullptr, 0);
-        std::string value = group(&line_matcher, commented ? 5 : 7);
-        return dc3_add_value(conf, key.c_str(), value.c_str(), 0);
+        bool bare = kind == LINE_KEY_COMMENT || kind == LINE_KEY;
+        std::string value = bare ? std::string() : group(&line_matcher, commented ? 5 : 7);
+        int rc = dc3_add_value(conf, key.c_str(), bare ? nullptr : value.c_str(), 0);
+        if (rc != 0)
+            note_refused_key(conf, key);
+        return rc;
     }
     default:
         return 0;
@@ -775,6 +800,31 @@ dynconf3_t* dynconf3_new(void)
         return nullptr;
     }
     return conf;
+}
+
+int dynconf3_key_from_good_rows(conf_name_t key, long defval, long* value, int* refused)
+{
+    dynconf3_t* conf = dc3_create();
+    dc3_load_environment(conf);
+    dc3_end_section(conf);
+    int rc = -1;
+    {
+        mutex_guard guard(dynconf3_store.lock);
+        if (main_file_readable()) {
+            good_rows = {true, key, false};
+            int main_rc = parse_file_locked(conf, "server.cfg", 0, 1);
+            std::string host = host_identifier();
+            int host_rc = host.empty() ? 0 : parse_file_locked(conf, ("server.cfg." + host).c_str(), 1, 1);
+            if (refused != nullptr)
+                *refused = main_rc != 0 || host_rc != 0 ? 1 : 0;
+            rc = good_rows.hit ? -1 : 0;
+            good_rows = {};
+        }
+    }
+    if (rc == 0 && value != nullptr)
+        *value = dynconf3_get_long_value(conf, key, defval);
+    dynconf3_free(conf);
+    return rc;
 }
 
 void dynconf3_destroy(void)

@@ -49,6 +49,14 @@ void dc3_files_destroy(void);
  * files and checks its mandatory keys; NULL (nothing left over) when any
  * step failed. */
 dynconf3_t* dynconf3_new(void);
+/* Reads one global key from the rows of the environment and the
+ * configuration files that parse, every refused row reported as a build
+ * reports it: for a command that must reach the running server whatever
+ * faults the file has. 0 with *value (defval when no row sets it) and
+ * *refused 1 when some row was refused; -1 when "server.cfg" cannot be
+ * read or a refused row may have been meant for the key (its value is
+ * then unknown). */
+int dynconf3_key_from_good_rows(conf_name_t key, long defval, long* value, int* refused);
 /* Releases the store at shutdown, the current configuration included. */
 void dynconf3_destroy(void);
 /* Reads one more file into conf under the store lock; with missing_ok a

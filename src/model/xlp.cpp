@@ -434,8 +434,17 @@ unsigned long long total(Count c) { return totals[c].load(std::memory_order_rela
 
 void dumpstats(void)
 {
-    std::printf("zekd: %llu options made, %llu freed; %llu option sets made, %llu freed\n", total(kOptionsMade),
-                total(kOptionsFreed), total(kSetsMade), total(kSetsFreed));
+    unsigned long long made = total(kOptionsMade), freed = total(kOptionsFreed);
+    unsigned long long sets_made = total(kSetsMade), sets_freed = total(kSetsFreed);
+    /* The counts are a check of the server's own bookkeeping: the line
+     * says what they come to, so that it does not read as a fault. */
+    unsigned long long kept = (made > freed ? made - freed : 0) + (sets_made > sets_freed ? sets_made - sets_freed : 0);
+    std::printf("zekd: %llu options made, %llu freed; %llu option sets made, %llu freed: ", made, freed, sets_made,
+                sets_freed);
+    if (kept == 0)
+        std::printf("all option records released\n");
+    else
+        std::printf("%llu option records not released\n", kept);
     std::fflush(stdout);
 }
 

@@ -77,12 +77,66 @@ TEST_F(ControlSegment, StopWithoutServerFailsSayingThereIsNoSegment)
 {
     testing::internal::CaptureStdout();
     EXPECT_EQ(zekd_signal_stop(), -1);
-    char expected[200];
+    char expected[400];
     std::snprintf(expected, sizeof expected,
                   "About to stop zekd server... failed!\nIs server really running? There is no control segment "
-                  "with key 0x%08x (SHMKEY).\n",
+                  "with key 0x%08x (SHMKEY).\nA server may still be running: \"ps -C zekd -o pid,args\" shows its "
+                  "pid; stop it with \"kill -TERM <pid>\".\n",
                   static_cast<unsigned>(zekd.shmkey));
     EXPECT_EQ(testing::internal::GetCapturedStdout(), expected);
+}
+
+/* A server that does not end when asked: the stop fails, saying that
+ * the server may still run and which process to send SIGTERM, as the
+ * server wrote it into its segment. */
+TEST_F(ControlSegment, AStopThatDoesNotEndTheServerNamesItsPid)
+{
+    zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
+    ASSERT_NE(zekd.shmptr, nullptr);
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
+    zekd_pid_set(zekd.shmptr, 4242);
+    shm_tunables.signal_polls = 1;
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(zekd_signal_stop(), -1);
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" failed!\nServer could not be stopped.\nThe server may still be running (pid 4242): stop it "
+                       "with \"kill -TERM 4242\".\n"),
+              std::string::npos)
+        << out;
+}
+
+/* What the server told while it acted on a reload is printed by the
+ * command that asked for it, after its confirmation. */
+TEST_F(ControlSegment, AReloadPrintsWhatTheServerToldMeanwhile)
+{
+    zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
+    ASSERT_NE(zekd.shmptr, nullptr);
+    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
+    shm_tunables.signal_polls = 30;
+    const std::string told = "zekd: connector ucp is not started: `PROTOCOL=UPC': Invalid protocol UPC\n";
+    std::atomic<bool> done{false};
+    std::thread server([&] {
+        while (!done) {
+            if (zekd_status_get(zekd.shmptr) == ZEKD_STATUS_RELOAD) {
+                zekd_told_set(zekd.shmptr, told.c_str());
+                zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
+            }
+            std::this_thread::yield();
+        }
+    });
+    testing::internal::CaptureStdout();
+    int rc = zekd_signal_refresh(0);
+    std::string out = testing::internal::GetCapturedStdout();
+    done = true;
+    server.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_TRUE(out.ends_with(" ok!\nServer refreshed.\n" + told)) << out;
+
+    /* A text longer than the segment is cut to fit and says so. */
+    zekd_told_set(zekd.shmptr, std::string(5000, 'x').c_str());
+    std::string kept(zekd.shmptr + SHM_TOLD_OFFSET);
+    EXPECT_EQ(kept.size(), static_cast<size_t>(SHM_SIZE - SHM_TOLD_OFFSET - 1));
+    EXPECT_TRUE(kept.ends_with("... (more in the general log)\n")) << kept;
 }
 
 /* A segment that a server left when it ended, with the stop byte it was

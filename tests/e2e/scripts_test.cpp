@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -148,6 +149,91 @@ TEST(Scripts, ReadyNamesOnlyThePortsTheServerServes)
                                          ": Address already in use; trying again in 30 seconds\n"))
         << server.output();
     EXPECT_EQ(server.stop(), 0);
+}
+
+/* Connectors the server left out: the ready line names what it serves,
+ * and a line for each connector left out gives the reason the server
+ * logged, never "another program holds the port" for a port no program
+ * holds. */
+TEST(Scripts, ReadyNamesTheConnectorsLeftOutWithTheirReason)
+{
+    zektest::Zekd server;
+    std::map<std::string, int> ports = zektest::configure_example(server);
+    ASSERT_FALSE(ports.empty());
+    std::string config = zektest::read_file(server.dir().file("server.cfg"));
+    size_t at = config.find("PROTOCOL=UCP");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, 12, "PROTOCOL=UPC");
+    const std::string centre = "ADDRESS=127.0.0.1:" + std::to_string(ports["2776"]) + "\n";
+    at = config.find(centre);
+    ASSERT_NE(at, std::string::npos);
+    config.erase(at, centre.size());
+    server.dir().write("server.cfg", config);
+    server.launch();
+    const std::string ready = std::string(ZEK_SOURCE_DIR) + "/scripts/ready";
+    RunResult r = zektest::run_program(
+        {ready, std::to_string(server.pid()), server.dir().path(), server.dir().file("log/general"), "0"}, {},
+        std::chrono::seconds(120));
+    EXPECT_EQ(r.status, 0) << r.err << server.output();
+    auto at_port = [&](const char* port) { return "127.0.0.1:" + std::to_string(ports[port]); };
+    EXPECT_TRUE(r.out.starts_with("zekd is ready: SMPP " + at_port("2775") + ", XLP " + at_port("2780") +
+                                  ", HTTP http://" + at_port("8080") + "/bin/send\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "\nzekd did not start connector ucp (UPC " + at_port("3024") +
+                               "): `PROTOCOL=UPC': Invalid protocol UPC\n"))
+        << r.out;
+    EXPECT_TRUE(has(r.out, "\nzekd did not start connector smsc: ADDRESS is missing\n")) << r.out;
+    EXPECT_FALSE(has(r.out, "another program")) << r.out;
+    EXPECT_FALSE(has(r.out, "cannot listen")) << r.out;
+    EXPECT_EQ(server.stop(), 0);
+}
+
+/* The test centre scripts/run starts beside the server: named in the
+ * ready line while it listens; when another program holds its port it
+ * ends, and a line says so in place of it. */
+TEST(Scripts, ReadyNamesTheTestCentreOnlyWhenItListens)
+{
+    for (bool held : {false, true}) {
+        SCOPED_TRACE(held ? "port held" : "port free");
+        zektest::Zekd server;
+        std::map<std::string, int> ports = zektest::configure_example(server);
+        ASSERT_FALSE(ports.empty());
+        const int centre = ports["2776"];
+        int holder = -1;
+        if (held) {
+            holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(static_cast<uint16_t>(centre));
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+            ASSERT_EQ(listen(holder, 4), 0);
+        }
+        pid_t sink = zektest::spawn_program({zektest::built_program("src/tools/zeksink/zeksink"), "--protocol", "smpp",
+                                             "--port", std::to_string(centre), "--dlr"},
+                                            {}, server.dir().file("log/zeksink.out"),
+                                            server.dir().file("log/zeksink.err"));
+        ASSERT_GT(sink, 0);
+        server.launch();
+        const std::string ready = std::string(ZEK_SOURCE_DIR) + "/scripts/ready";
+        RunResult r = zektest::run_program({ready, std::to_string(server.pid()), server.dir().path(),
+                                            server.dir().file("log/general"), "0", std::to_string(sink),
+                                            std::to_string(centre)},
+                                           {}, std::chrono::seconds(120));
+        EXPECT_EQ(r.status, 0) << r.err << server.output();
+        const std::string line = r.out.substr(0, r.out.find('\n'));
+        const std::string named = "; test centre zeksink 127.0.0.1:" + std::to_string(centre);
+        const std::string missing = "the test centre zeksink is not running: it cannot listen on 127.0.0.1:" +
+                                    std::to_string(centre) + " (another program holds the port);";
+        EXPECT_TRUE(line.starts_with("zekd is ready: SMPP ")) << r.out;
+        EXPECT_EQ(line.ends_with(named), !held) << r.out;
+        EXPECT_EQ(has(r.out, missing), held) << r.out;
+        kill(sink, SIGTERM);
+        zektest::wait_program(sink, std::chrono::seconds(10));
+        if (holder >= 0)
+            close(holder);
+        EXPECT_EQ(server.stop(), 0);
+    }
 }
 
 }  // namespace

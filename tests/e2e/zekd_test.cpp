@@ -190,7 +190,9 @@ TEST_F(Installation, SteeringWithoutServerFailsWithTheReason)
                   " failed!\nIs server really running? There is no control segment with key 0x%08x (SHMKEY).\n", key);
     RunResult stop = run({"--stop"});
     EXPECT_EQ(stop.status, 1);
-    EXPECT_EQ(stop.out, std::string("About to stop zekd server...") + missing);
+    EXPECT_EQ(stop.out, std::string("About to stop zekd server...") + missing +
+                            "A server may still be running: \"ps -C zekd -o pid,args\" shows its pid; stop it with "
+                            "\"kill -TERM <pid>\".\n");
     RunResult reload = run({"--reload"});
     EXPECT_EQ(reload.status, 1);
     EXPECT_EQ(reload.out, std::string("Sending refresh signal to server...") + missing);
@@ -210,6 +212,82 @@ TEST_F(Installation, SteeringWithoutServerFailsWithTheReason)
         EXPECT_NE(r.out.find(stale), std::string::npos) << option << "\n" << r.out;
         EXPECT_EQ(r.out.find("already being stopped"), std::string::npos) << option << "\n" << r.out;
     }
+}
+
+/* A row that does not parse, far below SHMKEY: --reload and --refresh
+ * still refuse the file, --stop reaches the server through the SHMKEY of
+ * the rows that parse. When the SHMKEY row itself is refused the stop
+ * cannot know the key: it says so and how to stop the server, and the
+ * server keeps running. */
+TEST_F(Installation, StopReachesTheServerWhateverElseTheFileHolds)
+{
+    RunResult start = run({});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    std::string good = zektest::read_file(dir.file("server.cfg"));
+    std::string filler;
+    for (int row = 4; row < 128; row++)
+        filler += "# row " + std::to_string(row) + "\n";
+    dir.write("server.cfg", good + filler + "MAXTOTALQUEUESIZ=10\n");
+    for (const char* option : {"--reload", "--refresh"}) {
+        RunResult r = run_waiting({option});
+        EXPECT_EQ(r.status, 3) << option << "\n" << r.out << r.err;
+        EXPECT_NE(r.err.find("Parse failed on row 128"), std::string::npos) << option << "\n" << r.err;
+    }
+    ASSERT_TRUE(segment_exists());
+
+    char typo[160];
+    std::snprintf(typo, sizeof typo, "LOGLEVEL=DEBUG\nSPOOLDIR=spool\nSHMKY=0x%08X\n", key);
+    dir.write("server.cfg", typo);
+    RunResult blind = run_waiting({"--stop"});
+    EXPECT_EQ(blind.status, 3) << blind.out << blind.err;
+    EXPECT_NE(blind.out.find("zekd: SHMKEY cannot be read from the configuration"), std::string::npos) << blind.out;
+    EXPECT_NE(blind.out.find("\"kill -TERM <pid>\""), std::string::npos) << blind.out;
+    EXPECT_TRUE(segment_exists()) << "a stop that cannot know the key stops nothing";
+
+    dir.write("server.cfg", good + filler + "MAXTOTALQUEUESIZ=10\n");
+    RunResult stop = run_waiting({"--stop"});
+    EXPECT_EQ(stop.status, 0) << stop.out << stop.err;
+    EXPECT_NE(stop.err.find("Parse failed on row 128"), std::string::npos) << stop.err;
+    char used[160];
+    std::snprintf(used, sizeof used, "stopping the server with SHMKEY 0x%08x from the rows that do.\n", key);
+    EXPECT_NE(stop.out.find(used), std::string::npos) << stop.out;
+    EXPECT_NE(stop.out.find("Server stopped."), std::string::npos) << stop.out;
+    EXPECT_FALSE(segment_exists());
+}
+
+/* Connector sections that fail their check are left out, and the
+ * server starts without them; each is said on the terminal of the
+ * command that read it (the start, a --reload) and at ERROR in the
+ * general log, with its name, the key and the reason. */
+TEST_F(Installation, AConnectorLeftOutIsSaidOnTheTerminalAndInTheGeneralLog)
+{
+    const std::string ucp = "CONNECTOR ucp <\nPROTOCOL=UPC\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                            std::to_string(zektest::free_port()) + "\n>\n";
+    const std::string smsc = "CONNECTOR smsc <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n>\n";
+    const std::string http = "CONNECTOR http <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1\n>\n";
+    write_config(ucp + smsc, "INFO");
+    RunResult start = run({});
+    ASSERT_EQ(start.status, 0) << start.out << start.err;
+    const std::string left_ucp = "zekd: connector ucp is not started: `PROTOCOL=UPC': Invalid protocol UPC\n";
+    const std::string left_smsc = "zekd: connector smsc is not started: ADDRESS is missing\n";
+    for (const std::string& line : {left_ucp, left_smsc}) {
+        EXPECT_NE(start.err.find(line), std::string::npos) << line << start.err;
+        const std::string text = line.substr(0, line.size() - 1);
+        bool at_error = false;
+        for (const std::string& logged : zektest::lines_with(general_log(), ""))
+            at_error = at_error || (logged.find("ERROR") != std::string::npos && logged.ends_with(text));
+        EXPECT_TRUE(at_error) << line << general_log();
+    }
+
+    write_config(ucp + smsc + http, "INFO");
+    RunResult reload = run_waiting({"--reload"});
+    EXPECT_EQ(reload.status, 0) << reload.out << reload.err;
+    EXPECT_NE(reload.out.find("Server refreshed.\n"), std::string::npos) << reload.out;
+    EXPECT_NE(reload.out.find("zekd: connector http is not started: `ADDRESS=127.0.0.1': ADDRESS is missing port "
+                              "number\n"),
+              std::string::npos)
+        << reload.out;
+    EXPECT_NE(reload.out.find(left_ucp), std::string::npos) << reload.out;
 }
 
 TEST_F(Installation, ConfigurationThatCannotBeBuilt)

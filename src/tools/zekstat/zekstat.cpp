@@ -105,6 +105,14 @@ void print_program_help()
         "--wide                Wide display",
         "--entry|-e <name>     Show only the name connector or database profile",
         "--client|-c <name>    Show only connections by the given client",
+        "--plugin              Plug-in queues",
+        "--groups              Connector groups",
+        "--veltrum             Veltrum peer nodes",
+        "--format|-f <1|2>     Connector columns: 1 with INDEX (default), 2 with INUSE",
+        "--nz                  Leave out rows and instances without traffic",
+        "-w                    Same as --wide",
+        "--debug               Log at DEBUG, every log line also on standard output",
+        "--help|-h             Display this help information",
     };
     for (const char* line : lines)
         std::printf("%s\n", line);

@@ -119,6 +119,19 @@ TEST(Zekstat, FormatOtherThanOneOrTwoEndsBeforeConnecting)
     EXPECT_TRUE(server.requests(1).empty());
 }
 
+/* --help names every option the tool takes, each at the start of a
+ * line. */
+TEST(Zekstat, HelpListsEveryOption)
+{
+    ToolDir tool;
+    RunResult r = tool.run("zekstat", {"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char* option : {"--host ", "--port ", "--username ", "--password ", "--db ", "--detailed|-x ",
+                               "--wide ", "-w ", "--entry|-e ", "--client|-c ", "--plugin ", "--groups ",
+                               "--veltrum ", "--format|-f ", "--nz ", "--debug ", "--help|-h "})
+        EXPECT_TRUE(has(r.out, std::string("\n") + option)) << option << "\n" << r.out;
+}
+
 TEST(Zekstat, DatabasePluginAndGroupTables)
 {
     XlpResponder server(R"({
