@@ -82,7 +82,8 @@ void connector_conflog(const connector_t* connector, int level, const char* fmt,
         xlog(level, "%s", line.c_str());
         return;
     }
-    if (connector == watched.load(std::memory_order_relaxed) && watched_last != nullptr && (level & LOGLEVEL_MASK) <= LOG_ERROR)
+    if (connector == watched.load(std::memory_order_relaxed) && watched_last != nullptr &&
+        (level & LOGLEVEL_MASK) <= LOG_ERROR)
         *watched_last = line;
     xlog_cb3(connector_logcheck, connector, connector->name, connector->rotate_params, LOGFACILITY_CONNECTOR | level,
              "%s", line.c_str());

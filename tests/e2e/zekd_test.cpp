@@ -223,7 +223,13 @@ TEST_F(Installation, StopReachesTheServerWhateverElseTheFileHolds)
 {
     RunResult start = run({});
     ASSERT_EQ(start.status, 0) << start.out << start.err;
-    std::string good = zektest::read_file(dir.file("server.cfg"));
+    const std::string good = zektest::read_file(dir.file("server.cfg"));
+    /* Whatever this test finds, the tear-down's stop gets a sound file. */
+    struct Restore {
+        const zektest::TempDir& dir;
+        const std::string& text;
+        ~Restore() { dir.write("server.cfg", text); }
+    } restore{dir, good};
     std::string filler;
     for (int row = 4; row < 128; row++)
         filler += "# row " + std::to_string(row) + "\n";
