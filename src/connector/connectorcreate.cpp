@@ -975,6 +975,26 @@ void tell_failed_section(const char* name, conf_section_t* section, const creati
         xlog_tell(LOG_ERROR, "zekd: connector %s is not started: %s\n", name, why.c_str());
 }
 
+/* A section that passed but whose checks disabled its connector (it asks
+ * for instances and has none left) is said as a failed one is, with the
+ * error line that disabled it. */
+void tell_if_disabled(connector_t* c, conf_section_t* section, bool known)
+{
+    int instances;
+    {
+        mutex_guard guard(c->flaglock);
+        instances = c->instances;
+    }
+    if (instances > 0 || dynconf3_section_get_long_value(section, CONF_CONNECTOR_INSTANCES, 0) <= 0 ||
+        fault.last_error.empty())
+        return;
+    std::string why = plain_reason(fault.last_error, c->name);
+    if (known)
+        xlog_tell(LOG_ERROR, "zekd: connector %s is disabled: %s\n", c->name, why.c_str());
+    else
+        xlog_tell(LOG_ERROR, "zekd: connector %s is not started: %s\n", c->name, why.c_str());
+}
+
 void create_new(const char* name, conf_section_t* section, creation_t* cr)
 {
     connector_t* c = connector_create(name);
@@ -997,6 +1017,7 @@ void create_new(const char* name, conf_section_t* section, creation_t* cr)
         cr->rc = -1;
         return;
     }
+    tell_if_disabled(c, section, false);
     connectorstate_load(c);
     connector_add(c);
 }
@@ -1071,6 +1092,7 @@ void reread_known(connector_t* live, conf_section_t* section, creation_t* cr)
         free_scratch(scratch);
     } else if (ok) {
         move_settings(live, scratch);
+        tell_if_disabled(live, section, true);
         setup_kept_driver(live);
         connector_resetretry(live);
         free_scratch(scratch);

@@ -270,13 +270,18 @@ TEST_F(Installation, AConnectorLeftOutIsSaidOnTheTerminalAndInTheGeneralLog)
     const std::string ucp = "CONNECTOR ucp <\nPROTOCOL=UPC\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
                             std::to_string(zektest::free_port()) + "\n>\n";
     const std::string smsc = "CONNECTOR smsc <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\n>\n";
+    /* Passes its section, but its checks disable it. */
+    const std::string web = "CONNECTOR web <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\nXAUTH=basic\nADDRESS=127.0.0.1:" +
+                            std::to_string(zektest::free_port()) + "\n>\n";
     const std::string http = "CONNECTOR http <\nPROTOCOL=HTTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1\n>\n";
-    write_config(ucp + smsc, "INFO");
+    write_config(ucp + smsc + web, "INFO");
     RunResult start = run({});
     ASSERT_EQ(start.status, 0) << start.out << start.err;
     const std::string left_ucp = "zekd: connector ucp is not started: `PROTOCOL=UPC': Invalid protocol UPC\n";
     const std::string left_smsc = "zekd: connector smsc is not started: ADDRESS is missing\n";
-    for (const std::string& line : {left_ucp, left_smsc}) {
+    const std::string left_web =
+        "zekd: connector web is not started: Must use USERS/USERDB for web when XAUTH present. Connector disabled.\n";
+    for (const std::string& line : {left_ucp, left_smsc, left_web}) {
         EXPECT_NE(start.err.find(line), std::string::npos) << line << start.err;
         const std::string text = line.substr(0, line.size() - 1);
         bool at_error = false;
@@ -285,7 +290,7 @@ TEST_F(Installation, AConnectorLeftOutIsSaidOnTheTerminalAndInTheGeneralLog)
         EXPECT_TRUE(at_error) << line << general_log();
     }
 
-    write_config(ucp + smsc + http, "INFO");
+    write_config(ucp + smsc + web + http, "INFO");
     RunResult reload = run_waiting({"--reload"});
     EXPECT_EQ(reload.status, 0) << reload.out << reload.err;
     EXPECT_NE(reload.out.find("Server refreshed.\n"), std::string::npos) << reload.out;
@@ -294,6 +299,10 @@ TEST_F(Installation, AConnectorLeftOutIsSaidOnTheTerminalAndInTheGeneralLog)
               std::string::npos)
         << reload.out;
     EXPECT_NE(reload.out.find(left_ucp), std::string::npos) << reload.out;
+    EXPECT_NE(reload.out.find("zekd: connector web is disabled: Must use USERS/USERDB for web when XAUTH present. "
+                              "Connector disabled.\n"),
+              std::string::npos)
+        << reload.out;
 }
 
 TEST_F(Installation, ConfigurationThatCannotBeBuilt)
