@@ -178,7 +178,7 @@ void cc_log_no_access(connectorchild_t* cc, const char* remoteip, const char* re
 typedef struct connectorgate_tunables_t {
     int tick_ms;          /* how often the loop looks at waiting connections and its stop (50) */
     int rest_ms;          /* how long the listeners rest when descriptors ran out (100) */
-    int rest_log_seconds; /* at most one line a period about running out (10) */
+    int log_seconds;      /* at most one line a period about running out, and one about refusals (10) */
     int max_held;         /* connections one gate holds; 0: half the process's descriptors */
 } connectorgate_tunables_t;
 extern connectorgate_tunables_t connectorgate_tunables;
