@@ -83,6 +83,15 @@ protected:
         zektest::clear_framework_hooks();
         zektest::clear_access_hooks();
     }
+    /* The line driver's connectors judge their first frames by kPingRow. */
+    static void use_ping_row()
+    {
+        static const connector_driver_t ping = {zektest::linedriver_setup, nullptr, nullptr, &kPingRow, nullptr, nullptr,
+                                                nullptr, nullptr, nullptr, 0, nullptr};
+        connector_hooks_t hooks = {};
+        hooks.driver[PROTOCOL_UCP] = &ping;
+        connector_install_hooks(&hooks);
+    }
     zektest::LogSink sink_{LOG_INFO};
 };
 
@@ -224,11 +233,7 @@ TEST_F(GateTest, AFrameWaitsForAnInstanceWithinItsDeadline)
  * time-out however often it pings. */
 TEST_F(GateTest, WhatComesBeforeTheLogInIsAnsweredWithoutAnInstance)
 {
-    static const connector_driver_t ping = {zektest::linedriver_setup, nullptr, nullptr, &kPingRow, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr, 0, nullptr};
-    connector_hooks_t hooks = {};
-    hooks.driver[PROTOCOL_UCP] = &ping;
-    connector_install_hooks(&hooks);
+    use_ping_row();
     LineConnector c("ping", CONNECTOR_TYPE_INCOMING, 1);
     c->logintimeout = 2;
     int port = c.start_incoming();
@@ -266,11 +271,7 @@ TEST_F(GateTest, RefusalsAreCountedNotWrittenOneByOne)
 {
     const connectorgate_tunables_t saved = connectorgate_tunables;
     connectorgate_tunables.log_seconds = 3600;
-    static const connector_driver_t ping = {zektest::linedriver_setup, nullptr, nullptr, &kPingRow, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr, 0, nullptr};
-    connector_hooks_t hooks = {};
-    hooks.driver[PROTOCOL_UCP] = &ping;
-    connector_install_hooks(&hooks);
+    use_ping_row();
     LineConnector c("refusing", CONNECTOR_TYPE_INCOMING, 1);
     c->logintimeout = 30;
     int port = c.start_incoming();

@@ -126,6 +126,17 @@ protected:
         return zektest::Zekd::occurrences(server.log("connector." + name), "RECEIVE OK");
     }
 
+    /* A whole request to the send API, answered and queued: what being
+     * acted on looks like. */
+    void queue_one();
+    /* Nothing was queued but that one request. */
+    void expect_only_the_one_queued() const
+    {
+        for (const char* name : kNames)
+            EXPECT_EQ(received(name), std::string(name) == "httpin" ? 1u : 0u)
+                << server.log(std::string("connector.") + name);
+    }
+
     zektest::Zekd server;
     std::map<std::string, int> ports;
 };
@@ -169,13 +180,8 @@ const Post kPosts[] = {
     {"pap", "/", "application/xml", kPap},
 };
 
-/* The body is announced as 9000 octets (beyond one read buffer) and only
- * its first part comes: whether the rest is lost to the deadline or to the
- * client's close, the answer says so and nothing is queued. A whole
- * request to the send API shows what being acted on looks like. */
-TEST_F(HttpBody, CutBodiesAreNeverActedOn)
+void HttpBody::queue_one()
 {
-    start("LOGINTIMEOUT=2\n");
     int whole = zektest::connect_loopback_port(ports["httpin"]);
     ASSERT_GE(whole, 0);
     ASSERT_TRUE(send_all(whole, head_of(kPosts[0], kSend.size()) + kSend));
@@ -183,6 +189,16 @@ TEST_F(HttpBody, CutBodiesAreNeverActedOn)
     EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
     close(whole);
     ASSERT_TRUE(server.wait_log("connector.httpin", "RECEIVE OK")) << server.log("connector.httpin");
+}
+
+/* The body is announced as 9000 octets (beyond one read buffer) and only
+ * its first part comes: whether the rest is lost to the deadline or to the
+ * client's close, the answer says so and nothing is queued. A whole
+ * request to the send API shows what being acted on looks like. */
+TEST_F(HttpBody, CutBodiesAreNeverActedOn)
+{
+    start("LOGINTIMEOUT=2\n");
+    ASSERT_NO_FATAL_FAILURE(queue_one());
 
     for (const Post& p : kPosts) {
         for (bool half_close : {false, true}) {
@@ -192,14 +208,13 @@ TEST_F(HttpBody, CutBodiesAreNeverActedOn)
             ASSERT_TRUE(send_all(fd, head_of(p, 9000) + p.body));
             if (half_close)
                 shutdown(fd, SHUT_WR);
-            got = answer(fd);
+            std::string got = answer(fd);
             EXPECT_EQ(got.rfind(half_close ? "HTTP/1.1 400 " : "HTTP/1.1 408 ", 0), 0u) << got;
             EXPECT_TRUE(zektest::closed_without_data(fd, 30s));
             close(fd);
         }
     }
-    for (const char* name : kNames)
-        EXPECT_EQ(received(name), std::string(name) == "httpin" ? 1u : 0u) << server.log(std::string("connector.") + name);
+    expect_only_the_one_queued();
 }
 
 /* On each listener a crowd from several addresses announces bodies of a
@@ -276,15 +291,8 @@ TEST_F(HttpBody, SpacedOrBadlyNamedFieldsAreRefused)
             close(fd);
         }
     }
-    int whole = zektest::connect_loopback_port(ports["httpin"]);
-    ASSERT_GE(whole, 0);
-    ASSERT_TRUE(send_all(whole, head_of(kPosts[0], kSend.size()) + kSend));
-    std::string got = answer(whole);
-    EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
-    close(whole);
-    ASSERT_TRUE(server.wait_log("connector.httpin", "RECEIVE OK")) << server.log("connector.httpin");
-    for (const char* name : kNames)
-        EXPECT_EQ(received(name), std::string(name) == "httpin" ? 1u : 0u) << server.log(std::string("connector.") + name);
+    ASSERT_NO_FATAL_FAILURE(queue_one());
+    expect_only_the_one_queued();
 }
 
 /* A request head far beyond what the gate reads (a URL of megabytes)
