@@ -86,8 +86,8 @@ protected:
     /* The line driver's connectors judge their first frames by kPingRow. */
     static void use_ping_row()
     {
-        static const connector_driver_t ping = {zektest::linedriver_setup, nullptr, nullptr, &kPingRow, nullptr, nullptr,
-                                                nullptr, nullptr, nullptr, 0, nullptr};
+        static const connector_driver_t ping = {zektest::linedriver_setup, nullptr, nullptr, &kPingRow, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr, 0, nullptr};
         connector_hooks_t hooks = {};
         hooks.driver[PROTOCOL_UCP] = &ping;
         connector_install_hooks(&hooks);

@@ -8,7 +8,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-Clock::time_point at(int seconds) { return Clock::time_point{} + std::chrono::hours(1) + std::chrono::seconds(seconds); }
+Clock::time_point at(int seconds)
+{
+    return Clock::time_point{} + std::chrono::hours(1) + std::chrono::seconds(seconds);
+}
 
 /* A line is said at its first event, then at most once a period: by the
  * event that comes a period after it, or by the tick that finds events

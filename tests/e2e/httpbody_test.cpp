@@ -267,7 +267,8 @@ TEST_F(HttpBody, SpacedOrBadlyNamedFieldsAreRefused)
         const std::string size = std::to_string(inner.size());
         char hex[32];
         std::snprintf(hex, sizeof hex, "%zx", inner.size());
-        const std::string head = std::string("POST ") + p.path + " HTTP/1.1\r\nHost: gw\r\nContent-Type: " + p.type + "\r\n";
+        const std::string head =
+            std::string("POST ") + p.path + " HTTP/1.1\r\nHost: gw\r\nContent-Type: " + p.type + "\r\n";
         const struct {
             const char* label;
             std::string request;
