@@ -27,6 +27,7 @@
 #include "connector/cclog.h"
 #include "connector/connectorchild.h"
 #include "connector/connectorlog.h"
+#include "connector/connectorrefusals.h"
 #include "connector/connectorregistry.h"
 #include "connector/proxystate.h"
 
@@ -115,8 +116,10 @@ struct connectorgate_t {
      * until a held connection closes; the fact is logged once a period. */
     bool resting = false;
     event* resume = nullptr;
-    Clock::time_point rest_logged{};
-    long rests_unlogged = 0;
+    counted_line_t rests;
+    /* The connections refused before an instance served them, said once
+     * a period. */
+    refusal_tally_t refusals;
     size_t held_bytes = 0;     /* the bytes of every Held */
     std::unordered_set<Lingering*> lingering;
     std::atomic<bool> stop{false};
@@ -150,6 +153,21 @@ bool say(int sock, const char* text)
 }
 
 void listen_again(Gate* g);
+
+void say_refusals(Gate* g)
+{
+    std::string line = refusal_line(&g->refusals);
+    CCLOG_CONNECTOR(g->c, LOG_WARNING, "%s\n", line.c_str());
+}
+
+/* A connection refused before an instance served it: counted for the
+ * listener's line, which a flood of them writes once a period. */
+void refused(Gate* g, gate_refusal_t why, const char* ip, const char* port)
+{
+    CCLOG_CONNECTOR(g->c, LOG_DEBUG, "%s:%s %s\n", ip, port, gate_refusal_text(why));
+    if (refusal_count(&g->refusals, why, ip, Clock::now(), connectorgate_tunables.log_seconds))
+        say_refusals(g);
+}
 
 /* A descriptor came free: listeners resting for want of one listen
  * again. */
@@ -352,7 +370,7 @@ bool check_frames(Gate* g, Held* h)
             return true;
         if (used < 0 || !whole) {
             if (used < 0)
-                CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s refused at the gate by its first frame\n", h->ip, h->port);
+                refused(g, GATE_REFUSED_BY_FRAME, h->ip, h->port);
             let_go(g, h, whole && length > 0);
             return false;
         }
@@ -405,14 +423,12 @@ void take_input(Gate* g, Held* h)
              * that ended its side may still read why. */
             bool cut = n == 0 && !h->bytes.empty() && g->row != nullptr;
             if (cut)
-                CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s ended its side after %zu bytes of a frame\n", h->ip, h->port,
-                                h->bytes.size());
+                refused(g, GATE_REFUSED_CUT, h->ip, h->port);
             drop(g, h, cut ? g->row->on_cut : nullptr);
             return;
         }
         if (n > 0 && g->held_bytes + static_cast<size_t>(n) > kHeldBytes) {
-            CCLOG_CONNECTOR(g->c, LOG_WARNING, "%s:%s refused: the gate holds %zu bytes of frames already\n", h->ip,
-                            h->port, g->held_bytes);
+            refused(g, GATE_REFUSED_FULL, h->ip, h->port);
             drop(g, h, g->row != nullptr ? g->row->on_busy : nullptr);
             return;
         }
@@ -424,8 +440,7 @@ void take_input(Gate* g, Held* h)
         }
         int rc = n > 0 ? judge(g, h) : 0;
         if (rc < 0) {
-            CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s refused: %zu bytes are no first frame within %d\n", h->ip,
-                            h->port, h->bytes.size(), budget(g));
+            refused(g, GATE_REFUSED_NO_FRAME, h->ip, h->port);
             drop(g, h, g->row != nullptr ? g->row->on_oversize : nullptr);
             return;
         }
@@ -621,16 +636,11 @@ void on_resume(evutil_socket_t, short, void* arg) { listen_again(static_cast<Gat
  * period. */
 void out_of_descriptors(Gate* g, int error)
 {
-    g->rests_unlogged++;
-    auto now = Clock::now();
-    if (g->rest_logged == Clock::time_point{} ||
-        now - g->rest_logged >= std::chrono::seconds(connectorgate_tunables.rest_log_seconds)) {
+    long times = counted_line_add(&g->rests, Clock::now(), connectorgate_tunables.log_seconds);
+    if (times > 0)
         CCLOG_CONNECTOR(g->c, LOG_WARNING,
                         "out of descriptors (errno=%d) %ld times since the last such line, %zu connections held\n",
-                        error, g->rests_unlogged, g->held.size());
-        g->rest_logged = now;
-        g->rests_unlogged = 0;
-    }
+                        error, times, g->held.size());
     if (evict_oldest(g, "out of descriptors"))
         return;
     g->resting = true;
@@ -743,7 +753,7 @@ void expire_queue(Gate* g)
     }
     const char* answer = g->row != nullptr ? g->row->on_busy : nullptr;
     for (gate_conn_t* conn : late) {
-        CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s found no free instance in time\n", conn->ip, conn->port);
+        refused(g, GATE_REFUSED_NO_INSTANCE, conn->ip, conn->port);
         bool said = false;
         if (conn->ssl == nullptr)
             said = say(conn->sock, answer);
@@ -782,12 +792,14 @@ void on_tick(evutil_socket_t, short, void* arg)
         if (now >= h->release_at && hand_over(g, h))
             continue;
         if (now >= h->deadline) {
-            CCLOG_CONNECTOR(g->c, LOG_INFO, "%s:%s found no free session in time\n", h->ip, h->port);
+            refused(g, GATE_REFUSED_NO_SESSION, h->ip, h->port);
             drop(g, h, g->row != nullptr ? g->row->on_busy : nullptr);
             continue;
         }
         g->parked.push_back(h);
     }
+    if (refusal_due(&g->refusals, now, connectorgate_tunables.log_seconds))
+        say_refusals(g);
 }
 
 int run_gate(void* arg, zekthread_t*)
@@ -800,6 +812,8 @@ int run_gate(void* arg, zekthread_t*)
     for (Lingering* l : std::vector<Lingering*>(g->lingering.begin(), g->lingering.end()))
         end_linger(l);
     g->parked.clear();
+    if (refusal_due(&g->refusals, Clock::now(), 0))
+        say_refusals(g);
     g->done.store(true);
     return 1;
 }

@@ -43,6 +43,11 @@
  * - An address that guessed wrong passwords waits out its delay here, and
  *   one address holds at most connector_max_sessions_per_ip sessions (the
  *   rest wait here for a free one, within their time-out).
+ * - A connection the gate refuses (its first frame refused, too long or
+ *   cut off, no place or instance in time) is said one by one only at
+ *   DEBUG; the listener counts them and says them in one WARNING line
+ *   at most once a period (connectorrefusals.h), so that a flood of
+ *   strangers cannot fill the disk.
  * - The loop runs on its own thread from the thread registry. Instances
  *   take connections with connectorgate_take; an instance whose session
  *   came through the gate gives its address's place back when the session
@@ -178,7 +183,7 @@ void cc_log_no_access(connectorchild_t* cc, const char* remoteip, const char* re
 typedef struct connectorgate_tunables_t {
     int tick_ms;          /* how often the loop looks at waiting connections and its stop (50) */
     int rest_ms;          /* how long the listeners rest when descriptors ran out (100) */
-    int rest_log_seconds; /* at most one line a period about running out (10) */
+    int log_seconds;      /* at most one line a period about running out, and one about refusals (10) */
     int max_held;         /* connections one gate holds; 0: half the process's descriptors */
 } connectorgate_tunables_t;
 extern connectorgate_tunables_t connectorgate_tunables;

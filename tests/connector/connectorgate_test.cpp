@@ -83,6 +83,15 @@ protected:
         zektest::clear_framework_hooks();
         zektest::clear_access_hooks();
     }
+    /* The line driver's connectors judge their first frames by kPingRow. */
+    static void use_ping_row()
+    {
+        static const connector_driver_t ping = {zektest::linedriver_setup, nullptr, nullptr, &kPingRow, nullptr,
+                                                nullptr, nullptr, nullptr, nullptr, 0, nullptr};
+        connector_hooks_t hooks = {};
+        hooks.driver[PROTOCOL_UCP] = &ping;
+        connector_install_hooks(&hooks);
+    }
     zektest::LogSink sink_{LOG_INFO};
 };
 
@@ -224,11 +233,7 @@ TEST_F(GateTest, AFrameWaitsForAnInstanceWithinItsDeadline)
  * time-out however often it pings. */
 TEST_F(GateTest, WhatComesBeforeTheLogInIsAnsweredWithoutAnInstance)
 {
-    static const connector_driver_t ping = {zektest::linedriver_setup, nullptr, nullptr, &kPingRow, nullptr, nullptr,
-                                            nullptr, nullptr, nullptr, 0, nullptr};
-    connector_hooks_t hooks = {};
-    hooks.driver[PROTOCOL_UCP] = &ping;
-    connector_install_hooks(&hooks);
+    use_ping_row();
     LineConnector c("ping", CONNECTOR_TYPE_INCOMING, 1);
     c->logintimeout = 2;
     int port = c.start_incoming();
@@ -259,6 +264,52 @@ TEST_F(GateTest, WhatComesBeforeTheLogInIsAnsweredWithoutAnInstance)
     c.stop();
 }
 
+/* Refusals at the gate are counted: a flood of them writes one line a
+ * period with their number, their kinds and the address seen most, and a
+ * single refusal of a quiet listener is said at once. */
+TEST_F(GateTest, RefusalsAreCountedNotWrittenOneByOne)
+{
+    const connectorgate_tunables_t saved = connectorgate_tunables;
+    connectorgate_tunables.log_seconds = 3600;
+    use_ping_row();
+    LineConnector c("refusing", CONNECTOR_TYPE_INCOMING, 1);
+    c->logintimeout = 30;
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    auto refuse = [&](const std::string& sent) {
+        Client client(port);
+        ASSERT_TRUE(client.connected());
+        ASSERT_TRUE(client.send(sent));
+        bool closed = false;
+        client.read_until_closed(&closed, 10s);
+        ASSERT_TRUE(closed) << sent;
+    };
+    const std::string line = "connections refused since the last such line: ";
+    refuse("QUIT\n");
+    EXPECT_TRUE(poll_until([&] { return sink_.count(line) == 1; }, 10s)) << sink_.text();
+    EXPECT_EQ(sink_.count(line + "1 (1 refused at the gate by its first frame), most from 127.0.0.1 (1)\n"), 1)
+        << "a single refusal is said at once: " << sink_.text();
+    for (int i = 0; i < 40; i++)
+        refuse("QUIT\n");
+    for (int i = 0; i < 10; i++)
+        refuse(std::string(40, 'x'));
+    EXPECT_EQ(sink_.count(line), 1) << "the flood is counted, not written: " << sink_.text();
+    EXPECT_EQ(sink_.count("127.0.0.1:"), 0) << sink_.text();
+    connectorgate_tunables.log_seconds = 0;
+    std::string counted = line + "50 (40 refused at the gate by its first frame, 10 sent no first frame within its "
+                                 "budget), most from 127.0.0.1 (50)\n";
+    EXPECT_TRUE(poll_until([&] { return sink_.count(counted) == 1; }, 10s)) << "the loop says what it counted: "
+                                                                             << sink_.text();
+    EXPECT_EQ(sink_.count(line), 2) << sink_.text();
+    std::string text = sink_.text();
+    size_t at = text.find(line);
+    size_t begins = text.rfind('\n', at);
+    std::string first = text.substr(begins == std::string::npos ? 0 : begins + 1, at);
+    EXPECT_NE(first.find("WARNING"), std::string::npos) << first;
+    c.stop();
+    connectorgate_tunables = saved;
+}
+
 int open_descriptors()
 {
     int n = 0;
@@ -276,7 +327,7 @@ int open_descriptors()
 TEST_F(GateTest, OutOfDescriptorsTheOldestWaitingClientGivesWay)
 {
     const connectorgate_tunables_t saved = connectorgate_tunables;
-    connectorgate_tunables.rest_log_seconds = 3600;
+    connectorgate_tunables.log_seconds = 3600;
     LineConnector c("nofile", CONNECTOR_TYPE_INCOMING, 1);
     c->logintimeout = 60;
     int port = c.start_incoming();

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -125,6 +126,17 @@ protected:
         return zektest::Zekd::occurrences(server.log("connector." + name), "RECEIVE OK");
     }
 
+    /* A whole request to the send API, answered and queued: what being
+     * acted on looks like. */
+    void queue_one();
+    /* Nothing was queued but that one request. */
+    void expect_only_the_one_queued() const
+    {
+        for (const char* name : kNames)
+            EXPECT_EQ(received(name), std::string(name) == "httpin" ? 1u : 0u)
+                << server.log(std::string("connector.") + name);
+    }
+
     zektest::Zekd server;
     std::map<std::string, int> ports;
 };
@@ -168,13 +180,8 @@ const Post kPosts[] = {
     {"pap", "/", "application/xml", kPap},
 };
 
-/* The body is announced as 9000 octets (beyond one read buffer) and only
- * its first part comes: whether the rest is lost to the deadline or to the
- * client's close, the answer says so and nothing is queued. A whole
- * request to the send API shows what being acted on looks like. */
-TEST_F(HttpBody, CutBodiesAreNeverActedOn)
+void HttpBody::queue_one()
 {
-    start("LOGINTIMEOUT=2\n");
     int whole = zektest::connect_loopback_port(ports["httpin"]);
     ASSERT_GE(whole, 0);
     ASSERT_TRUE(send_all(whole, head_of(kPosts[0], kSend.size()) + kSend));
@@ -182,6 +189,16 @@ TEST_F(HttpBody, CutBodiesAreNeverActedOn)
     EXPECT_EQ(got.rfind("HTTP/1.1 200 ", 0), 0u) << got;
     close(whole);
     ASSERT_TRUE(server.wait_log("connector.httpin", "RECEIVE OK")) << server.log("connector.httpin");
+}
+
+/* The body is announced as 9000 octets (beyond one read buffer) and only
+ * its first part comes: whether the rest is lost to the deadline or to the
+ * client's close, the answer says so and nothing is queued. A whole
+ * request to the send API shows what being acted on looks like. */
+TEST_F(HttpBody, CutBodiesAreNeverActedOn)
+{
+    start("LOGINTIMEOUT=2\n");
+    ASSERT_NO_FATAL_FAILURE(queue_one());
 
     for (const Post& p : kPosts) {
         for (bool half_close : {false, true}) {
@@ -191,14 +208,13 @@ TEST_F(HttpBody, CutBodiesAreNeverActedOn)
             ASSERT_TRUE(send_all(fd, head_of(p, 9000) + p.body));
             if (half_close)
                 shutdown(fd, SHUT_WR);
-            got = answer(fd);
+            std::string got = answer(fd);
             EXPECT_EQ(got.rfind(half_close ? "HTTP/1.1 400 " : "HTTP/1.1 408 ", 0), 0u) << got;
             EXPECT_TRUE(zektest::closed_without_data(fd, 30s));
             close(fd);
         }
     }
-    for (const char* name : kNames)
-        EXPECT_EQ(received(name), std::string(name) == "httpin" ? 1u : 0u) << server.log(std::string("connector.") + name);
+    expect_only_the_one_queued();
 }
 
 /* On each listener a crowd from several addresses announces bodies of a
@@ -235,6 +251,49 @@ TEST_F(HttpBody, SlowBodiesHoldNoInstance)
         for (int fd : slow)
             close(fd);
     }
+}
+
+/* A head with a field whose name is not followed at once by its colon,
+ * or holds a character no field name may hold, is answered 400 and
+ * closed on every listener: a peer in front that reads
+ * "Content-Length : n" as a length passes one request where a reader
+ * that ignores the field would find two. Nothing of any of them is
+ * queued; a whole request afterwards shows what being queued looks like. */
+TEST_F(HttpBody, SpacedOrBadlyNamedFieldsAreRefused)
+{
+    start("LOGINTIMEOUT=30\n");
+    for (const Post& p : kPosts) {
+        const std::string inner = head_of(p, p.body.size()) + p.body;
+        const std::string size = std::to_string(inner.size());
+        char hex[32];
+        std::snprintf(hex, sizeof hex, "%zx", inner.size());
+        const std::string head =
+            std::string("POST ") + p.path + " HTTP/1.1\r\nHost: gw\r\nContent-Type: " + p.type + "\r\n";
+        const struct {
+            const char* label;
+            std::string request;
+        } cases[] = {
+            {"a spaced length carrying a request", head + "Content-Length : " + size + "\r\n\r\n" + inner},
+            {"a spaced coding", head + "Transfer-Encoding : chunked\r\n\r\n" + hex + "\r\n" + inner + "\r\n0\r\n\r\n"},
+            {"a spaced length beside a plain one",
+             head + "Content-Length : " + size + "\r\nContent-Length: 0\r\n\r\n" + inner},
+            {"a name with a separator",
+             head + "X(y): 1\r\nContent-Length: " + std::to_string(p.body.size()) + "\r\n\r\n" + p.body},
+        };
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(p.connector) + " " + p.path + ": " + c.label);
+            int fd = zektest::connect_loopback_port(ports[p.connector]);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_all(fd, c.request));
+            std::string got = answer(fd);
+            EXPECT_EQ(got.rfind("HTTP/1.1 400 ", 0), 0u) << got;
+            EXPECT_EQ(got.find("HTTP/1.1 ", 1), std::string::npos) << "one answer: " << got;
+            EXPECT_TRUE(zektest::closed_without_data(fd, 30s));
+            close(fd);
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(queue_one());
+    expect_only_the_one_queued();
 }
 
 /* A request head far beyond what the gate reads (a URL of megabytes)

@@ -69,21 +69,13 @@ void free_text(char** text)
 constexpr const char* kOwnFields[] = {"Host",       "Content-Length", "Content-Type", "Transfer-Encoding",
                                       "Connection", "Authorization",  "Cookie"};
 
-bool is_token_char(unsigned char ch)
-{
-    return std::isalnum(ch) || std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
-}
-
 /* "" when line is an acceptable extra header line, else why not. */
 const char* refuse_header_line(std::string_view line)
 {
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0)
-        return "not a header field";
+    size_t colon = http_field_name_end(line);
+    if (colon == std::string_view::npos)
+        return line.find(':') == std::string_view::npos ? "not a header field" : "bad field name";
     std::string_view name = line.substr(0, colon);
-    for (unsigned char ch : name)
-        if (!is_token_char(ch))
-            return "bad field name";
     for (unsigned char ch : line.substr(colon + 1))
         if (ch == '\r' || ch == '\n' || ch == '\0')
             return "control byte in value";

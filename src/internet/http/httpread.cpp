@@ -4,6 +4,7 @@
 
 #include <cctype>
 #include <climits>
+#include <cstring>
 #include <initializer_list>
 
 #include "internet/http/httptypes.h"
@@ -59,6 +60,11 @@ int http_read_line(BUFF* fb, vbuf_t* line, int max, const deadline_t* deadline)
 
 namespace {
 
+bool is_token_char(unsigned char ch)
+{
+    return std::isalnum(ch) || std::strchr("!#$%&'*+-.^_`|~", ch) != nullptr;
+}
+
 bool same_name(std::string_view field, std::string_view name)
 {
     if (field.size() < name.size() || field[name.size()] != ':')
@@ -76,7 +82,10 @@ void flush_field(http_head_t* head)
         return;
     std::string_view f(head->field);
     http_framing_t& framing = head->framing;
-    if (same_name(f, "content-length")) {
+    if (http_field_name_end(f) == std::string_view::npos) {
+        framing.bad = "a field line without a token name before its colon";
+        framing.bad_field = true;
+    } else if (same_name(f, "content-length")) {
         long n = 0;
         std::string value(f.substr(15));
         if (head->folded)
@@ -117,6 +126,17 @@ void flush_field(http_head_t* head)
 }
 
 }  // namespace
+
+size_t http_field_name_end(std::string_view line)
+{
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || colon == 0)
+        return std::string_view::npos;
+    for (unsigned char ch : line.substr(0, colon))
+        if (ch == 0 || !is_token_char(ch))
+            return std::string_view::npos;
+    return colon;
+}
 
 void http_head_line(http_head_t* head, std::string_view line)
 {

@@ -27,9 +27,13 @@ struct http_framing_t {
     long length = 0;      /* Content-Length; 0 without one */
     /* Why no body can be framed from the head, NULL when one can: a
      * folded Content-Length, two that differ, one that is no number, both
-     * Content-Length and Transfer-Encoding, or a coding other than
-     * chunked. The request is answered 400 and its connection closed. */
+     * Content-Length and Transfer-Encoding, a coding other than chunked,
+     * or a field line that is no "name: value" with a token name directly
+     * before its colon (a peer that reads "Content-Length : 5" as a
+     * length would find another body than we do). The request is
+     * answered 400 and its connection closed. */
     const char* bad = nullptr;
+    bool bad_field = false; /* bad is about a field line's form */
 };
 
 /* A header block taken one line at a time (each as http_next_line or
@@ -75,6 +79,10 @@ constexpr int kHttpChunkEnd = 64;
 /* A chunk-size line (CR dropped, NUL-terminated): hexadecimal digits,
  * then blanks and extensions after ";"; false when it is none. */
 bool http_parse_chunk_size(const char* line, long* size);
+/* Where the colon after the field name at the start of a header line
+ * is: the name is at least one token character (RFC 9110 tchar) and the
+ * colon follows it at once; npos when the line begins with no such name. */
+size_t http_field_name_end(std::string_view line);
 /* A Content-Length value: decimal digits only, blanks around them; false
  * for a sign, other text or a value beyond any body. */
 bool http_parse_length(const char* text, long* out);

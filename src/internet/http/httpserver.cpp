@@ -372,7 +372,9 @@ int http_read_headers(http_request_t* req, const deadline_t* deadline)
         return http_err_badrequest(req, "HTTP/1.1 without hostname."), -1;
     if (framing.bad != nullptr) {
         CCLOG(req->cc, LOG_INFO, "request refused: %s\n", framing.bad);
-        return refuse(req, HTTP_STATUS_400_BADREQUEST, "Bad request.<br>Invalid body length.");
+        const char* why =
+            framing.bad_field ? "Bad request.<br>Invalid header field." : "Bad request.<br>Invalid body length.";
+        return refuse(req, HTTP_STATUS_400_BADREQUEST, why);
     }
     if (framing.chunked)
         req->transferencoding = HTTP_ENCODING_CHUNKED;

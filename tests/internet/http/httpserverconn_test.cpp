@@ -155,7 +155,9 @@ TEST(HttpFirstFrame, WholeRequests)
 }
 
 /* The gate refuses with 400 a head the instance would read another body
- * from, or none at all; the same head is read the same way at both. */
+ * from, or none at all, and one with a field line that is no token name
+ * directly followed by its colon (a peer in front may read such a field
+ * as a length); the same head is read the same way at both. */
 TEST(HttpCheckHead, HeadsThatFrameNoReadableBodyAreRefused)
 {
     const struct {
@@ -173,6 +175,19 @@ TEST(HttpCheckHead, HeadsThatFrameNoReadableBodyAreRefused)
         {"a length and a coding", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 5\r\n\r\n", true},
         {"a coding other than chunked", "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n", true},
         {"an empty request line", "\r\nGET / HTTP/1.1\r\n\r\n", true},
+        {"a name of every token character", "POST / HTTP/1.1\r\nX-a1!#$%&'*+.^_`|~: v\r\nContent-Length: 5\r\n\r\n",
+         false},
+        {"a blank before a length's colon", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length : 40\r\n\r\n", true},
+        {"a tab before a length's colon", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length\t: 40\r\n\r\n", true},
+        {"a blank before a coding's colon", "POST / HTTP/1.1\r\nTransfer-Encoding : chunked\r\n\r\n", true},
+        {"a spaced length beside a plain one",
+         "POST / HTTP/1.1\r\nContent-Length : 5\r\nContent-Length: 0\r\n\r\n", true},
+        {"a blank before any field's colon", "POST / HTTP/1.1\r\nHost : x\r\nContent-Length: 5\r\n\r\n", true},
+        {"a name with a separator", "POST / HTTP/1.1\r\nX(a): b\r\nContent-Length: 5\r\n\r\n", true},
+        {"a name with a byte beyond ASCII", "POST / HTTP/1.1\r\nX-\xe9: b\r\nContent-Length: 5\r\n\r\n", true},
+        {"an empty name", "POST / HTTP/1.1\r\n: b\r\nContent-Length: 5\r\n\r\n", true},
+        {"a line without a colon", "POST / HTTP/1.1\r\nContent-Length\r\nContent-Length: 5\r\n\r\n", true},
+        {"a first field folded onto the request line", "POST / HTTP/1.1\r\n Content-Length: 5\r\n\r\n", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
