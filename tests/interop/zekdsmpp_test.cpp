@@ -286,9 +286,9 @@ TEST_F(ZekdSmpp, MalformedInputIsAnsweredAndHarmsNoOtherSession)
         EXPECT_TRUE(server.running());
     }
     /* The two lengths no PDU has are refused by the listener's gate,
-     * before any session. */
-    EXPECT_TRUE(server.wait_log("general", "refused at the gate by its first frame", 2))
-        << server.log("general");
+     * before any session: the first is said at once, the second with the
+     * listener's next counted line, at the latest when it stops. */
+    EXPECT_TRUE(server.wait_log("general", "refused at the gate by its first frame")) << server.log("general");
 
     go.write("go", "");
     EXPECT_EQ(bystander.wait(), 0) << bystander.out() << bystander.err();
@@ -297,6 +297,8 @@ TEST_F(ZekdSmpp, MalformedInputIsAnsweredAndHarmsNoOtherSession)
                                         "answer unbind_resp 0 -"}))
         << bystander.out();
     EXPECT_EQ(server.stop(), 0);
+    EXPECT_EQ(zektest::Zekd::occurrences(server.log("general"), "1 refused at the gate by its first frame"), 2u)
+        << server.log("general");
     expect_clean_output(server);
 }
 
