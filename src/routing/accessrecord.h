@@ -57,7 +57,7 @@ typedef struct accessuser_creditcheck_t {
     int result;       /* ACCESS_OK, ACCESS_DENIED or ACCESS_NO_CREDIT; -1: no answer yet */
 } accessuser_creditcheck_t;
 
-/* Credit expressions remembered a user: the test of each message size
+/* Credit expressions remembered per user: the test of each message size
  * and of each column a connector asks for. */
 #define ACCESSUSER_CREDITCHECKS 4
 
