@@ -138,6 +138,8 @@ void accessuser_free(accessuser_t* au)
     for (char* text : {au->user, au->password, au->clientconfig, au->route, au->routedlr, au->routesat,
                        au->forcesourceaddr, au->cert_fp, au->crypt_password})
         zek_free(text);
+    for (accessuser_creditcheck_t& check : au->credit_checks)
+        zek_free(check.sql);
     throttle_destroy(au->throttle);
     pbuf_free(au->access);
     mutex_destroy(au->lock);

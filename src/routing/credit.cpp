@@ -97,6 +97,34 @@ dbprofile_t* profile_of(const connectorchild_t* cc, const connector_t* c, const 
     return profile;
 }
 
+/* The remembered answer of the expression, under the user's lock: its own
+ * slot, else an unused one, else the one re-read longest ago, taken over
+ * with no answer. */
+accessuser_creditcheck_t* creditcheck_of(accessuser_t* au, const char* sql)
+{
+    accessuser_creditcheck_t* pick = &au->credit_checks[0];
+    for (accessuser_creditcheck_t& check : au->credit_checks) {
+        if (check.sql != nullptr && std::strcmp(check.sql, sql) == 0)
+            return &check;
+        if (pick->sql != nullptr && (check.sql == nullptr || check.at < pick->at))
+            pick = &check;
+    }
+    zek_free(pick->sql);
+    pick->sql = xstrdup(sql);
+    pick->at = 0;
+    pick->result = -1;
+    return pick;
+}
+
+/* Keeps the answer of the re-read started in the second now, unless a
+ * later re-read of the expression began meanwhile. */
+void creditcheck_answer(accessuser_t* au, const char* sql, time_t now, int result)
+{
+    for (accessuser_creditcheck_t& check : au->credit_checks)
+        if (check.sql != nullptr && std::strcmp(check.sql, sql) == 0 && check.at == now)
+            check.result = result;
+}
+
 /* What a charge needs of a user, copied so that no record is used after
  * its session may have let it go. */
 struct Payer {
@@ -228,14 +256,22 @@ int access_check_for_au(connectorchild_t* cc, accessuser_t* au, const char* cred
     accessuserholder_t* auh = cc->connector->auh;
     if (auh == nullptr || auh->dbname == nullptr)
         return ACCESS_OK;
+    const char* sql = creditsql != nullptr ? creditsql : "";
     time_t now = access_now();
+    int ret = -1;
     {
         mutex_guard guard(au->lock);
-        if (has_flag(cc->connector, CONNECTOR_FLAG(CACHE_USER_READS)) && au->credit_check_at == now)
-            return ACCESS_OK;
-        au->credit_check_at = now;
+        accessuser_creditcheck_t* check = creditcheck_of(au, sql);
+        if (has_flag(cc->connector, CONNECTOR_FLAG(CACHE_USER_READS)) && check->at == now)
+            ret = check->result;
+        if (ret < 0)
+            check->at = now;
     }
-    int ret = accessuser_reload(cc, au, creditsql);
+    if (ret < 0) {
+        ret = accessuser_reload(cc, au, creditsql);
+        mutex_guard guard(au->lock);
+        creditcheck_answer(au, sql, now, ret);
+    }
     if (ret != ACCESS_OK)
         return ret;
     mutex_guard guard(au->lock);

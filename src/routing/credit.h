@@ -46,8 +46,10 @@ void accessuser_build_creditcheck_sql(const accessuser_t* au, int npdus, const c
 int access_checkcredit_for_au(connectorchild_t* cc, accessuser_t* au, int npdus, const char* colname);
 /* The same for the session's current user. */
 int access_checkcredit_for_pdus(connectorchild_t* cc, int npdus, const char* colname);
-/* Re-reads au with the expression (CACHE_USER_READS: at most once a
- * second). */
+/* Re-reads au with the expression. With CACHE_USER_READS each expression
+ * is re-read at most once a second, and its answer, accepted or refused,
+ * answers it again until its next re-read; a re-read still under way
+ * leaves the answer before it in force. */
 int access_check_for_au(connectorchild_t* cc, accessuser_t* au, const char* creditsql);
 
 /* Takes the reserve from the session's user for one accepted message. */

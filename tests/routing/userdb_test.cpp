@@ -162,6 +162,19 @@ protected:
         accessuser_release(other.cc, other.cc->au);
         other.cc->au = nullptr;
     }
+    /* The SELECTs the profile's one handle ran so far. */
+    static int com_selects()
+    {
+        vbuf_t text;
+        vbuf_init0(&text);
+        vbuf_append(&text, "SHOW SESSION STATUS LIKE 'Com_select'");
+        dbresult_t* set = db_fetch_sql(globalprofile, &text);
+        vbuf_freeptr(&text);
+        vbuf_t** row = set != nullptr ? dbresult_fetchrow(set) : nullptr;
+        int n = row != nullptr && row[1] != nullptr ? std::stoi(vbuf_tostring(row[1])) : -1;
+        dbresult_free(set);
+        return n;
+    }
     /* The record the holder keeps under the name, or NULL. */
     accessuser_t* held(const char* name) const
     {
@@ -389,30 +402,57 @@ TEST_F(DbUsers, CachedReadsQueryOncePerSecond)
     access_set_clock(fixed_clock);
     connector_setflags(conn, CONNECTOR_FLAGWORD_CACHE_USER_READS, CONNECTOR_FLAGBIT_CACHE_USER_READS);
     ASSERT_EQ(login("plain", "secret"), 0);
-    auto selects = [] {
-        vbuf_t text;
-        vbuf_init0(&text);
-        vbuf_append(&text, "SHOW SESSION STATUS LIKE 'Com_select'");
-        dbresult_t* set = db_fetch_sql(globalprofile, &text);
-        vbuf_freeptr(&text);
-        vbuf_t** row = set != nullptr ? dbresult_fetchrow(set) : nullptr;
-        int n = row != nullptr && row[1] != nullptr ? std::stoi(vbuf_tostring(row[1])) : -1;
-        dbresult_free(set);
-        return n;
-    };
-    int before = selects();
+    int before = com_selects();
     for (int i = 0; i < 5; i++)
         EXPECT_EQ(access_checkcredit_for_pdus(session.cc, 1, nullptr), 0);
-    EXPECT_EQ(selects() - before, 1) << "one credit query in the second";
+    EXPECT_EQ(com_selects() - before, 1) << "one credit query in the second";
     fixed_now++;
-    before = selects();
+    before = com_selects();
     EXPECT_EQ(access_checkcredit_for_pdus(session.cc, 1, nullptr), 0);
-    EXPECT_EQ(selects() - before, 1) << "the next second queries again";
+    EXPECT_EQ(com_selects() - before, 1) << "the next second queries again";
     connector_clearflags(conn, CONNECTOR_FLAG(CACHE_USER_READS));
-    before = selects();
+    before = com_selects();
     EXPECT_EQ(access_checkcredit_for_pdus(session.cc, 1, nullptr), 0);
     EXPECT_EQ(access_checkcredit_for_pdus(session.cc, 1, nullptr), 0);
-    EXPECT_EQ(selects() - before, 2) << "without the cache every message queries";
+    EXPECT_EQ(com_selects() - before, 2) << "without the cache every message queries";
+    logout();
+}
+
+TEST_F(DbUsers, CachedAnswersHoldUntilTheNextReadRefusalsToo)
+{
+    fixed_now = time(nullptr);
+    access_set_clock(fixed_clock);
+    connector_setflags(conn, CONNECTOR_FLAGWORD_CACHE_USER_READS, CONNECTOR_FLAGBIT_CACHE_USER_READS);
+    ASSERT_EQ(login("plain", "secret"), 0);
+    struct Step {
+        int seconds;        /* the clock moves on first */
+        const char* update; /* then the row changes, or nullptr */
+        const char* column; /* tested instead of the message credit */
+        int times;
+        int expected;
+        int reads;
+        const char* why;
+    };
+    const Step steps[] = {
+        {0, nullptr, nullptr, 1, 0, 1, "the first message reads the user"},
+        {0, "creditssend=0, creditslookup=3", nullptr, 3, 0, 0, "an accepted answer holds for its second"},
+        {1, nullptr, nullptr, 1, 16, 1, "the next second reads the used-up balance"},
+        {0, nullptr, nullptr, 20, 16, 0, "the refusal holds for every message of its second"},
+        {0, nullptr, "creditslookup", 2, 0, 1, "a column test has an answer of its own"},
+        {0, nullptr, nullptr, 2, 16, 0, "the column's answer leaves the message refusal alone"},
+        {0, "creditssend=5", nullptr, 2, 16, 0, "a top-up waits for the next read"},
+        {1, nullptr, nullptr, 2, 0, 1, "the next second reads the top-up"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.why);
+        fixed_now += step.seconds;
+        if (step.update != nullptr)
+            sql(std::string("UPDATE zekuser SET ") + step.update + " WHERE userid=1");
+        int before = com_selects();
+        for (int i = 0; i < step.times; i++)
+            EXPECT_EQ(access_checkcredit_for_pdus(session.cc, 1, step.column), step.expected) << "message " << i;
+        EXPECT_EQ(com_selects() - before, step.reads);
+    }
     logout();
 }
 
