@@ -387,6 +387,58 @@ TEST_F(SmtpRoad, TextsReachTheCentreUnchanged)
     stop();
 }
 
+// A mail whose text parts are in different character sets (a mailing
+// list's us-ascii footer under a UTF-8 text, a Latin-1 text followed by a
+// UTF-8 one, a UCS-2 text followed by a us-ascii one) reaches the centre
+// with every character of each part; a mail of one charset as before.
+TEST_F(SmtpRoad, TextPartsOfDifferentCharsetsReachTheCentreWhole)
+{
+    centre = std::make_unique<zektest::Peer>(std::vector<std::string>{"node", kPeers + "smpptext_centre.js"});
+    std::vector<std::string> centre_port = centre->wait_for("port ");
+    ASSERT_EQ(centre_port.size(), 1u) << centre->err();
+    port = zektest::free_port();
+    zekd = std::make_unique<zektest::Zekd>();
+    zekd->configure("CONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                    std::to_string(port) + "\nROUTE=centre\n>\nCONNECTOR centre <\nPROTOCOL=SMPP\n"
+                    "TYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" + centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
+    ASSERT_TRUE(zekd->start()) << zekd->output() << zekd->log("general");
+    auto text = [](const char* charset, const std::string& body) {
+        return std::string("Content-Type: text/plain; charset=") + charset + "\r\n\r\n" + body;
+    };
+    const std::string footer = "-- \r\nlist@example.org";
+    const struct {
+        const char* label;
+        std::string first, second;
+        std::string utf8;
+    } cases[] = {
+        {"UTF-8 text and a us-ascii footer", text("utf-8", "Ahoj sv\xc4\x9bte "), text("us-ascii", footer),
+         "Ahoj sv\xc4\x9bte -- \nlist@example.org"},
+        {"Latin-1 then UTF-8", text("iso-8859-1", "caf\xe9 "), text("utf-8", "\xe2\x82\xac" "5"),
+         "caf\xc3\xa9 \xe2\x82\xac" "5"},
+        {"UCS-2 then us-ascii",
+         "Content-Type: text/plain; charset=ucs-2\r\nContent-Transfer-Encoding: base64\r\n\r\nA6MAIA==",
+         text("us-ascii", "ok"), "\xce\xa3 ok"},
+        {"UTF-8 twice", text("utf-8", "\xc4\x9b "), text("utf-8", "\xce\xa3"), "\xc4\x9b \xce\xa3"},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string dest = "4670000" + std::to_string(200 + n);
+        std::string mail = "From: a@example.com\r\nTo: " + dest +
+                           "@example.com\r\nMIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n"
+                           "--b\r\n" + c.first + "\r\n--b\r\n" + c.second + "\r\n--b--\r\n";
+        std::string got = converse(port, "EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<" + dest +
+                                             ">\r\nDATA\r\n" + mail + ".\r\nQUIT\r\n", "221 ");
+        EXPECT_NE(got.find("250 Message accepted"), std::string::npos) << got;
+        n++;
+        std::vector<std::string> texts = centre->wait_for("got text ", n, std::chrono::seconds(30));
+        ASSERT_EQ(texts.size(), n) << centre->out() << zekd->log("connector.smtpin") << zekd->log("connector.centre");
+        auto f = fields_of(lines_with(centre->out(), "got text dest=" + dest + " ").at(0));
+        EXPECT_EQ(f["utf8"], hex_of(c.utf8)) << f["dc"];
+    }
+    stop();
+}
+
 // On a PRE_SPLIT connector a long mail text becomes one message per part
 // before it is routed, each with its id in the reply.
 TEST_F(SmtpRoad, PreSplitMailGivesAnIdPerPart)
