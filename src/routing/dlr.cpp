@@ -170,6 +170,8 @@ dlr_t* dlr_create(void)
 dlr_messageinfo_t* dlr_messageinfo_create(const char* id, const char* keyword)
 {
     auto* mi = static_cast<dlr_messageinfo_t*>(zek_calloc(1, sizeof(dlr_messageinfo_t)));
+    mi->sourceaddrton = -1;
+    mi->sourceaddrnpi = -1;
     set_text(&mi->id, id);
     set_text(&mi->keyword, keyword);
     return mi;
@@ -190,6 +192,11 @@ dlr_messageinfo_t* dlr_messageinfo_create_full(dlr_t* dlr, const char* source, c
     const char* in_source = dlr->sourceaddrin;
     const char* in_dest = dlr->destaddrin;
     set_text(&mi->sourceaddr, !empty(dlr->sourceaddr) ? dlr->sourceaddr : !empty(in_source) ? in_source : source);
+    if (!empty(dlr->sourceaddr) || !empty(in_source)) {
+        mi->flags |= DLR_MESSAGEINFO_SOURCE_TYPED;
+        mi->sourceaddrton = dlr->sourceaddrton;
+        mi->sourceaddrnpi = dlr->sourceaddrnpi;
+    }
     set_text(&mi->destaddr, !empty(dlr->destaddr) ? dlr->destaddr : !empty(in_dest) ? in_dest : dest);
     return mi;
 }
@@ -203,6 +210,17 @@ dlr_messageinfo_t* dlr_messageinfo_create_from_kwentry(const kwentry_t* entry)
     mi->sent_at = entry->sent_at;
     mi->qeid_s = xstrdup(entry->qeid_s);
     return mi;
+}
+
+void dlr_messageinfo_take_source(dlr_messageinfo_t* mi, const QE* qe)
+{
+    const char* source = qe_option_get(qe, QE_KEY_SOURCEADDR);
+    if (empty(source))
+        return;
+    set_text(&mi->sourceaddr, source);
+    mi->flags |= DLR_MESSAGEINFO_SOURCE_TYPED;
+    mi->sourceaddrton = qe_option_getint(qe, QE_KEY_SOURCEADDRTON, -1);
+    mi->sourceaddrnpi = qe_option_getint(qe, QE_KEY_SOURCEADDRNPI, -1);
 }
 
 void dlr_messageinfo_fields(dlr_messageinfo_t* mi, const char** keyword, const char** sourceaddr,
@@ -619,10 +637,17 @@ QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* i
     vbuf_init0(&destbuf);
     if (dest != nullptr)
         vbuf_append(&destbuf, dest);
-    if ((ton != -1 || npi != -1) && source != nullptr) {
+    bool typed = info != nullptr && (info->flags & DLR_MESSAGEINFO_SOURCE_TYPED) != 0;
+    if (typed) {
+        ton = info->sourceaddrton;
+        npi = info->sourceaddrnpi;
+    }
+    if ((typed || ton != -1 || npi != -1) && source != nullptr) {
         vbuf_append(&sourcebuf, source);
-        qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ton);
-        qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, npi);
+        if (ton != -1)
+            qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ton);
+        if (npi != -1)
+            qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, npi);
     }
     if (cc != nullptr)
         CCLOG(cc, LOG_DEBUG, "forwarding delete from `%s' to `%s' for key `%s'\n", vbuf_notnull(&sourcebuf),

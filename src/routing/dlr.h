@@ -59,18 +59,27 @@ dlr_messageinfo_t* dlr_messageinfo_create(const char* id, const char* keyword);
 dlr_messageinfo_t* dlr_messageinfo_create2(dlr_t* dlr, const char* id, const char* keyword);
 /* For a record passed to a message centre: dlr = the record (NULL when
  * it is fake), id = its id, keyword as given; the addresses are the
- * record's, else the texts of its typed addresses, else source and dest. */
+ * record's, else the texts of its typed addresses, else source and dest.
+ * A source of the record's goes with the type of number and numbering
+ * plan the message was accepted with (DLR_MESSAGEINFO_SOURCE_TYPED). */
 dlr_messageinfo_t* dlr_messageinfo_create_full(dlr_t* dlr, const char* source, const char* dest,
                                                const char* keyword);
 /* From a keyword-store entry: sent_at, id = kw, keyword = kw_out, qeid_s. */
 dlr_messageinfo_t* dlr_messageinfo_create_from_kwentry(const kwentry_t* entry);
+/* The source of the message as the entry sent to the centre has it: its
+ * SOURCEADDR with its own type of number and numbering plan (-1 where it
+ * has none). An entry without source changes nothing. */
+void dlr_messageinfo_take_source(dlr_messageinfo_t* mi, const QE* qe);
 /* What a forwarded cancel needs: the message centre's id and the
  * addresses (each NULL when unknown). */
 void dlr_messageinfo_fields(dlr_messageinfo_t* mi, const char** keyword, const char** sourceaddr,
                             const char** destaddr);
 /* A new DELETE entry forwarding the cancellation of a sent message to
  * its message centre, its addresses stored through the received-direction
- * pools of cc; ton and npi -1 leave the source empty. */
+ * pools of cc. The source goes with the message's own type of number and
+ * numbering plan when the message info has them
+ * (DLR_MESSAGEINFO_SOURCE_TYPED), so that the centre sees the source it
+ * was sent; else with ton and npi, and both -1 leave it empty. */
 QE* connector_build_forward_delete_qe(connectorchild_t* cc, dlr_messageinfo_t* info, int ton, int npi);
 /* Releases the held record, ends the queued entry when flagged, frees
  * the texts and the message info. NULL is ignored. */

@@ -1142,11 +1142,13 @@ void take_part_ids(connectorchild_t* cc, dlr_t* dlr, QE* qe)
 }
 
 /* The message was cancelled while it was being submitted: the cancel
- * goes to the message centre under the id it just gave. Ends the claim. */
-void forward_cancel(connectorchild_t* cc, dlr_t* dlr, const char* keyword)
+ * goes to the message centre under the id it just gave, from the source
+ * the answered entry was sent with. Ends the claim. */
+void forward_cancel(connectorchild_t* cc, dlr_t* dlr, const QE* sent, const char* keyword)
 {
     CCLOG_DLR(cc, LOG_DEBUG2, "dlr %s already dead, forward cancel for id `%s'\n", dlr->id, keyword);
     dlr_messageinfo_t* mi = dlr_messageinfo_create_full(dlr, nullptr, nullptr, keyword);
+    dlr_messageinfo_take_source(mi, sent);
     bool held = mi->dlr != nullptr;
     QE* cancel = connector_build_forward_delete_qe(cc, mi, -1, -1);
     if (cc != nullptr && cc->connector != nullptr)
@@ -1232,7 +1234,7 @@ void dlr_update(connectorchild_t* cc, QE* qe, const char* keyword)
     /* The store's save leaves the dead mark alone. */
     if (dlr->flags & DLR_FLAG_DEAD) {
         dlr_save(dlr);
-        forward_cancel(cc, dlr, nonnull(keyword));
+        forward_cancel(cc, dlr, qe, nonnull(keyword));
         return;
     }
     save_answered(cc, dlr);

@@ -165,6 +165,8 @@ struct user_cancel_t {
     std::string source;
     std::string dest;
     std::string keyword;
+    int ton; /* the source's type of number and numbering plan as the message had them */
+    int npi;
 };
 
 }  // namespace
@@ -342,7 +344,8 @@ void dlr_delete_for_user(connectorthread_t* ct)
         for (const auto& [key, list] : dlr_state->kwmap.lists())
             for (const dlr_t* dlr : list)
                 if (user == nn(dlr->xusername))
-                    cancels.push_back({nn(dlr->sourceaddr), nn(dlr->destaddr), nn(dlr->keyword)});
+                    cancels.push_back({nn(dlr->sourceaddr), nn(dlr->destaddr), nn(dlr->keyword), dlr->sourceaddrton,
+                                       dlr->sourceaddrnpi});
     }
     auto receive = connector_get_road_hooks()->entry_received;
     for (const user_cancel_t& c : cancels) {
@@ -358,6 +361,10 @@ void dlr_delete_for_user(connectorthread_t* ct)
         connector_setformattedaddresses(cc, qe, &source, &dest);
         vbuf_freeptr(&source);
         vbuf_freeptr(&dest);
+        if (!c.source.empty()) {
+            qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, c.ton);
+            qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, c.npi);
+        }
         qe_option_replace(qe, QE_KEY_MESSAGEID, c.keyword.c_str());
         CCLOG_DLR(cc, LOG_DEBUG, "cancel source `%s' dest `%s' smscid `%s'\n", c.source.c_str(), c.dest.c_str(),
                   c.keyword.c_str());

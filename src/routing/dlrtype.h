@@ -51,6 +51,9 @@ typedef struct connectorthread_t connectorthread_t;
 
 /* dlr_messageinfo_t.flags */
 #define DLR_MESSAGEINFO_DELETE_QE 0x1 /* end the queued entry with this id when freed */
+/* sourceaddr is the message's own, with its type of number and numbering
+ * plan in sourceaddrton and sourceaddrnpi (-1: the message had none) */
+#define DLR_MESSAGEINFO_SOURCE_TYPED 0x2
 
 /* Defaults of the settings. */
 #define DLR_DEFAULT_EXPIRES 262800 /* connector DLREXPIRES, seconds */
@@ -105,6 +108,8 @@ typedef struct dlr_messageinfo_t {
     char* destaddr;
     char* sourceaddr;
     char* qeid_s;
+    int sourceaddrton;    /* with DLR_MESSAGEINFO_SOURCE_TYPED */
+    int sourceaddrnpi;
 } dlr_messageinfo_t;
 
 /* A cancel or modify search: the criteria (each NULL or empty when not

@@ -36,11 +36,12 @@ class Cimd2Road : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override { ZEK_REQUIRE_NPM_PEERS(); }
 
-    bool start()
+    /* The centre with its options (smpproad_centre.js), then B and A. */
+    bool start(const std::string& centre_options = R"({"receipts":true})")
     {
         const std::string protocol = GetParam();
         centre = std::make_unique<zektest::Peer>(
-            std::vector<std::string>{"node", kPeers + "smpproad_centre.js", R"({"receipts":true})"});
+            std::vector<std::string>{"node", kPeers + "smpproad_centre.js", centre_options});
         std::vector<std::string> centre_port = centre->wait_for("port ");
         if (centre_port.size() != 1)
             return false;
@@ -135,6 +136,36 @@ TEST_P(Cimd2Road, MessagesAndTheirReceiptsCrossTheLink)
     stop();
     // The session logged out as the server stopped.
     EXPECT_NE(b->log("pdu.cimdin").find("(LOGOUT)"), std::string::npos) << b->log("pdu.cimdin");
+}
+
+// A cancel from a CIMD2 client while the centre has the message but has
+// not answered it: server A, B's CIMD2 client, passes an SMPP client's
+// cancel on to B, which forwards it to the centre when the answer gives
+// the centre's id, from the source the message was sent with.
+TEST_P(Cimd2Road, ACancelBeforeTheCentresAnswerReachesItFromTheMessagesSource)
+{
+    zektest::TempDir hold("zek-cimd2-hold");
+    ASSERT_TRUE(start(R"({"prefix":"K","hold_answers":")" + hold.file("answer") + R"("})"))
+        << (a ? a->output() : "") << (b ? b->output() : "");
+    std::string out = client(R"({"submit":[)" + submit("4670000001", "hello") + "]}");
+    const std::string prefix = "answer submit_sm_resp 0 ";
+    std::vector<std::string> answers = lines_with(out, prefix);
+    ASSERT_EQ(answers.size(), 1u) << out;
+    ASSERT_EQ(centre->wait_for("got submit_sm", 1, std::chrono::seconds(20)).size(), 1u)
+        << centre->out() << a->log("pdu.cimd") << b->log("pdu.cimdin");
+
+    std::string id = answers[0].substr(prefix.size());
+    std::string cancelled = client(R"({"cancel":[{"message_id":")" + id + R"("}]})");
+    EXPECT_EQ(lines_with(cancelled, "answer cancel_sm_resp "), std::vector<std::string>{"answer cancel_sm_resp 0 -"})
+        << cancelled;
+    ASSERT_TRUE(b->wait_log("pdu.cimdin", "(CANCEL_MESSAGE_RESP)")) << a->log("pdu.cimd") << b->log("pdu.cimdin");
+    hold.write("answer", "");
+    ASSERT_EQ(centre->wait_for("got cancel_sm id=", 1, std::chrono::seconds(20)), std::vector<std::string>{"K1"})
+        << centre->out() << b->log("general");
+    std::vector<std::string> cancels = lines_with(centre->out(), "got cancel_sm");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(fields_of(cancels[0])["src"], "4612345") << cancels[0];
+    stop();
 }
 
 INSTANTIATE_TEST_SUITE_P(Framings, Cimd2Road, ::testing::Values("CIMD2", "SMSCI"));

@@ -128,6 +128,36 @@ TEST_F(SmppCancel, ACancelOfASentMessageReachesTheCentreUnderItsId)
     EXPECT_EQ(server->stop(), 0);
 }
 
+/* A cancel that comes while the centre has the message but has not
+ * answered it is forwarded when the answer gives the centre's id, from
+ * the source the message was sent with, its types included (the client's
+ * cancel gives none). */
+TEST_F(SmppCancel, ACancelBeforeTheCentresAnswerReachesItFromTheMessagesSource)
+{
+    zektest::TempDir hold("zek-cancel-hold");
+    start_centre(R"({"prefix":"K","hold_answers":")" + hold.file("answer") + R"("})");
+    ASSERT_TRUE(start_server()) << server->output();
+    std::string out = client(R"({"submit":[{"source_addr":"4612345","source_addr_ton":1,"source_addr_npi":1,)"
+                             R"("destination_addr":"4670000001","data_coding":0,"short_message_hex":"68656c6c6f",)"
+                             R"("registered_delivery":1}]})");
+    const std::string prefix = "answer submit_sm_resp 0 ";
+    std::vector<std::string> answers = lines_with(out, prefix);
+    ASSERT_EQ(answers.size(), 1u) << out;
+    std::string id = answers[0].substr(prefix.size());
+    ASSERT_EQ(centre->wait_for("got submit_sm", 1).size(), 1u) << centre->out();
+
+    std::string cancelled = client(R"({"cancel":[{"message_id":")" + id + R"("}]})");
+    EXPECT_EQ(lines_with(cancelled, "answer cancel_sm_resp "), std::vector<std::string>{"answer cancel_sm_resp 0 -"})
+        << cancelled;
+    hold.write("answer", "");
+    ASSERT_EQ(centre->wait_for("got cancel_sm id=", 1), std::vector<std::string>{"K1"})
+        << centre->out() << server->log("general");
+    std::vector<std::string> cancels = lines_with(centre->out(), "got cancel_sm");
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_NE(cancels[0].find(" src=4612345 src_ton=1 src_npi=1 dest="), std::string::npos) << cancels[0];
+    EXPECT_EQ(server->stop(), 0);
+}
+
 TEST_F(SmppCancel, AReplaceOfAHeldMessageSendsTheNewText)
 {
     centre_port = zektest::free_port();

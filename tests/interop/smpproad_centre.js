@@ -14,6 +14,9 @@
 //   decimal_receipts  the receipt quotes the id read as hexadecimal, in
 //            decimal (as message centres that answer in hexadecimal do)
 //   hold     the receipts wait until a file of this path exists
+//   hold_answers  each submit_sm is printed when it comes, but its answer
+//            (and what follows the answer) waits until a file of this
+//            path exists
 //   retry_receipts  a receipt answered with a status other than 0 is sent
 //            again 50 ms later (printing "receipt answered <status>" for
 //            every answer)
@@ -32,7 +35,8 @@
 //            (printed as "refused <addr> <status>"), later ones as usual
 //   port     listen on this port instead of one the system chooses
 // Requests from the server print as "got enquire_link", "got unbind";
-// "got cancel_sm id=<id> src=<addr> dest=<addr>" and "got replace_sm
+// "got cancel_sm id=<id> src=<addr> src_ton=<n> src_npi=<n> dest=<addr>"
+// and "got replace_sm
 // id=<id> src=<addr> registered_delivery=<n> text=<hex>" (both answered
 // with status 0); "closed" when a session ends.
 'use strict';
@@ -165,18 +169,25 @@ const server = smpp.createServer((session) => {
         const n = ++count;
         const id = prefix + n;
         show(pdu, id);
-        session.send(pdu.response({ message_id: id }));
-        if (options.receipts && (pdu.registered_delivery & 1) !== 0)
-            whenReleased(() => receipt(session, pdu, id));
-        if (options.unbind === n) {
-            session.unbind({}, (resp) => {
-                answer(resp);
-                session.close();
-            });
-        }
+        const respond = () => {
+            session.send(pdu.response({ message_id: id }));
+            if (options.receipts && (pdu.registered_delivery & 1) !== 0)
+                whenReleased(() => receipt(session, pdu, id));
+            if (options.unbind === n) {
+                session.unbind({}, (resp) => {
+                    answer(resp);
+                    session.close();
+                });
+            }
+        };
+        if (options.hold_answers)
+            whenExists(options.hold_answers, respond);
+        else
+            respond();
     });
     session.on('cancel_sm', (pdu) => {
         console.log(['got cancel_sm', 'id=' + pdu.message_id, 'src=' + pdu.source_addr,
+            'src_ton=' + pdu.source_addr_ton, 'src_npi=' + pdu.source_addr_npi,
             'dest=' + pdu.destination_addr].join(' '));
         session.send(pdu.response());
     });

@@ -108,6 +108,40 @@ protected:
         return zekd->start();
     }
 
+    /* The centre that reads each text with its own decoders and a zekd
+     * whose incoming SMTP connector "smtpin" routes to it over SMPP; in
+     * and out are further keys of the two connectors. */
+    bool start_to_text_centre(const std::string& in, const std::string& out)
+    {
+        centre = std::make_unique<zektest::Peer>(std::vector<std::string>{"node", kPeers + "smpptext_centre.js"});
+        std::vector<std::string> centre_port = centre->wait_for("port ");
+        if (centre_port.size() != 1)
+            return false;
+        port = zektest::free_port();
+        zekd = std::make_unique<zektest::Zekd>();
+        zekd->configure("CONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                        std::to_string(port) + "\nROUTE=centre\n" + in +
+                        ">\nCONNECTOR centre <\nPROTOCOL=SMPP\nTYPE=OUTGOING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
+                        centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n" + out + ">\n");
+        return zekd->start();
+    }
+
+    /* Mails to dest (the rest of its header after the To field, then its
+     * body), the count'th text the centre gets, and returns the fields of
+     * the centre's line for dest (none when it did not come). */
+    std::map<std::string, std::string> text_at_centre(const std::string& dest, const std::string& rest, size_t count)
+    {
+        std::string mail = "From: a@example.com\r\nTo: " + dest + "@example.com\r\n" + rest;
+        std::string got = converse(port, "EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<" + dest +
+                                             ">\r\nDATA\r\n" + mail + ".\r\nQUIT\r\n", "221 ");
+        EXPECT_NE(got.find("250 Message accepted"), std::string::npos) << got;
+        std::vector<std::string> texts = centre->wait_for("got text ", count, std::chrono::seconds(30));
+        EXPECT_EQ(texts.size(), count) << centre->out() << zekd->log("connector.smtpin")
+                                       << zekd->log("connector.centre");
+        std::vector<std::string> lines = lines_with(centre->out(), "got text dest=" + dest + " ");
+        return lines.empty() ? std::map<std::string, std::string>{} : fields_of(lines[0]);
+    }
+
     /* aiosmtpd as the mail server and a zekd (configured, not started)
      * whose incoming SMTP connector "smtpin" (with the keys of `in`)
      * routes to the outgoing "mailout" (keys of `out`) towards it. */
@@ -355,34 +389,58 @@ TEST_F(SmtpRoad, NotificationBecomesTheClientsReceipt)
 // the separator and the text, read back by the centre's own decoders.
 TEST_F(SmtpRoad, TextsReachTheCentreUnchanged)
 {
-    centre = std::make_unique<zektest::Peer>(std::vector<std::string>{"node", kPeers + "smpptext_centre.js"});
-    std::vector<std::string> centre_port = centre->wait_for("port ");
-    ASSERT_EQ(centre_port.size(), 1u) << centre->err();
-    port = zektest::free_port();
-    zekd = std::make_unique<zektest::Zekd>();
-    zekd->configure("CONNECTOR smtpin <\nPROTOCOL=SMTP\nTYPE=INCOMING\nINSTANCES=1\nADDRESS=127.0.0.1:" +
-                    std::to_string(port) + "\nROUTE=centre\nUSESUBJECT=1\nLONGMESSAGE=20\n>\nCONNECTOR centre <\nPROTOCOL=SMPP\n"
-                    "TYPE=OUTGOING\nINSTANCES=1\nLONGMESSAGE=20\nADDRESS=127.0.0.1:" + centre_port[0] + "\nUSERNAME=zek\nPASSWORD=pw\n>\n");
-    ASSERT_TRUE(zekd->start()) << zekd->output() << zekd->log("general");
+    ASSERT_TRUE(start_to_text_centre("USESUBJECT=1\nLONGMESSAGE=20\n", "LONGMESSAGE=20\n"))
+        << (zekd ? zekd->output() + zekd->log("general") : centre->err());
     const std::string subject = "Σ€ ~";
     size_t n = 0;
     for (const zektest::RoadText& t : zektest::road_texts()) {
         SCOPED_TRACE(t.label);
         std::string dest = "4670000" + std::to_string(100 + n);
-        std::string mail = "From: a@example.com\r\nTo: " + dest +
-                           "@example.com\r\nSubject: =?UTF-8?B?zqPigqwgfg==?=\r\nMIME-Version: 1.0\r\n"
+        std::string rest = "Subject: =?UTF-8?B?zqPigqwgfg==?=\r\nMIME-Version: 1.0\r\n"
                            "Content-Type: multipart/alternative; boundary=alt\r\n\r\n--alt\r\n"
                            "Content-Type: text/plain; charset=UTF-8\r\nContent-Transfer-Encoding: 8bit\r\n\r\n" +
                            t.utf8 + "\r\n--alt\r\nContent-Type: text/html; charset=UTF-8\r\n"
                            "Content-Transfer-Encoding: 8bit\r\n\r\n<p>" + t.utf8 + "</p>\r\n--alt--\r\n";
-        std::string got = converse(port, "EHLO c\r\nMAIL FROM:<a@example.com>\r\nRCPT TO:<" + dest +
-                                             ">\r\nDATA\r\n" + mail + ".\r\nQUIT\r\n", "221 ");
-        EXPECT_NE(got.find("250 Message accepted"), std::string::npos) << got;
-        n++;
-        std::vector<std::string> texts = centre->wait_for("got text ", n, std::chrono::seconds(30));
-        ASSERT_EQ(texts.size(), n) << centre->out() << zekd->log("connector.smtpin") << zekd->log("connector.centre");
-        auto f = fields_of(lines_with(centre->out(), "got text dest=" + dest + " ").at(0));
+        auto f = text_at_centre(dest, rest, ++n);
         EXPECT_EQ(f["utf8"], hex_of(subject + " " + t.utf8)) << f["dc"];
+    }
+    stop();
+}
+
+// A mail whose text parts are in different character sets (a mailing
+// list's us-ascii footer under a UTF-8 text, a Latin-1 text followed by a
+// UTF-8 one, a UCS-2 text followed by a us-ascii one) reaches the centre
+// with every character of each part; a mail of one charset as before.
+TEST_F(SmtpRoad, TextPartsOfDifferentCharsetsReachTheCentreWhole)
+{
+    ASSERT_TRUE(start_to_text_centre("", "")) << (zekd ? zekd->output() + zekd->log("general") : centre->err());
+    auto text = [](const char* charset, const std::string& body) {
+        return std::string("Content-Type: text/plain; charset=") + charset + "\r\n\r\n" + body;
+    };
+    const std::string footer = "-- \r\nlist@example.org";
+    const struct {
+        const char* label;
+        std::string first, second;
+        std::string utf8;
+    } cases[] = {
+        {"UTF-8 text and a us-ascii footer", text("utf-8", "Ahoj sv\xc4\x9bte "), text("us-ascii", footer),
+         "Ahoj sv\xc4\x9bte -- \nlist@example.org"},
+        {"Latin-1 then UTF-8", text("iso-8859-1", "caf\xe9 "), text("utf-8", "\xe2\x82\xac" "5"),
+         "caf\xc3\xa9 \xe2\x82\xac" "5"},
+        {"UCS-2 then us-ascii",
+         "Content-Type: text/plain; charset=ucs-2\r\nContent-Transfer-Encoding: base64\r\n\r\nA6MAIA==",
+         text("us-ascii", "ok"), "\xce\xa3 ok"},
+        {"UTF-8 twice", text("utf-8", "\xc4\x9b "), text("utf-8", "\xce\xa3"), "\xc4\x9b \xce\xa3"},
+    };
+    size_t n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        std::string dest = "4670000" + std::to_string(200 + n);
+        auto f = text_at_centre(dest,
+                                "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" +
+                                    c.first + "\r\n--b\r\n" + c.second + "\r\n--b--\r\n",
+                                ++n);
+        EXPECT_EQ(f["utf8"], hex_of(c.utf8)) << f["dc"];
     }
     stop();
 }

@@ -67,14 +67,19 @@ public:
         ReceiveFixture::TearDown();
     }
 
-    // A message submitted on session from source to dest wanting reports
+    // A message submitted on session from source (with its type of
+    // number and numbering plan, -1 for none) to dest wanting reports
     // (value); kept by the test.
     QE* accept(connectorchild_t* on, const char* dest, const char* source = "4611", int value = 1,
-               const char* idin = nullptr)
+               const char* idin = nullptr, int ton = -1, int npi = -1)
     {
         QE* qe = connector_createqe(on);
         qe_option_replace(qe, QE_KEY_DESTADDR, dest);
         qe_option_replace(qe, QE_KEY_SOURCEADDR, source);
+        if (ton != -1)
+            qe_option_replaceint(qe, QE_KEY_SOURCEADDRTON, ton);
+        if (npi != -1)
+            qe_option_replaceint(qe, QE_KEY_SOURCEADDRNPI, npi);
         qe_option_replace(qe, QE_KEY_MESSAGE, "hello");
         qe_option_replaceint(qe, QE_KEY_DLR, value);
         if (on->username != nullptr)
@@ -214,6 +219,59 @@ TEST_F(DlrQuery, ACancelWhileTheMessageIsSubmittedForwardsOneForTheNewId)
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(qe_option_getint(got[0], QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_DELETE);
     EXPECT_EQ(option(got[0], QE_KEY_MESSAGEID), "C-late");
+}
+
+/* A forwarded cancel names the message's source with the type of number
+ * and numbering plan the message had, whenever it is made: while the
+ * message is being submitted (forwarded at the centre's answer), or
+ * after the answer by a client that gives types of its own (SMPP) or
+ * none (CIMD2), or that cancels all its user's messages (CIMD2). */
+TEST_F(DlrQuery, AForwardedCancelCarriesTheMessagesSourceWithItsTypes)
+{
+    enum class When { being_sent, answered, all_of_user };
+    struct Row {
+        const char* label;
+        When when;
+        int message_ton, message_npi; /* -1: the message had none */
+        int caller_ton, caller_npi;   /* what the asking client gave */
+        int ton, npi;          /* the cancel's TON and NPI options, -1 none */
+    };
+    const Row rows[] = {
+        {"before the answer", When::being_sent, 5, 0, -1, -1, 5, 0},
+        {"before the answer, message without types", When::being_sent, -1, -1, -1, -1, -1, -1},
+        {"after the answer, SMPP client with other types", When::answered, 5, 0, 1, 1, 5, 0},
+        {"after the answer, CIMD2 client", When::answered, 2, 1, -1, -1, 2, 1},
+        {"all of the user's messages, CIMD2 client", When::all_of_user, 2, 1, -1, -1, 2, 1},
+    };
+    in->routelist = table("%* out2\n");
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.label);
+        QE* qe = accept(session->cc, "4670", "4611", 1, nullptr, r.message_ton, r.message_npi);
+        std::string smscid = std::string("C-") + qe_id_s(qe);
+        if (r.when == When::answered) {
+            send(qe, smscid.c_str());
+            pbuf_t* forwarded = nullptr;
+            List held(dlr_delete_qe(session->cc, nullptr, nullptr, qe_id_s(qe), &forwarded));
+            List fwd(forwarded);
+            dlr_forward_cancel(session->cc, fwd.get(), r.caller_ton, r.caller_npi);
+        } else if (r.when == When::all_of_user) {
+            send(qe, smscid.c_str());
+            connectorthread_t ct = {};
+            ct.cc = session->cc;
+            dlr_delete_for_user(&ct);
+        } else {
+            Found f = cancel(session->cc, nullptr, nullptr, qe_id_s(qe));
+            ASSERT_EQ(f.held.size(), 1u) << "being sent";
+            send(qe, smscid.c_str());
+        }
+        std::vector<QE*> got = drain(r.when == When::being_sent ? out1 : out2);
+        std::erase_if(got, [&](QE* e) { return option(e, QE_KEY_MESSAGEID) != smscid; });
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(qe_option_getint(got[0], QE_KEY_MSGTYPE, 0), XLP_MSGTYPE_DELETE);
+        EXPECT_EQ(option(got[0], QE_KEY_SOURCEADDR), "4611");
+        EXPECT_EQ(qe_option_getint(got[0], QE_KEY_SOURCEADDRTON, -1), r.ton);
+        EXPECT_EQ(qe_option_getint(got[0], QE_KEY_SOURCEADDRNPI, -1), r.npi);
+    }
 }
 
 /* Which of the messages of alice, bob and a session without user a cancel

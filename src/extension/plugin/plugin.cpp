@@ -150,9 +150,10 @@ void after_reload_call(pluginthread_t* t)
 {
     if (!provides(t->config, PLUGIN_FUNC_AFTER_RELOAD))
         return;
-    pluginrequest_t* request = pluginrequest_create(PLUGIN_FUNC_AFTER_RELOAD, nullptr, nullptr);
-    pluginresponse_free(plugin_make_call(t, request, nullptr));
-    pluginrequest_free(request);
+    pluginrequest_t request;
+    pluginrequest_init(&request, PLUGIN_FUNC_AFTER_RELOAD, nullptr, nullptr);
+    pluginresponse_free(plugin_make_call(t, &request, nullptr));
+    pluginrequest_clear(&request);
 }
 
 /* HTTP and EEI plug-ins have no workers: their calls run on the caller's

@@ -10,6 +10,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectoroutcome.h"
 #include "connector/connectorqueue.h"
+#include "extension/plugin/urlhandler.h"
 
 namespace {
 
@@ -45,31 +46,6 @@ void carry_answer(pluginarg_t* pa, pluginresponse_t* response, char* kept_route)
 
 constexpr vbuf_t pluginrequest_t::*kRequestBuffers[] = {&pluginrequest_t::route, &pluginrequest_t::route_data};
 
-void request_init(pluginrequest_t* r, int function, connectorchild_t* cc, QE* qe)
-{
-    *r = pluginrequest_t{};
-    r->function = function;
-    r->cc = cc;
-    r->qe = qe;
-    r->still_waiting = 1;
-    for (auto member : kRequestBuffers)
-        vbuf_init0(&(r->*member));
-}
-
-void request_release(pluginrequest_t* r)
-{
-    for (auto member : kRequestBuffers)
-        vbuf_freeptr(&(r->*member));
-    vbuf_destroy(r->vbuf);
-    vbuf_destroy(r->ccarg);
-    list_destroy(static_cast<list_t*>(r->responseq));
-    mutex_destroy(r->still_waiting_lock);
-    r->vbuf = nullptr;
-    r->ccarg = nullptr;
-    r->responseq = nullptr;
-    r->still_waiting_lock = nullptr;
-}
-
 void copy_buffer(vbuf_t* to, const vbuf_t* from)
 {
     vbuf_init(to);
@@ -80,10 +56,37 @@ void copy_buffer(vbuf_t* to, const vbuf_t* from)
 
 /* Plug-in records. */
 
+void pluginrequest_init(pluginrequest_t* request, int function, connectorchild_t* cc, QE* qe)
+{
+    *request = pluginrequest_t{};
+    request->function = function;
+    request->cc = cc;
+    request->qe = qe;
+    request->still_waiting = 1;
+    for (auto member : kRequestBuffers)
+        vbuf_init0(&(request->*member));
+}
+
+void pluginrequest_clear(pluginrequest_t* request)
+{
+    if (request == nullptr)
+        return;
+    for (auto member : kRequestBuffers)
+        vbuf_freeptr(&(request->*member));
+    vbuf_destroy(request->vbuf);
+    vbuf_destroy(request->ccarg);
+    list_destroy(static_cast<list_t*>(request->responseq));
+    mutex_destroy(request->still_waiting_lock);
+    request->vbuf = nullptr;
+    request->ccarg = nullptr;
+    request->responseq = nullptr;
+    request->still_waiting_lock = nullptr;
+}
+
 pluginrequest_t* pluginrequest_create(int function, connectorchild_t* cc, QE* qe)
 {
     auto* r = static_cast<pluginrequest_t*>(zek_malloc(sizeof(pluginrequest_t)));
-    request_init(r, function, cc, qe);
+    pluginrequest_init(r, function, cc, qe);
     return r;
 }
 
@@ -101,18 +104,17 @@ void pluginrequest_free(pluginrequest_t* request)
 {
     if (request == nullptr)
         return;
-    request_release(request);
+    pluginrequest_clear(request);
     zek_free(request);
 }
 
-pluginresponse_t* pluginresponse_create(void)
+void pluginresponse_init(pluginresponse_t* response)
 {
-    auto* r = static_cast<pluginresponse_t*>(zek_calloc(1, sizeof(pluginresponse_t)));
-    vbuf_init0(&r->route_data);
-    return r;
+    *response = pluginresponse_t{};
+    vbuf_init0(&response->route_data);
 }
 
-void pluginresponse_free(pluginresponse_t* response)
+void pluginresponse_clear(pluginresponse_t* response)
 {
     if (response == nullptr)
         return;
@@ -120,6 +122,23 @@ void pluginresponse_free(pluginresponse_t* response)
     pbuf_free(response->data2);
     zek_free(response->errormessage);
     vbuf_freeptr(&response->route_data);
+    response->data = nullptr;
+    response->data2 = nullptr;
+    response->errormessage = nullptr;
+}
+
+pluginresponse_t* pluginresponse_create(void)
+{
+    auto* r = static_cast<pluginresponse_t*>(zek_malloc(sizeof(pluginresponse_t)));
+    pluginresponse_init(r);
+    return r;
+}
+
+void pluginresponse_free(pluginresponse_t* response)
+{
+    if (response == nullptr)
+        return;
+    pluginresponse_clear(response);
     zek_free(response->route);
     zek_free(response);
 }
@@ -167,19 +186,17 @@ int run_plugins(connectorchild_t* cc, int function, QE* qe, pluginresponse_t** r
 {
     if (cc == nullptr || cc->connector == nullptr || pbuf_size(cc->connector->plugins) == 0)
         return 0;
-    pluginarg_t pa{};
-    request_init(&pa.request, function, cc, qe);
-    vbuf_init0(&pa.route);
-    vbuf_init0(&pa.route_data);
+    pluginarg_t pa;
+    pluginarg_init(&pa, function, cc);
+    pa.request.qe = qe;
     fill(pa.request);
     pa.responsep = responsep;
     pbuf_t* plugins = cc->connector->plugins;
     for (int i = 0; i < pbuf_size(plugins); i++)
         connector_plugincall(pbuf_getat(plugins, i), &pa);
-    request_release(&pa.request);
-    vbuf_freeptr(&pa.route);
-    vbuf_freeptr(&pa.route_data);
-    return pa.ret;
+    int ret = pa.ret;
+    pluginarg_destroy(&pa);
+    return ret;
 }
 
 /* Runs the hook with a slot of its own; the answer is handed to take and

@@ -74,13 +74,28 @@ typedef struct pluginarg_t {
     vbuf_t route_data;
 } pluginarg_t;
 
+/* Sets up a request held inside another record (or on the stack) as
+ * pluginrequest_create sets up a new one: every field written, nothing
+ * freed. */
+void pluginrequest_init(pluginrequest_t* request, int function, connectorchild_t* cc, QE* qe);
 pluginrequest_t* pluginrequest_create(int function, connectorchild_t* cc, QE* qe);
 /* A new request with the same function, instance, entry, report, result
  * and a copy of the text (no argument, route or route data). */
 pluginrequest_t* pluginrequest_dup(const pluginrequest_t* request);
-/* NULL is ignored. */
+/* Frees what the request owns (argument, answer list, text, waiting lock,
+ * route and route data) and leaves it empty; the entry, instance,
+ * identity, database texts and report stay the caller's. The record
+ * itself is not freed; NULL is ignored. */
+void pluginrequest_clear(pluginrequest_t* request);
+/* pluginrequest_clear, then the record; NULL is ignored. */
 void pluginrequest_free(pluginrequest_t* request);
+/* Sets up an answer held inside another record: all fields zero. */
+void pluginresponse_init(pluginresponse_t* response);
 pluginresponse_t* pluginresponse_create(void);
+/* Frees the answer's rows, column names, error text and route data and
+ * leaves them empty; route stays for the caller that takes it. The
+ * record itself is not freed; NULL is ignored. */
+void pluginresponse_clear(pluginresponse_t* response);
 /* Frees the answer with its texts and route; NULL is ignored. */
 void pluginresponse_free(pluginresponse_t* response);
 

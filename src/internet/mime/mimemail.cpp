@@ -489,6 +489,41 @@ std::string unflowed(std::string_view text, bool delsp)
     return out;
 }
 
+/* The code a converted text is read in when it meets text of another
+ * code: octets without a code of their own, and 8-bit data, as Latin-1. */
+int reading_code(int code) { return code == CHARCODE_UCS2 || code == CHARCODE_GSM7 ? code : CHARCODE_LATIN1; }
+
+/* Appends a text part's converted text (piece, in code; 0 when the
+ * conversion gave it none) to the mail's text and returns the code of
+ * the whole. Texts of one code are joined as they are; when the codes
+ * differ, the whole is made anew in one code that holds every
+ * character: UCS-2 when either text is UCS-2, else GSM for a GSM target,
+ * else Latin-1 when every character has a Latin-1 form, else UCS-2. */
+int append_text(mimemail_t* mail, const vbuf_t* piece, int code)
+{
+    int have = mail->charset;
+    if (vbuf_length(mail->body) == 0 || vbuf_length(piece) == 0 || reading_code(have) == reading_code(code)) {
+        vbuf_appendbuf(mail->body, piece);
+        return code != 0 ? code : have;
+    }
+    vbuf_t joined;
+    vbuf_init0(&joined);
+    xstrcharset2(vbuf_notnull(mail->body), vbuf_length(mail->body), reading_code(have), CHARCODE_UTF8, &joined);
+    xstrcharset2(vbuf_notnull(piece), vbuf_length(piece), reading_code(code), CHARCODE_UTF8, &joined);
+    int whole = CHARCODE_UCS2;
+    if (reading_code(have) != CHARCODE_UCS2 && reading_code(code) != CHARCODE_UCS2) {
+        if ((mail->mimeflags & MIMEFLAG_TARGETS) == MIMEFLAG_GSM)
+            whole = CHARCODE_GSM7;
+        else if (utf8_fitslatin1(vbuf_notnull(&joined), vbuf_length(&joined)))
+            whole = CHARCODE_LATIN1;
+    }
+    MIME_LOG2("%s: text in code %d joins text in code %d as code %d\n", __func__, code, have, whole);
+    vbuf_init(mail->body);
+    xstrcharset2(vbuf_notnull(&joined), vbuf_length(&joined), CHARCODE_UTF8, whole, mail->body);
+    vbuf_freeptr(&joined);
+    return whole;
+}
+
 bool mime_parsesinglepart(mimemail_t* mail, Text& t, pbuf_t** partlist, mimeheader_t* h)
 {
     if (t.n <= 0)
@@ -533,28 +568,36 @@ bool mime_parsesinglepart(mimemail_t* mail, Text& t, pbuf_t** partlist, mimehead
             joined = unflowed(text, delsp && strcasecmp(delsp, "yes") == 0);
             text = joined;
         }
-        if (mime_append_converted(mail->body, mail, text.data(), static_cast<int>(text.size()), charset,
-                                  &part->charset) < 0) {
-            /* A mail that is this one text has nothing else to deliver:
-             * it is refused. In a multipart the other parts still are a
-             * message, so only this part is left out. */
-            if (mail->boundarystack.used == 0) {
-                xlog(LOG_WARNING, "%s: mail refused: its text is in charset `%s', which no converter knows\n",
-                     __func__, charset);
-                return false;
-            }
-            xlog(LOG_WARNING, "%s: text part in charset `%s' left out: no converter knows that charset\n", __func__,
-                 charset);
-            return true;
+        vbuf_t piece;
+        vbuf_init0(&piece);
+        int code = 0;
+        int rc = mime_append_converted(&piece, mail, text.data(), static_cast<int>(text.size()), charset, &code);
+        if (rc == 0) {
+            if (code != 0)
+                part->charset = code;
+            if (int whole = append_text(mail, &piece, code); whole != 0)
+                mail->charset = whole;
         }
-    } else if (strcasecmp(type, "application/octet-stream") == 0) {
-        vbuf_appendstripcr2(mail->body, vbuf_tostring(body), vbuf_length(body));
-        part->charset = CHARCODE_8BIT;
-    } else {
+        vbuf_freeptr(&piece);
+        if (rc == 0)
+            return true;
+        /* A mail that is this one text has nothing else to deliver: it is
+         * refused. In a multipart the other parts still are a message, so
+         * only this part is left out. */
+        if (mail->boundarystack.used == 0) {
+            xlog(LOG_WARNING, "%s: mail refused: its text is in charset `%s', which no converter knows\n", __func__,
+                 charset);
+            return false;
+        }
+        xlog(LOG_WARNING, "%s: text part in charset `%s' left out: no converter knows that charset\n", __func__,
+             charset);
         return true;
     }
-    if (part->charset)
-        mail->charset = part->charset;
+    if (strcasecmp(type, "application/octet-stream") == 0) {
+        vbuf_appendstripcr2(mail->body, vbuf_tostring(body), vbuf_length(body));
+        part->charset = CHARCODE_8BIT;
+        mail->charset = CHARCODE_8BIT;
+    }
     return true;
 }
 

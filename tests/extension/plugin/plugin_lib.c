@@ -5,7 +5,9 @@
  *   3 wait until zektest_release (or 10 s), then answer 4;
  *   4 answer the number the serving worker's own object holds.
  * before_receive refuses destination 999 with 11; route answers the
- * CONFIG text, or the connector's argument text when there is none. */
+ * CONFIG text, or the connector's argument text when there is none.
+ * zektest_held_records sets up and clears a request and an answer held
+ * inside a record of its own, as a plug-in that keeps them does. */
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
@@ -183,4 +185,54 @@ int db_appendquoted(void* config, pluginrequest_t* request, pluginresponse_t* re
     calls[23]++;
     vbuf_append(request->vbuf, "'q'");
     return 0;
+}
+
+/* A record of the plug-in's own that holds a request and an answer. */
+typedef struct held_t {
+    int tag;
+    pluginrequest_t request;
+    pluginresponse_t response;
+} held_t;
+
+/* 0 when init and clear behave as create and free do on records held
+ * inside another record, else the number of the first check that failed;
+ * leaks show under the sanitizers. */
+int zektest_held_records(void)
+{
+    held_t held;
+    memset(&held, 0xA5, sizeof held);
+    held.tag = 7;
+    pluginrequest_init(&held.request, 5, NULL, NULL);
+    if (held.request.function != 5 || held.request.still_waiting != 1 || held.request.vbuf != NULL ||
+        held.request.responseq != NULL || vbuf_length(&held.request.route) != 0)
+        return 1;
+    held.request.vbuf = vbuf_createbuf("select 1");
+    held.request.ccarg = vbuf_createbuf("argument");
+    vbuf_append(&held.request.route, "centre");
+    vbuf_append(&held.request.route_data, "carried");
+    pluginrequest_clear(&held.request);
+    if (held.request.vbuf != NULL || held.request.ccarg != NULL || vbuf_length(&held.request.route) != 0 ||
+        vbuf_length(&held.request.route_data) != 0)
+        return 2;
+    pluginrequest_clear(&held.request);
+
+    pluginresponse_init(&held.response);
+    if (held.response.result != 0 || held.response.errormessage != NULL || held.response.route != NULL ||
+        held.response.data != NULL || vbuf_length(&held.response.route_data) != 0)
+        return 3;
+    held.response.errormessage = copy("refused", 7);
+    held.response.route = copy("centre", 6);
+    vbuf_append(&held.response.route_data, "carried");
+    held.response.data = pbuf_create(1, 0, free_cell);
+    pbuf_append(held.response.data, vbuf_createbuf("cell"));
+    held.response.data2 = pbuf_create(1, 0, free_cell);
+    pluginresponse_clear(&held.response);
+    if (held.response.errormessage != NULL || held.response.data != NULL || held.response.data2 != NULL ||
+        vbuf_length(&held.response.route_data) != 0)
+        return 4;
+    if (held.response.route == NULL || strcmp(held.response.route, "centre") != 0)
+        return 5;
+    free(held.response.route);
+    pluginresponse_clear(&held.response);
+    return held.tag == 7 ? 0 : 6;
 }

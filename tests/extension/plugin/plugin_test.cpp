@@ -221,6 +221,13 @@ TEST_F(PluginTest, StartedWorkersServeEveryHookAndReload)
     EXPECT_EQ(call(p, 0), PLUGIN_RESULT_BUSY) << "a stopped plug-in has no instances";
 }
 
+TEST_F(PluginTest, LibraryKeepsRequestAndAnswerInsideItsOwnRecord)
+{
+    /* The library names the record functions, so it loads only when the
+     * server has them under those names. */
+    EXPECT_EQ(count("zektest_held_records"), 0);
+}
+
 TEST_F(PluginTest, DatabaseCallsCarryRowsAndAppendedText)
 {
     ASSERT_EQ(load(section("db", "LIBRARY=" + kLib + "\n")), std::make_pair(0, 0));

@@ -291,6 +291,66 @@ TEST_F(MimeParse, OnlyTheTextPartSetsTheMailCharset)
     EXPECT_EQ(m.mail->charset, CHARCODE_UCS2);
 }
 
+/* The text parts of one mail in different character sets make one text
+ * in one code that holds every character of each: UCS-2 where a part
+ * needs it, else GSM for a GSM target, else Latin-1. Texts of one code
+ * are joined as they are. */
+TEST_F(MimeParse, TextPartsOfDifferentCharsetsMakeOneText)
+{
+    auto mail_of = [](const std::string& first, const std::string& second) {
+        return "Content-Type: multipart/mixed; boundary=b\r\n\r\n--b\r\n" + first + "\r\n--b\r\n" + second +
+               "\r\n--b--\r\n";
+    };
+    auto text = [](const char* charset, const std::string& body) {
+        return std::string("Content-Type: text/plain") + (charset ? std::string("; charset=") + charset : "") +
+               "\r\n\r\n" + body;
+    };
+    const std::string footer = "-- \r\nlist@example.org";
+    struct Case {
+        const char* label;
+        int flags;
+        std::string mail;
+        int charcode;
+        std::string utf8; // the whole text
+    } cases[] = {
+        {"UTF-8 body and us-ascii footer", MIMEFLAG_8BIT,
+         mail_of(text("utf-8", "Ahoj sv\xc4\x9bte "), text("us-ascii", footer)), CHARCODE_UCS2,
+         "Ahoj sv\xc4\x9bte -- \nlist@example.org"},
+        {"UTF-8 body and footer without charset", MIMEFLAG_8BIT,
+         mail_of(text("utf-8", "\xce\xa3 "), text(nullptr, footer)), CHARCODE_UCS2, "\xce\xa3 -- \nlist@example.org"},
+        {"Latin-1 then UTF-8", MIMEFLAG_8BIT, mail_of(text("iso-8859-1", "caf\xe9 "), text("utf-8", "\xe2\x82\xac" "5")),
+         CHARCODE_UCS2, "caf\xc3\xa9 \xe2\x82\xac" "5"},
+        {"UCS-2 then us-ascii", MIMEFLAG_8BIT,
+         mail_of("Content-Type: text/plain; charset=ucs-2\r\nContent-Transfer-Encoding: base64\r\n\r\nA6MAIA==",
+                 text("us-ascii", "ok")),
+         CHARCODE_UCS2, "\xce\xa3 ok"},
+        {"GSM then Latin-1 that holds both", MIMEFLAG_8BIT, mail_of(text("gsm-7", "x\x04 "), text("iso-8859-1", "\xe9")),
+         CHARCODE_LATIN1, "x\xc3\xa8 \xc3\xa9"},
+        {"GSM with Greek then Latin-1", MIMEFLAG_8BIT, mail_of(text("gsm-7", "\x10 "), text("iso-8859-1", "\xe9")),
+         CHARCODE_UCS2, "\xce\x94 \xc3\xa9"},
+        {"for GSM: UTF-8 body and footer without charset", MIMEFLAG_GSM,
+         mail_of(text("utf-8", "\xce\xa3 "), text(nullptr, footer)), CHARCODE_GSM7,
+         "\xce\xa3 -- \nlist@example.org"},
+        {"one charset: us-ascii twice", MIMEFLAG_8BIT, mail_of(text("us-ascii", "a "), text("us-ascii", "b")),
+         CHARCODE_LATIN1, "a b"},
+        {"one charset: UTF-8 twice", MIMEFLAG_8BIT, mail_of(text("utf-8", "\xc4\x9b "), text("utf-8", "\xce\xa3")),
+         CHARCODE_UCS2, "\xc4\x9b \xce\xa3"},
+        {"one byte sets alike: no charset and Latin-1", MIMEFLAG_8BIT,
+         mail_of(text(nullptr, "a "), text("iso-8859-1", "\xe9")), CHARCODE_LATIN1, "a \xc3\xa9"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        Mail m(c.mail, c.flags);
+        ASSERT_NE(m.mail, nullptr);
+        EXPECT_EQ(m.mail->charset, c.charcode);
+        vbuf_t utf8;
+        vbuf_init0(&utf8);
+        xstrcharset2(vbuf_notnull(m.mail->body), vbuf_length(m.mail->body), m.mail->charset, CHARCODE_UTF8, &utf8);
+        EXPECT_EQ(std::string(vbuf_notnull(&utf8), vbuf_length(&utf8)), c.utf8) << zektest::hex_of(m.body());
+        vbuf_freeptr(&utf8);
+    }
+}
+
 TEST_F(MimeParse, TextPartsInSetsOfTheSystemConverter)
 {
     struct Case {
