@@ -10,7 +10,6 @@
 #include "connector/connectorlog.h"
 #include "connector/connectoroutcome.h"
 #include "connector/connectorqueue.h"
-#include "extension/plugin/urlhandler.h"
 
 namespace {
 
@@ -186,17 +185,19 @@ int run_plugins(connectorchild_t* cc, int function, QE* qe, pluginresponse_t** r
 {
     if (cc == nullptr || cc->connector == nullptr || pbuf_size(cc->connector->plugins) == 0)
         return 0;
-    pluginarg_t pa;
-    pluginarg_init(&pa, function, cc);
-    pa.request.qe = qe;
+    pluginarg_t pa{};
+    pluginrequest_init(&pa.request, function, cc, qe);
+    vbuf_init0(&pa.route);
+    vbuf_init0(&pa.route_data);
     fill(pa.request);
     pa.responsep = responsep;
     pbuf_t* plugins = cc->connector->plugins;
     for (int i = 0; i < pbuf_size(plugins); i++)
         connector_plugincall(pbuf_getat(plugins, i), &pa);
-    int ret = pa.ret;
-    pluginarg_destroy(&pa);
-    return ret;
+    pluginrequest_clear(&pa.request);
+    vbuf_freeptr(&pa.route);
+    vbuf_freeptr(&pa.route_data);
+    return pa.ret;
 }
 
 /* Runs the hook with a slot of its own; the answer is handed to take and
