@@ -788,10 +788,17 @@ bool read_u64(const vbuf_t* value, uint64_t* out)
     return true;
 }
 
+/* The offer's "me" value as a buffer. */
+void offer_me(const parse_t& ctx, vbuf_t* me)
+{
+    vbuf_init(me);
+    vbuf_append2(me, ctx.me.data(), static_cast<int>(ctx.me.size()));
+}
+
 /* Whether the key offer in ctx, with its "aes_key" value, is signed by
- * the sender's configured key, fresh in time and above the sender's last
- * count; each refusal logged. */
-bool offer_is_fresh(vl_peer_t* sender, const vbuf_t* value, const parse_t& ctx)
+ * the sender's configured key, made for this node, fresh in time and
+ * above the sender's last count; a refusal is logged, with its step. */
+bool offer_is_fresh(veltrum_t* node, vl_peer_t* sender, const vbuf_t* value, const parse_t& ctx)
 {
     const char* url = sender->url_info.url;
     if (!is_secure(sender)) {
@@ -806,20 +813,31 @@ bool offer_is_fresh(vl_peer_t* sender, const vbuf_t* value, const parse_t& ctx)
              "vl_read_cb", url);
         return false;
     }
-    vbuf_t me, text, sig;
+    vbuf_t me, text, sig, recipient;
     vbuf_init0(&me);
     vbuf_init0(&text);
     vbuf_init0(&sig);
-    vbuf_append2(&me, ctx.me.data(), static_cast<int>(ctx.me.size()));
+    vbuf_init0(&recipient);
+    offer_me(ctx, &me);
     vbuf_append2(&sig, ctx.signature.data(), static_cast<int>(ctx.signature.size()));
     vl_offer_signed_text(&me, ctx.offer_time, ctx.counter, value, &text);
     bool signed_by_sender = vl_verify(&sender->url_info, &text, &sig) == 1;
+    /* An offer of the older form names no recipient; whether it is ours
+     * shows when its key decrypts. */
+    bool named = vl_offer_recipient(&me, &recipient) == 1;
+    std::string made_for = named ? vbuf_tostring(&recipient) : "";
     vbuf_freeptr(&me);
     vbuf_freeptr(&text);
     vbuf_freeptr(&sig);
+    vbuf_freeptr(&recipient);
     if (!signed_by_sender) {
         xlog(kLog | LOG_WARNING, "%s: refused an AES key from %s without a signature by its configured key\n",
              "vl_read_cb", url);
+        return false;
+    }
+    if (named && made_for != node->url_info.url) {
+        xlog(kLog | LOG_WARNING, "%s: refused a key offer from %s made for another node (%s)\n", "vl_read_cb", url,
+             made_for.c_str());
         return false;
     }
     long skew = static_cast<long>(vl_now().tv_sec) - static_cast<long>(ctx.offer_time);
@@ -837,6 +855,12 @@ bool offer_is_fresh(vl_peer_t* sender, const vbuf_t* value, const parse_t& ctx)
     return true;
 }
 
+/* A key offer moves nothing (no count, no key, no node id, no state, no
+ * known mark) until every proof holds: signed by the sender's configured
+ * key, made for this node, fresh, and its key decrypts with our private
+ * key. An offer that another node's traffic carried (recorded on its way
+ * and sent here) fails the last proof at the latest. The count is taken
+ * last, so a refused offer cannot raise it and shut out the sender. */
 void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
 {
     if (ctx.sender == nullptr) {
@@ -845,29 +869,30 @@ void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
     }
     if (!has_private_key(node))
         return;
-    /* Only the configured node's own private key makes a key that its
-     * traffic is taken under, and only in an offer made now: its public
-     * key alone, which others may know, or an offer recorded earlier,
-     * does not. */
-    bool fresh = offer_is_fresh(ctx.sender, value, ctx);
+    bool fresh = offer_is_fresh(node, ctx.sender, value, ctx);
     ctx.signature.clear();
     ctx.has_time = ctx.has_counter = false;
     if (!fresh)
         return;
     vl_peer_t* s = ctx.sender;
-    take_count(node, s, ctx.counter);
-    if (vl_rsa_decrypt_aes_key(&node->url_info, &s->url_info, value) == 0)
-        s->key_in_set = true;
+    /* The last proof; a key that does not decrypt leaves the one held. */
+    if (vl_rsa_decrypt_aes_key(&node->url_info, &s->url_info, value) != 0) {
+        xlog(kLog | LOG_WARNING, "%s: refused a key offer from %s whose key does not decrypt with our private key\n",
+             "vl_read_cb", s->url_info.url);
+        return;
+    }
+    s->key_in_set = true;
     info_field_t f;
     vbuf_t me;
     vbuf_init0(&me);
-    vbuf_append2(&me, ctx.me.data(), static_cast<int>(ctx.me.size()));
+    offer_me(ctx, &me);
     if (split_info(node, &me, &f))
         take_node_id(node, s, f);
     vbuf_freeptr(&me);
     vl_peer_update_state(s);
     ctx.known = true;
     s->url_info.flags |= VL_PEER_KEY_RECEIVED;
+    take_count(node, s, ctx.counter);
     log_digest("Peer at %s will use an AES key with digest %02x%02x%02x%02x... when sending traffic to us.\n",
                s->url_info.url, s->url_info.aes_digest_in);
 }

@@ -24,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -625,6 +626,28 @@ struct PeerB {
         vbuf_freeptr(&sig);
         return str(&m);
     }
+    // A signed key offer as nodes made it before offers named their
+    // recipient: "me" without one, then time, count, signature and key.
+    std::string offer_naming_nobody(uint64_t t, uint64_t c)
+    {
+        vbuf_t m, field, me, enc, text, sig;
+        for (vbuf_t* v : {&m, &field, &me, &enc, &text, &sig})
+            vbuf_init0(v);
+        vbuf_appendbyte(&m, VL_OP_KEY_OFFER);
+        vl_peer_add_peer_info(&field, VL_FIELD_ME, &b, 0);
+        vbuf_append2(&me, field.ptr + 8, vbuf_length(&field) - 8);
+        EXPECT_GT(vl_peer_info_encrypt_aes_key(&to_a, &enc), 0);
+        vl_offer_signed_text(&me, t, c, &enc, &text);
+        EXPECT_GT(vl_sign(&b, &text, &sig), 0);
+        vbuf_append_tlv(&m, VL_FIELD_ME, &me);
+        vl_peer_add_field(&m, VL_FIELD_OFFER_TIME, &t, sizeof t);
+        vl_peer_add_field(&m, VL_FIELD_COUNTER, &c, sizeof c);
+        vbuf_append_tlv(&m, VL_FIELD_AES_KEY_SIGNATURE, &sig);
+        vbuf_append_tlv(&m, VL_FIELD_AES_KEY, &enc);
+        for (vbuf_t* v : {&field, &me, &enc, &text, &sig})
+            vbuf_freeptr(v);
+        return str(&m);
+    }
     // An encrypted message under B's key: the count c first (none when
     // c is 0, as the older version sent), then the inner fields.
     std::string sealed(uint64_t c, const std::string& fields)
@@ -886,6 +909,66 @@ TEST_F(Nodes, AKeyedNodeTakesOnlyFreshMessagesProvenToComeFromThePeer)
     EXPECT_DOUBLE_EQ(p, 10);
 }
 
+/* An offer that B signed for another node C, handed to A, moves nothing
+ * at A: not B's count (in memory or in A's counts file), key, node id or
+ * state. It names C, or, made as offers were before they named their
+ * recipient, its key does not decrypt with A's key; each refusal is one
+ * WARNING naming B and the step. B's own offer, with a count below the
+ * refused ones, is then taken. */
+TEST_F(Nodes, AnOfferMadeForAnotherNodeMovesNothing)
+{
+    zektest::LogSink& log = *log_;
+    keypair("a");
+    keypair("b");
+    keypair("c");
+    veltrum_t* a = vl_init_detached((addr(7001) + ", rsa=" + dir.file("a.key")).c_str(), 1);
+    ASSERT_NE(a, nullptr);
+    nodes.push_back(a);
+    ASSERT_EQ(vl_contact(a, (addr(7002) + ", rsa=" + dir.file("b.pub")).c_str()), 0);
+    PeerB to_c(dir.file("b.key"), dir.file("c.pub"), url(7002), url(7003));
+    PeerB to_a(dir.file("b.key"), dir.file("a.pub"));
+    const uint64_t t = PeerB::now();
+    const std::string taken = "Peer at tcp://127.0.0.1:7002 will use an AES key";
+    struct {
+        const char* label;
+        std::string message;
+        const char* line;
+        int state;
+        nodeid_t id;
+        const char* counts; // A's counts file afterwards
+    } cases[] = {
+        {"an offer naming another node", to_c.offer(t, 9000),
+         "refused a key offer from tcp://127.0.0.1:7002 made for another node (tcp://127.0.0.1:7003)",
+         VL_PEER_STATE_PROSPECT, 0, ""},
+        {"an offer naming nobody whose key is another node's", to_c.offer_naming_nobody(t, 9100),
+         "refused a key offer from tcp://127.0.0.1:7002 whose key does not decrypt with our private key",
+         VL_PEER_STATE_PROSPECT, 0, ""},
+        {"the node's own offer, counted below them", to_a.offer(t, 1000), "will use an AES key",
+         VL_PEER_STATE_GREET_BACK, 2, "1000 tcp://127.0.0.1:7002\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        int warnings = log.count("WARNING", "veltrum");
+        int refused = log.count("refused", "veltrum");
+        int keys = log.count(taken, "veltrum");
+        EXPECT_EQ(vl_receive(a, reinterpret_cast<const unsigned char*>(c.message.data()), c.message.size()), 0);
+        EXPECT_EQ(log.count(c.line, "veltrum"), 1);
+        nodeid_t id = 0;
+        EXPECT_EQ(vl_peer_state_of(a, url(7002).c_str(), nullptr, 0, &id), c.state);
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(zektest::read_file(dir.file("a.key.counts")), c.counts);
+        bool accepted = c.state == VL_PEER_STATE_GREET_BACK;
+        EXPECT_EQ(log.count(taken, "veltrum"), keys + (accepted ? 1 : 0));
+        EXPECT_EQ(log.count("refused", "veltrum"), refused + (accepted ? 0 : 1));
+        EXPECT_EQ(log.count("WARNING", "veltrum"), warnings + (accepted ? 0 : 1)) << log.text("veltrum");
+    }
+    // Traffic under the key of B's own offer is read.
+    std::string traffic = to_a.sealed(1001, credit("anna", 2, 5, 0));
+    EXPECT_EQ(vl_receive(a, reinterpret_cast<const unsigned char*>(traffic.data()), traffic.size()), 0);
+    double p = 0, n = 0;
+    EXPECT_EQ(vl_get_counter(a, "anna", 2, &p, &n), 1);
+}
+
 /* The highest count taken from a peer outlives the node: a node that
  * starts again with the same key takes neither the recorded offer nor the
  * recorded traffic of before. */
@@ -1104,6 +1187,83 @@ TEST_F(Nodes, RecordedMessagesSentAgainChangeNothing)
     vl_counter_value_t w{"anna", 1, 0, 20, 1};
     vl_set_counter(a, &w);
     ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1 && p == 20; }));
+}
+
+/* The count a node keeps for a peer, as its counts file holds it (0 when
+ * the file names the peer nowhere). */
+uint64_t count_in_file(const std::string& file, const std::string& peer)
+{
+    std::istringstream in(zektest::read_file(file));
+    unsigned long long count = 0;
+    std::string u;
+    while (in >> count >> u)
+        if (u == peer)
+            return count;
+    return 0;
+}
+
+/* A keyed pair A and B, and a third node C that A knows, played by the
+ * test with C's real key. A's key offer to C, taken on its way and sent
+ * to B, changes neither B's count for A (in memory and in its counts
+ * file) nor B's view of A; A's next messages are taken by B. */
+TEST_F(Nodes, AnOfferRecordedForAThirdNodeDoesNotStopTheLink)
+{
+    zektest::LogSink& log = *log_;
+    int pa = zektest::free_port(), pb = zektest::free_port(), pc = zektest::free_port();
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, true, &a, &b));
+    keypair("c");
+    nng_socket c_in;
+    ASSERT_EQ(nng_pull0_open(&c_in), 0);
+    struct Close {
+        nng_socket s;
+        ~Close() { nng_close(s); }
+    } close_c{c_in};
+    ASSERT_EQ(nng_socket_set_ms(c_in, NNG_OPT_RECVTIMEO, 10000), 0);
+    ASSERT_EQ(nng_listen(c_in, url(pc).c_str(), nullptr, 0), 0);
+    ASSERT_EQ(vl_contact(a, (addr(pc) + ", rsa=" + dir.file("c.pub")).c_str()), 0);
+    std::string offer;
+    for (int i = 0; i < 50 && (offer.empty() || offer[0] != VL_OP_KEY_OFFER); i++) {
+        char* buf = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(nng_recv(c_in, &buf, &len, NNG_FLAG_ALLOC), 0) << "A sent C nothing";
+        offer.assign(buf, len);
+        nng_free(buf, len);
+    }
+    ASSERT_EQ(offer[0], VL_OP_KEY_OFFER);
+    auto f = fields_of(offer);
+    // It is A's real offer to C: its key opens with C's private key.
+    {
+        PeerB c(dir.file("c.key"), dir.file("a.pub"), url(pc), url(pa));
+        vbuf_t enc;
+        vbuf_init0(&enc);
+        vbuf_append2(&enc, f[VL_FIELD_AES_KEY].data(), static_cast<int>(f[VL_FIELD_AES_KEY].size()));
+        EXPECT_EQ(vl_rsa_decrypt_aes_key(&c.b, &c.to_a, &enc), 0);
+        vbuf_freeptr(&enc);
+    }
+    uint64_t offered = 0;
+    ASSERT_EQ(f[VL_FIELD_COUNTER].size(), sizeof offered);
+    std::memcpy(&offered, f[VL_FIELD_COUNTER].data(), sizeof offered);
+    const std::string counts = dir.file("b.key.counts");
+    ASSERT_LT(count_in_file(counts, url(pa)), offered);
+    const std::string taken = "Peer at " + url(pa) + " will use an AES key";
+    int keys = log.count(taken, "veltrum");
+
+    send_raw(pb, offer);
+    ASSERT_TRUE(zektest::poll_until(
+        [&] { return log.count("refused a key offer from " + url(pa) + " made for another node", "veltrum") == 1; }));
+    EXPECT_LT(count_in_file(counts, url(pa)), offered) << "B's count for A was raised by the offer";
+    EXPECT_EQ(log.count(taken, "veltrum"), keys);
+    std::string mode;
+    EXPECT_EQ(state(b, pa, &mode), VL_PEER_STATE_ACTIVE);
+    EXPECT_EQ(mode, "RSA/AES");
+    vl_counter_value_t v{"anna", 1, 0, 10, 1};
+    vl_set_counter(a, &v);
+    double p = 0, n = 0;
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1; }))
+        << "B no longer takes A's messages";
+    EXPECT_EQ(log.count("refused replayed encrypted data from " + url(pa), "veltrum"), 0);
+    EXPECT_EQ(state(b, pa, &mode), VL_PEER_STATE_ACTIVE);
 }
 
 /* Keyed peers that paused each other greet each other again under their
