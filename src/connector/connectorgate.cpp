@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "base/periodic.h"
 #include "base/tcp.h"
 #include "base/threadtype.h"
 #include "base/timeutil.h"
@@ -115,8 +116,7 @@ struct connectorgate_t {
      * until a held connection closes; the fact is logged once a period. */
     bool resting = false;
     event* resume = nullptr;
-    Clock::time_point rest_logged{};
-    long rests_unlogged = 0;
+    periodic_line_t rest_line{};
     size_t held_bytes = 0;     /* the bytes of every Held */
     std::unordered_set<Lingering*> lingering;
     std::atomic<bool> stop{false};
@@ -621,16 +621,13 @@ void on_resume(evutil_socket_t, short, void* arg) { listen_again(static_cast<Gat
  * period. */
 void out_of_descriptors(Gate* g, int error)
 {
-    g->rests_unlogged++;
-    auto now = Clock::now();
-    if (g->rest_logged == Clock::time_point{} ||
-        now - g->rest_logged >= std::chrono::seconds(connectorgate_tunables.rest_log_seconds)) {
+    long times = 0;
+    /* Seconds of the monotonic clock, from 1 (0 is "never written"). */
+    time_t now = std::chrono::duration_cast<std::chrono::seconds>(Clock::now().time_since_epoch()).count() + 1;
+    if (periodic_line_due(&g->rest_line, now, connectorgate_tunables.rest_log_seconds, &times))
         CCLOG_CONNECTOR(g->c, LOG_WARNING,
                         "out of descriptors (errno=%d) %ld times since the last such line, %zu connections held\n",
-                        error, g->rests_unlogged, g->held.size());
-        g->rest_logged = now;
-        g->rests_unlogged = 0;
-    }
+                        error, times, g->held.size());
     if (evict_oldest(g, "out of descriptors"))
         return;
     g->resting = true;

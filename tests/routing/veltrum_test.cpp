@@ -11,12 +11,14 @@
 #include <nng/protocol/pipeline0/push.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -1339,6 +1341,113 @@ TEST_F(Nodes, TheListenerScreensSendersItDoesNotKnow)
     double p = 0, n = 0;
     ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(a, "after", 2, &p, &n) == 1; }));
     EXPECT_TRUE(active(a, pb));
+}
+
+/* A connection from from_ip (a loopback address) to the node on port,
+ * greeted as a peer's push socket greets, that sends the length of a
+ * message of len bytes and all of it but the last byte. */
+int unfinished_message(int port, const std::string& from_ip, uint64_t len)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, from_ip.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string octets("\0SP\0\0\x50\0\0", 8);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        octets.push_back(static_cast<char>((len >> shift) & 0xff));
+    octets.append(len <= 65536 ? len - 1 : 1000, 'x');
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        send(fd, octets.data(), octets.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(octets.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Whether the other end closed the connection (what it sent is read). */
+bool closed_by_node(int fd)
+{
+    char buf[256];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+/* Connections not yet known hold what they may send and no more: the
+ * length that opens a message too long for a stranger closes its
+ * connection before the body comes, and unfinished messages from many
+ * addresses hold at most the total (shortened); the refusals over it are
+ * one line a period, with their number (the clock moved past it). The
+ * node's peer goes on meanwhile. */
+TEST_F(Nodes, UnfinishedMessagesOfStrangersStayWithinTheTotal)
+{
+    zektest::LogSink& log = *log_;
+    ZEK_RELAXED_STORE(vl_tunables.unknown_total_bytes, 4 * 65536);
+    ZEK_RELAXED_STORE(vl_tunables.refusal_log_s, 3600);
+    int pa = zektest::free_port(), pb = zektest::free_port();
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, false, &a, &b));
+    std::vector<int> fds;
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll()
+        {
+            for (int fd : fds)
+                close(fd);
+        }
+    } close_all{fds};
+
+    int big = unfinished_message(pa, "127.0.0.2", 1 << 20);
+    ASSERT_GE(big, 0);
+    fds.push_back(big);
+    ASSERT_TRUE(zektest::poll_until([&] { return closed_by_node(big); })) << "a 1 MiB message of a stranger is read";
+    EXPECT_EQ(log.count("refused a message of 1048576 bytes from 127.0.0.2, not yet known as a node", "veltrum"), 1);
+
+    const uint64_t len = 60000;
+    std::vector<int> strangers;
+    for (int i = 0; i < 40; i++) {
+        int fd = unfinished_message(pa, "127.0.0." + std::to_string(10 + i), len);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        strangers.push_back(fd);
+    }
+    auto count_closed = [&] {
+        int n = 0;
+        for (int fd : strangers)
+            n += closed_by_node(fd) ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(zektest::poll_until([&] { return count_closed() == 36 && vl_unknown_bytes(a) == 4 * len; }))
+        << count_closed() << " closed, " << vl_unknown_bytes(a) << " bytes held";
+    const std::string line = "the unfinished messages of such connections hold ";
+    EXPECT_EQ(log.count(line, "veltrum"), 1);
+    EXPECT_EQ(log.count("of at most 262144, 1 times since the last such line", "veltrum"), 1);
+
+    vl_counter_value_t v{"meanwhile", 2, 0, 1, 0};
+    vl_set_counter(b, &v);
+    double p = 0, n = 0;
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(a, "meanwhile", 2, &p, &n) == 1; }));
+
+    ZEK_RELAXED_STORE(vl_tunables.clock_offset_s, 3600L);
+    int late = unfinished_message(pa, "127.0.0.99", len);
+    ASSERT_GE(late, 0);
+    fds.push_back(late);
+    ASSERT_TRUE(zektest::poll_until([&] { return log.count(line, "veltrum") == 2; }));
+    EXPECT_EQ(log.count("of at most 262144, 36 times since the last such line", "veltrum"), 1) << log.text("veltrum");
+
+    for (int fd : strangers)
+        shutdown(fd, SHUT_RDWR);
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_unknown_bytes(a) == 0; })) << vl_unknown_bytes(a);
 }
 
 }  // namespace
