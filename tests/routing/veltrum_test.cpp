@@ -76,6 +76,8 @@ protected:
     void TearDown() override
     {
         close_raw();
+        for (nng_socket s : pulls)
+            nng_close(s);
         for (auto*& n : nodes)
             vl_shutdown(&n);
         zekthread_shutdown();
@@ -155,6 +157,17 @@ protected:
         }
         ASSERT_EQ(nng_send(raw[port], const_cast<char*>(octets.data()), octets.size(), 0), 0);
     }
+    // A pull socket listening on port, as a node the test plays; receives
+    // wait at most 10 s. Closed when the test ends.
+    nng_socket pull_on(int port)
+    {
+        nng_socket s;
+        EXPECT_EQ(nng_pull0_open(&s), 0);
+        EXPECT_EQ(nng_socket_set_ms(s, NNG_OPT_RECVTIMEO, 10000), 0);
+        EXPECT_EQ(nng_listen(s, url(port).c_str(), nullptr, 0), 0);
+        pulls.push_back(s);
+        return s;
+    }
     void close_raw()
     {
         // libnng 1.5.2 can hang a close when a message arrives as the
@@ -181,6 +194,7 @@ protected:
     std::unique_ptr<zektest::LogSink> log_;
     std::vector<veltrum_t*> nodes;
     std::map<int, nng_socket> raw;
+    std::vector<nng_socket> pulls;
     /* The settings as the test found them, put back when it ends. */
     const vl_tunables_t saved_tunables_ = vl_tunables;
     zektest::TempDir dir{"veltrum"};
@@ -802,14 +816,7 @@ TEST_F(Nodes, APlainNodeTellsAStrangerNoTotalsAndListsItToNobody)
     int pa = zektest::free_port(), pb = zektest::free_port(), px = zektest::free_port();
     veltrum_t *a = nullptr, *b = nullptr;
     ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, false, &a, &b));
-    nng_socket x_in;
-    ASSERT_EQ(nng_pull0_open(&x_in), 0);
-    struct Close {
-        nng_socket s;
-        ~Close() { nng_close(s); }
-    } close_x{x_in};
-    ASSERT_EQ(nng_socket_set_ms(x_in, NNG_OPT_RECVTIMEO, 10000), 0);
-    ASSERT_EQ(nng_listen(x_in, url(px).c_str(), nullptr, 0), 0);
+    nng_socket x_in = pull_on(px);
     send_raw(pa, std::string(1, '\0') + me_field(px, 9));
     vl_counter_value_t v{"anna", 1, 0, 10, 3};
     vl_set_counter(a, &v);
@@ -1215,14 +1222,7 @@ TEST_F(Nodes, AnOfferRecordedForAThirdNodeDoesNotStopTheLink)
     veltrum_t *a = nullptr, *b = nullptr;
     ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, true, &a, &b));
     keypair("c");
-    nng_socket c_in;
-    ASSERT_EQ(nng_pull0_open(&c_in), 0);
-    struct Close {
-        nng_socket s;
-        ~Close() { nng_close(s); }
-    } close_c{c_in};
-    ASSERT_EQ(nng_socket_set_ms(c_in, NNG_OPT_RECVTIMEO, 10000), 0);
-    ASSERT_EQ(nng_listen(c_in, url(pc).c_str(), nullptr, 0), 0);
+    nng_socket c_in = pull_on(pc);
     ASSERT_EQ(vl_contact(a, (addr(pc) + ", rsa=" + dir.file("c.pub")).c_str()), 0);
     std::string offer;
     for (int i = 0; i < 50 && (offer.empty() || offer[0] != VL_OP_KEY_OFFER); i++) {
