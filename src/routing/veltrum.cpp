@@ -828,7 +828,8 @@ bool offer_is_fresh(veltrum_t* node, vl_peer_t* sender, const vbuf_t* value, con
  * key, made for this node, fresh, and its key decrypts with our private
  * key. An offer that another node's traffic carried (recorded on its way
  * and sent here) fails the last proof at the latest. The count is taken
- * last, so a refused offer cannot raise it and shut out the sender. */
+ * after every proof (and written before the offer acts), so a refused
+ * offer cannot raise it and shut out the sender. */
 void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
 {
     if (ctx.sender == nullptr) {
@@ -849,6 +850,7 @@ void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
              "vl_read_cb", s->url_info.url);
         return;
     }
+    take_count(node, s, ctx.counter);
     s->key_in_set = true;
     info_field_t f;
     vbuf_t me;
@@ -860,7 +862,6 @@ void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
     vl_peer_update_state(s);
     ctx.known = true;
     s->url_info.flags |= VL_PEER_KEY_RECEIVED;
-    take_count(node, s, ctx.counter);
     log_digest("Peer at %s will use an AES key with digest %02x%02x%02x%02x... when sending traffic to us.\n",
                s->url_info.url, s->url_info.aes_digest_in);
 }
@@ -1076,8 +1077,8 @@ int receive_locked(veltrum_t* node, const unsigned char* msg, size_t len, bool* 
     return 0;
 }
 
-/* A whole message from the listener; true when it came from a trusted
- * node. A stopping node reads nothing more. */
+/* A whole message from the listener; 1 when it came from a trusted node.
+ * A stopping node reads nothing more. */
 int deliver(void* arg, const unsigned char* msg, size_t len)
 {
     auto* node = static_cast<veltrum_t*>(arg);

@@ -41,7 +41,7 @@
  * sent again changes nothing. An offer moves nothing (count, key, node
  * id, state, known mark) until it is also proven meant for this node: it
  * names this node as its recipient, or no one, and its key decrypts with
- * our private key; its count is taken last. A peer that sends no time or
+ * our private key; its count is taken only after all of these. A peer that sends no time or
  * count runs an older version and is refused with a line saying so.
  *
  * The listener (routing/vllisten.h) screens connections as the other
