@@ -182,3 +182,19 @@ void periodic_log(const char* title, const char* suffix)
         progress_title = nullptr;
     }
 }
+
+int periodic_line_due(periodic_line_t* line, time_t now, int period_s, long* count)
+{
+    line->unlogged++;
+    return periodic_line_pending(line, now, period_s, count);
+}
+
+int periodic_line_pending(periodic_line_t* line, time_t now, int period_s, long* count)
+{
+    if (line->unlogged == 0 || (line->logged_at != 0 && now - line->logged_at < period_s))
+        return 0;
+    *count = line->unlogged;
+    line->logged_at = now;
+    line->unlogged = 0;
+    return 1;
+}

@@ -74,6 +74,25 @@ void periodic_flush(void);
 /* Writes every pending summary, due or not, and frees the table. */
 void periodic_clear(void);
 
+/* A line about something that can come without end (a refusal, a
+ * shortage), written at once the first time and then at most once a
+ * period, with how often it came since the line before. The caller
+ * guards it (or owns it on one thread). */
+typedef struct periodic_line_t {
+    time_t logged_at; /* 0: never written */
+    long unlogged;    /* occurrences since the last line */
+} periodic_line_t;
+
+/* Counts one occurrence at now (whole seconds of any clock that the
+ * caller always uses for this line); 1 when the line is due: *count gets
+ * the occurrences it reports (this one included), and counting starts
+ * again. 0 while the period since the last line runs. */
+int periodic_line_due(periodic_line_t* line, time_t now, int period_s, long* count);
+/* Counts nothing: 1 when occurrences wait and the period since the last
+ * line has run at now (a caller's timer asks, so that the last of a
+ * flood is written too), with *count and the restart as above; else 0. */
+int periodic_line_pending(periodic_line_t* line, time_t now, int period_s, long* count);
+
 /* Counts one item of the bulk operation title (NULL ends the current
  * one); a line "<title><suffix>, counter <n>" at most every
  * PERIODIC_PROGRESS_SECS and when the operation changes. The title must

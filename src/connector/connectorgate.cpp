@@ -21,6 +21,7 @@
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/mutex.h"
+#include "base/periodic.h"
 #include "base/tcp.h"
 #include "base/threadtype.h"
 #include "base/timeutil.h"
@@ -116,7 +117,7 @@ struct connectorgate_t {
      * until a held connection closes; the fact is logged once a period. */
     bool resting = false;
     event* resume = nullptr;
-    counted_line_t rests;
+    periodic_line_t rest_line{};
     /* The connections refused before an instance served them, said once
      * a period. */
     refusal_tally_t refusals;
@@ -143,6 +144,13 @@ timeval to_timeval(Clock::duration d)
     return timeval{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
 }
 
+/* Whole seconds of the loop's monotonic clock, from 1: the counted lines
+ * take 0 for never written. */
+time_t whole_seconds(Clock::time_point at)
+{
+    return std::chrono::duration_cast<std::chrono::seconds>(at.time_since_epoch()).count() + 1;
+}
+
 /* Best effort: a connection that is being refused gets its answer only
  * when its socket takes it at once. Whether something went out. */
 bool say(int sock, const char* text)
@@ -165,7 +173,7 @@ void say_refusals(Gate* g)
 void refused(Gate* g, gate_refusal_t why, const char* ip, const char* port)
 {
     CCLOG_CONNECTOR(g->c, LOG_DEBUG, "%s:%s %s\n", ip, port, gate_refusal_text(why));
-    if (refusal_count(&g->refusals, why, ip, Clock::now(), connectorgate_tunables.log_seconds))
+    if (refusal_count(&g->refusals, why, ip, whole_seconds(Clock::now()), connectorgate_tunables.log_seconds))
         say_refusals(g);
 }
 
@@ -636,8 +644,8 @@ void on_resume(evutil_socket_t, short, void* arg) { listen_again(static_cast<Gat
  * period. */
 void out_of_descriptors(Gate* g, int error)
 {
-    long times = counted_line_add(&g->rests, Clock::now(), connectorgate_tunables.log_seconds);
-    if (times > 0)
+    long times = 0;
+    if (periodic_line_due(&g->rest_line, whole_seconds(Clock::now()), connectorgate_tunables.log_seconds, &times))
         CCLOG_CONNECTOR(g->c, LOG_WARNING,
                         "out of descriptors (errno=%d) %ld times since the last such line, %zu connections held\n",
                         error, times, g->held.size());
@@ -798,7 +806,7 @@ void on_tick(evutil_socket_t, short, void* arg)
         }
         g->parked.push_back(h);
     }
-    if (refusal_due(&g->refusals, now, connectorgate_tunables.log_seconds))
+    if (refusal_due(&g->refusals, whole_seconds(now), connectorgate_tunables.log_seconds))
         say_refusals(g);
 }
 
@@ -812,7 +820,7 @@ int run_gate(void* arg, zekthread_t*)
     for (Lingering* l : std::vector<Lingering*>(g->lingering.begin(), g->lingering.end()))
         end_linger(l);
     g->parked.clear();
-    if (refusal_due(&g->refusals, Clock::now(), 0))
+    if (refusal_due(&g->refusals, whole_seconds(Clock::now()), 0))
         say_refusals(g);
     g->done.store(true);
     return 1;

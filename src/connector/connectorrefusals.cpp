@@ -6,28 +6,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr const char* kRefusalTexts[GATE_REFUSALS] = {
     "refused at the gate by its first frame", "sent no first frame within its budget",
     "ended its side in a frame",              "refused while the gate held its most bytes",
     "found no free session in time",          "found no free instance in time",
 };
-
-/* The line is due at now: its first event ever, or a period since it was
- * last said. */
-bool period_over(const counted_line_t* line, Clock::time_point now, int period_seconds)
-{
-    return line->said == Clock::time_point{} || now - line->said >= std::chrono::seconds(period_seconds);
-}
-
-long say(counted_line_t* line, Clock::time_point now)
-{
-    long events = line->unsaid;
-    line->unsaid = 0;
-    line->said = now;
-    return events;
-}
 
 /* One more refusal of ip among the addresses kept. */
 void count_address(refusal_tally_t* tally, const char* ip)
@@ -51,37 +34,25 @@ void count_address(refusal_tally_t* tally, const char* ip)
 
 }  // namespace
 
-long counted_line_add(counted_line_t* line, Clock::time_point now, int period_seconds)
-{
-    line->unsaid++;
-    return period_over(line, now, period_seconds) ? say(line, now) : 0;
-}
-
-long counted_line_due(counted_line_t* line, Clock::time_point now, int period_seconds)
-{
-    if (line->unsaid == 0 || !period_over(line, now, period_seconds))
-        return 0;
-    return say(line, now);
-}
-
 const char* gate_refusal_text(gate_refusal_t why)
 {
     return why >= 0 && why < GATE_REFUSALS ? kRefusalTexts[why] : "refused";
 }
 
-bool refusal_count(refusal_tally_t* tally, gate_refusal_t why, const char* ip, Clock::time_point now,
-                   int period_seconds)
+bool refusal_count(refusal_tally_t* tally, gate_refusal_t why, const char* ip, time_t now, int period_seconds)
 {
     if (why < 0 || why >= GATE_REFUSALS)
         return false;
     tally->by_reason[why]++;
     count_address(tally, ip != nullptr ? ip : "");
-    return counted_line_add(&tally->line, now, period_seconds) > 0;
+    long count = 0;
+    return periodic_line_due(&tally->line, now, period_seconds, &count) != 0;
 }
 
-bool refusal_due(refusal_tally_t* tally, Clock::time_point now, int period_seconds)
+bool refusal_due(refusal_tally_t* tally, time_t now, int period_seconds)
 {
-    return counted_line_due(&tally->line, now, period_seconds) > 0;
+    long count = 0;
+    return periodic_line_pending(&tally->line, now, period_seconds, &count) != 0;
 }
 
 std::string refusal_line(refusal_tally_t* tally)

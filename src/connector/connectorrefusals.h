@@ -1,14 +1,15 @@
-/* The log lines of a listener under a flood: what happens once a
- * connection (a refused client, a failed accept) is counted, and said as
- * one line at most once a period with how often it happened since the
- * last line, so that thousands of refused connections a second write a
- * line every few seconds instead of filling the disk. The first event of
- * a quiet period is said at once, so a single refusal is still seen.
- * C++ only, not exported.
+/* The log line of a listener's refusals under a flood: each refused
+ * connection is counted by kind and address, and said as one line at
+ * most once a period with how many came since the last line, so that
+ * thousands of refused connections a second write a line every few
+ * seconds instead of filling the disk. The first refusal of a quiet
+ * period is said at once, so a single refusal is still seen. The period
+ * itself is base/periodic's counted line. C++ only, not exported.
  *
  * Conventions of this module:
  * - No lock and no clock of its own: the gate's loop owns each record and
- *   passes the time, so that tests move it.
+ *   passes the time in whole seconds of its monotonic clock (from 1), so
+ *   that tests move it.
  * - What a tally remembers is bounded: its counts, and at most
  *   kRefusalAddresses addresses (the ones seen most, kept as the
  *   space-saving count does: a new address takes the place of the least
@@ -20,26 +21,12 @@
 
 #ifdef __cplusplus
 
-#include <chrono>
+#include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
 
-/* An event said at most once a period. */
-struct counted_line_t {
-    std::chrono::steady_clock::time_point said{}; /* when its line was last written; zero never */
-    long unsaid = 0;                              /* events since then */
-};
-
-/* Counts one event at now: when its line is due (the first event ever,
- * or a period of period_seconds after the last line) the number of events
- * it says, this one included, and the count starts again; else 0 and the
- * event waits for the next line. */
-long counted_line_add(counted_line_t* line, std::chrono::steady_clock::time_point now, int period_seconds);
-/* The events waiting when their line is due at now (at the loop's tick,
- * so that the last of a flood is said too); 0 when none wait or the
- * period has not passed. */
-long counted_line_due(counted_line_t* line, std::chrono::steady_clock::time_point now, int period_seconds);
+#include "base/periodic.h"
 
 /* Why the gate refused a connection before an instance served it. */
 enum gate_refusal_t {
@@ -59,7 +46,7 @@ constexpr size_t kRefusalAddressesSaid = 3;
 
 /* The refusals of one listener since its last line about them. */
 struct refusal_tally_t {
-    counted_line_t line;
+    periodic_line_t line{};
     long by_reason[GATE_REFUSALS] = {};
     std::vector<std::pair<std::string, long>> addresses; /* at most kRefusalAddresses */
 };
@@ -68,10 +55,9 @@ struct refusal_tally_t {
 const char* gate_refusal_text(gate_refusal_t why);
 /* Counts one refusal of a client at ip; true when the tally's line is due
  * now (refusal_line then writes it). */
-bool refusal_count(refusal_tally_t* tally, gate_refusal_t why, const char* ip,
-                   std::chrono::steady_clock::time_point now, int period_seconds);
+bool refusal_count(refusal_tally_t* tally, gate_refusal_t why, const char* ip, time_t now, int period_seconds);
 /* True when refusals wait and their period has passed at now. */
-bool refusal_due(refusal_tally_t* tally, std::chrono::steady_clock::time_point now, int period_seconds);
+bool refusal_due(refusal_tally_t* tally, time_t now, int period_seconds);
 /* The line about the refusals counted since the last one: their number,
  * how many of each kind and the addresses seen most ("connections refused
  * since the last such line: 3 (2 refused at the gate by its first frame,

@@ -1,8 +1,6 @@
 #include "routing/veltrum.h"
 
-#include <arpa/inet.h>
 #include <nng/nng.h>
-#include <nng/protocol/pipeline0/pull.h>
 #include <nng/protocol/pipeline0/push.h>
 #include <sys/time.h>
 
@@ -18,40 +16,21 @@
 #include <string>
 #include <system_error>
 #include <thread>
-#include <unordered_map>
 #include <vector>
 
 #include "base/log.h"
 #include "base/mem.h"
 #include "base/threadtype.h"
+#include "routing/vllisten.h"
 
-vl_tunables_t vl_tunables = {1000, 5, 5, 256, 0, 120, 65536, 20, 16, 5, 60, 30};
+vl_tunables_t vl_tunables = {1000, 5, 5, 256, 0, 120, 65536, 20, 16, 5, 60, 30, 16 << 20, 10};
 
 namespace {
 
 constexpr int kLog = LOGFACILITY_VELTRUM;
-/* The largest message a peer may send. */
-constexpr size_t kMaxMessage = 1 << 20;
-/* Addresses without a connection are forgotten beyond this many. */
-constexpr size_t kMaxAddresses = 4096;
 
 constexpr const char* kStateNames[] = {"PROSPECT", "CONTACTED", "GREET_BACK", "ACTIVE",
                                        "QUIVANT",  "RETHORN",   "TERMINATED"};
-
-/* One connection to the listener. */
-struct pipe_entry_t {
-    std::string address;
-    /* It brought a message of a trusted node, proven by its key where
-     * keys are in use: its messages are no longer screened. */
-    bool known;
-};
-
-/* What one remote address holds and sends. */
-struct address_entry_t {
-    int pipes;
-    time_t second; /* the second that count is of */
-    int count;     /* messages of its unknown connections in that second */
-};
 
 }  // namespace
 
@@ -78,9 +57,7 @@ struct vl_peer_t {
 
 struct veltrum_t {
     vl_peer_info_t url_info;
-    nng_socket socket;
-    bool socket_open;
-    nng_aio* read_aio;
+    vl_listener_t* listener;
     int state;
     /* Made by vl_init_detached: no sockets, no worker. */
     bool detached;
@@ -93,12 +70,6 @@ struct veltrum_t {
     std::vector<vl_peer_t*> peers;
     vl_pns_t* pns;
     vl_counter_cb_t counter_cb;
-    /* The connections of the listener (NNG pipes), by pipe id: taken alone
-     * by the pipe callbacks, inside state_lock by the receive. */
-    std::mutex pipe_lock;
-    std::unordered_map<uint32_t, pipe_entry_t> pipes;
-    std::unordered_map<std::string, address_entry_t> addresses;
-    std::vector<nng_pipe> to_close; /* refused connections, closed by the worker */
     /* The highest count taken from each peer URL, and the file beside the
      * private key that keeps them ("" without a key); under state_lock. */
     std::string counts_file;
@@ -567,8 +538,6 @@ void wake_worker(void* arg)
     node->exit_cv.notify_all();
 }
 
-void close_refused(veltrum_t* node);
-
 /* Takes out the learned peers from which nothing was taken within
  * learned_expiry_s of their making (the caller frees them outside
  * state_lock): a name that nobody answers for is not dialled for ever,
@@ -606,7 +575,6 @@ int vl_worker(void* arg, zekthread_t* self)
         }
         for (vl_peer_t* p : gone)
             vl_peer_free(p);
-        close_refused(node);
         std::unique_lock<std::mutex> lock(node->exit_lock);
         node->exit_cv.wait_for(lock, std::chrono::milliseconds(ZEK_RELAXED_LOAD(vl_tunables.tick_ms)),
                                [node] { return node->wake_requested; });
@@ -788,10 +756,17 @@ bool read_u64(const vbuf_t* value, uint64_t* out)
     return true;
 }
 
+/* The offer's "me" value as a buffer. */
+void offer_me(const parse_t& ctx, vbuf_t* me)
+{
+    vbuf_init(me);
+    vbuf_append2(me, ctx.me.data(), static_cast<int>(ctx.me.size()));
+}
+
 /* Whether the key offer in ctx, with its "aes_key" value, is signed by
- * the sender's configured key, fresh in time and above the sender's last
- * count; each refusal logged. */
-bool offer_is_fresh(vl_peer_t* sender, const vbuf_t* value, const parse_t& ctx)
+ * the sender's configured key, made for this node, fresh in time and
+ * above the sender's last count; a refusal is logged, with its step. */
+bool offer_is_fresh(veltrum_t* node, vl_peer_t* sender, const vbuf_t* value, const parse_t& ctx)
 {
     const char* url = sender->url_info.url;
     if (!is_secure(sender)) {
@@ -806,20 +781,31 @@ bool offer_is_fresh(vl_peer_t* sender, const vbuf_t* value, const parse_t& ctx)
              "vl_read_cb", url);
         return false;
     }
-    vbuf_t me, text, sig;
+    vbuf_t me, text, sig, recipient;
     vbuf_init0(&me);
     vbuf_init0(&text);
     vbuf_init0(&sig);
-    vbuf_append2(&me, ctx.me.data(), static_cast<int>(ctx.me.size()));
+    vbuf_init0(&recipient);
+    offer_me(ctx, &me);
     vbuf_append2(&sig, ctx.signature.data(), static_cast<int>(ctx.signature.size()));
     vl_offer_signed_text(&me, ctx.offer_time, ctx.counter, value, &text);
     bool signed_by_sender = vl_verify(&sender->url_info, &text, &sig) == 1;
+    /* An offer of the older form names no recipient; whether it is ours
+     * shows when its key decrypts. */
+    bool named = vl_offer_recipient(&me, &recipient) == 1;
+    std::string made_for = named ? vbuf_tostring(&recipient) : "";
     vbuf_freeptr(&me);
     vbuf_freeptr(&text);
     vbuf_freeptr(&sig);
+    vbuf_freeptr(&recipient);
     if (!signed_by_sender) {
         xlog(kLog | LOG_WARNING, "%s: refused an AES key from %s without a signature by its configured key\n",
              "vl_read_cb", url);
+        return false;
+    }
+    if (named && made_for != node->url_info.url) {
+        xlog(kLog | LOG_WARNING, "%s: refused a key offer from %s made for another node (%s)\n", "vl_read_cb", url,
+             made_for.c_str());
         return false;
     }
     long skew = static_cast<long>(vl_now().tv_sec) - static_cast<long>(ctx.offer_time);
@@ -837,6 +823,13 @@ bool offer_is_fresh(vl_peer_t* sender, const vbuf_t* value, const parse_t& ctx)
     return true;
 }
 
+/* A key offer moves nothing (no count, no key, no node id, no state, no
+ * known mark) until every proof holds: signed by the sender's configured
+ * key, made for this node, fresh, and its key decrypts with our private
+ * key. An offer that another node's traffic carried (recorded on its way
+ * and sent here) fails the last proof at the latest. The count is taken
+ * after every proof (and written before the offer acts), so a refused
+ * offer cannot raise it and shut out the sender. */
 void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
 {
     if (ctx.sender == nullptr) {
@@ -845,23 +838,24 @@ void vl_handle_field_aes_key(veltrum_t* node, const vbuf_t* value, parse_t& ctx)
     }
     if (!has_private_key(node))
         return;
-    /* Only the configured node's own private key makes a key that its
-     * traffic is taken under, and only in an offer made now: its public
-     * key alone, which others may know, or an offer recorded earlier,
-     * does not. */
-    bool fresh = offer_is_fresh(ctx.sender, value, ctx);
+    bool fresh = offer_is_fresh(node, ctx.sender, value, ctx);
     ctx.signature.clear();
     ctx.has_time = ctx.has_counter = false;
     if (!fresh)
         return;
     vl_peer_t* s = ctx.sender;
+    /* The last proof; a key that does not decrypt leaves the one held. */
+    if (vl_rsa_decrypt_aes_key(&node->url_info, &s->url_info, value) != 0) {
+        xlog(kLog | LOG_WARNING, "%s: refused a key offer from %s whose key does not decrypt with our private key\n",
+             "vl_read_cb", s->url_info.url);
+        return;
+    }
     take_count(node, s, ctx.counter);
-    if (vl_rsa_decrypt_aes_key(&node->url_info, &s->url_info, value) == 0)
-        s->key_in_set = true;
+    s->key_in_set = true;
     info_field_t f;
     vbuf_t me;
     vbuf_init0(&me);
-    vbuf_append2(&me, ctx.me.data(), static_cast<int>(ctx.me.size()));
+    offer_me(ctx, &me);
     if (split_info(node, &me, &f))
         take_node_id(node, s, f);
     vbuf_freeptr(&me);
@@ -1083,175 +1077,29 @@ int receive_locked(veltrum_t* node, const unsigned char* msg, size_t len, bool* 
     return 0;
 }
 
-/* The remote address of a pipe as text ("" when unknown). */
-std::string pipe_address(nng_pipe p)
-{
-    nng_sockaddr sa{};
-    char text[INET6_ADDRSTRLEN] = "";
-    if (nng_pipe_get_addr(p, NNG_OPT_REMADDR, &sa) != 0)
-        return "";
-    if (sa.s_family == NNG_AF_INET)
-        inet_ntop(AF_INET, &sa.s_in.sa_addr, text, sizeof text);
-    else if (sa.s_family == NNG_AF_INET6)
-        inet_ntop(AF_INET6, sa.s_in6.sa_addr, text, sizeof text);
-    return text;
-}
-
-/* A new connection to the listener: one address holds a bounded number
- * of them, like a client of any other listener. */
-void pipe_added(nng_pipe p, nng_pipe_ev, void* arg)
+/* A whole message from the listener; 1 when it came from a trusted node.
+ * A stopping node reads nothing more. */
+int deliver(void* arg, const unsigned char* msg, size_t len)
 {
     auto* node = static_cast<veltrum_t*>(arg);
-    std::string address = pipe_address(p);
-    {
-        std::lock_guard<std::mutex> guard(node->pipe_lock);
-        if (node->addresses.size() > kMaxAddresses)
-            std::erase_if(node->addresses, [](const auto& e) { return e.second.pipes <= 0; });
-        address_entry_t& a = node->addresses[address];
-        if (a.pipes < ZEK_RELAXED_LOAD(vl_tunables.max_pipes)) {
-            a.pipes++;
-            node->pipes[nng_pipe_id(p)] = pipe_entry_t{address, false};
-            return;
-        }
-    }
-    xlog(kLog | LOG_WARNING, "%s: refused a node connection from %s, which already holds %d\n", "vl_read_cb",
-         address.c_str(), ZEK_RELAXED_LOAD(vl_tunables.max_pipes));
-    nng_pipe_close(p);
-}
-
-void pipe_removed(nng_pipe p, nng_pipe_ev, void* arg)
-{
-    auto* node = static_cast<veltrum_t*>(arg);
-    std::lock_guard<std::mutex> guard(node->pipe_lock);
-    auto it = node->pipes.find(nng_pipe_id(p));
-    if (it == node->pipes.end())
-        return;
-    /* An address keeps its count for the rest of its second: closing and
-     * coming back does not start a fresh one. */
-    auto a = node->addresses.find(it->second.address);
-    if (a != node->addresses.end() && --a->second.pipes <= 0 && a->second.second != vl_now().tv_sec)
-        node->addresses.erase(a);
-    node->pipes.erase(it);
-}
-
-/* What becomes of a message before it is read. */
-enum class screen_t { read, drop, close };
-
-/* Screens a message of len bytes from the connection p before it is read:
- * until a connection has brought a message of a trusted node, its
- * messages are small (a larger one closes the connection) and come at a
- * bounded rate from its address (the rest of a second's are dropped).
- * Refusals are logged. */
-screen_t pipe_screen(veltrum_t* node, nng_pipe p, size_t len)
-{
-    std::lock_guard<std::mutex> guard(node->pipe_lock);
-    auto it = node->pipes.find(nng_pipe_id(p));
-    if (it == node->pipes.end() || it->second.known)
-        return screen_t::read; /* known, or a connection closing */
-    const std::string& address = it->second.address;
-    size_t max = static_cast<size_t>(ZEK_RELAXED_LOAD(vl_tunables.unknown_max_bytes));
-    if (len > max) {
-        xlog(kLog | LOG_WARNING, "%s: refused a message of %zu bytes from %s, not yet known as a node (at most %zu)\n",
-             "vl_read_cb", len, address.c_str(), max);
-        return screen_t::close;
-    }
-    address_entry_t& a = node->addresses[address];
-    time_t now = vl_now().tv_sec;
-    if (a.second != now) {
-        a.second = now;
-        a.count = 0;
-    }
-    if (++a.count > ZEK_RELAXED_LOAD(vl_tunables.unknown_rate)) {
-        if (a.count == ZEK_RELAXED_LOAD(vl_tunables.unknown_rate) + 1)
-            xlog(kLog | LOG_WARNING, "%s: refused messages from %s beyond %d a second, not yet known as a node\n",
-                 "vl_read_cb", address.c_str(), ZEK_RELAXED_LOAD(vl_tunables.unknown_rate));
-        return screen_t::drop;
-    }
-    return screen_t::read;
-}
-
-/* A refused connection is closed by the worker, outside NNG's callbacks:
- * the library does not take a close from within its own receive. */
-void close_later(veltrum_t* node, nng_pipe p)
-{
-    std::lock_guard<std::mutex> guard(node->pipe_lock);
-    node->to_close.push_back(p);
-}
-
-void close_refused(veltrum_t* node)
-{
-    std::vector<nng_pipe> pipes;
-    {
-        std::lock_guard<std::mutex> guard(node->pipe_lock);
-        pipes.swap(node->to_close);
-    }
-    for (nng_pipe p : pipes)
-        nng_pipe_close(p);
-}
-
-void pipe_mark_known(veltrum_t* node, nng_pipe p)
-{
-    std::lock_guard<std::mutex> guard(node->pipe_lock);
-    auto it = node->pipes.find(nng_pipe_id(p));
-    if (it != node->pipes.end())
-        it->second.known = true;
-}
-
-/* A stopping node is not given its next receive: that is how receiving
- * ends. */
-void vl_read_cb(void* arg)
-{
-    auto* node = static_cast<veltrum_t*>(arg);
-    int rv = nng_aio_result(node->read_aio);
-    if (rv != 0) {
-        xlog(kLog | LOG_DEBUG2, "%s: read_aio failed with status %d\n", "vl_read_cb", rv);
-        return;
-    }
-    nng_msg* msg = nng_aio_get_msg(node->read_aio);
-    nng_pipe from = nng_msg_get_pipe(msg);
     std::lock_guard<std::mutex> guard(node->state_lock);
     if (node->state == VL_STATE_EXIT) {
         xlog(kLog | LOG_DEBUG2, "%s: returning, we are shutting down\n", "vl_read_cb");
-        nng_msg_free(msg);
-        return;
+        return 0;
     }
     bool known = false;
-    screen_t screen = pipe_screen(node, from, nng_msg_len(msg));
-    if (screen == screen_t::read)
-        receive_locked(node, static_cast<const unsigned char*>(nng_msg_body(msg)), nng_msg_len(msg), &known);
-    if (known)
-        pipe_mark_known(node, from);
-    nng_msg_free(msg);
-    if (screen == screen_t::close)
-        close_later(node, from);
-    nng_recv_aio(node->socket, node->read_aio);
+    receive_locked(node, msg, len, &known);
+    return known ? 1 : 0;
 }
 
 void free_node(veltrum_t* node)
 {
-    /* The receive is stopped before its socket closes: its callback
-     * queues the next receive, and a close that met one queued anew
-     * could wait for it forever. A stopped operation takes no more. */
-    if (node->read_aio != nullptr)
-        nng_aio_stop(node->read_aio);
-    /* The listener's connection callbacks reach the node: a socket left
-     * open keeps it. */
-    if (node->socket_open && !close_within(node->socket, "node listener"))
-        return;
-    if (node->read_aio != nullptr)
-        nng_aio_free(node->read_aio);
+    vl_listener_stop(node->listener);
     for (vl_peer_t* p : node->peers)
         vl_peer_free(p);
     vl_pns_free(node->pns);
     vl_peer_info_clear(&node->url_info);
     delete node;
-}
-
-bool nng_step(int rv, const char* call)
-{
-    if (rv != 0)
-        xlog(kLog | LOG_ERROR, "%s: func %s returned %d\n", "vl_init", call, rv);
-    return rv == 0;
 }
 
 /* A node, not yet listening, for the VELTRUM_ME text: its URL, node id,
@@ -1307,25 +1155,20 @@ veltrum_t* vl_init(const char* me, nodeid_t nodeid, const char* listen)
         return nullptr;
     }
     char* listen_url = vl_format_url(listen != nullptr && *listen != '\0' ? listen : vbuf_tostring(&address));
-    bool ok = nng_step(nng_pull0_open(&node->socket), "nng_pull0_open");
-    node->socket_open = ok;
-    ok = ok && nng_step(nng_socket_set_size(node->socket, NNG_OPT_RECVMAXSZ, kMaxMessage), "nng_socket_set_size");
-    ok = ok && nng_step(nng_aio_alloc(&node->read_aio, vl_read_cb, node), "nng_aio_alloc read_aio");
-    ok = ok && nng_step(nng_pipe_notify(node->socket, NNG_PIPE_EV_ADD_PRE, pipe_added, node), "nng_pipe_notify");
-    ok = ok && nng_step(nng_pipe_notify(node->socket, NNG_PIPE_EV_REM_POST, pipe_removed, node), "nng_pipe_notify");
-    ok = ok && nng_step(nng_listen(node->socket, listen_url, nullptr, 0), "nng_listen");
-    node->worker_done = false;
-    ok = ok && nng_step(zekthread_create(vl_worker, node) == 0 ? 0 : -1, "nng_thread_create");
-    if (!ok) {
-        node->state = VL_STATE_EXIT;
+    node->listener = vl_listener_start(listen_url, deliver, node);
+    node->worker_done = node->listener == nullptr;
+    if (node->listener != nullptr && zekthread_create(vl_worker, node) != 0) {
+        xlog(kLog | LOG_ERROR, "%s: cannot start the node's worker\n", "vl_init");
         node->worker_done = true;
+    }
+    if (node->worker_done) {
+        node->state = VL_STATE_EXIT;
         free_node(node);
         zek_free(listen_url);
         vbuf_freeptr(&address);
         vbuf_freeptr(&keyfile);
         return nullptr;
     }
-    nng_recv_aio(node->socket, node->read_aio);
     if (vbuf_length(&keyfile) > 0)
         xlog(kLog | LOG_INFO, "Listening on %s, using private RSA key from %s\n", listen_url,
              vbuf_tostring(&keyfile));
@@ -1478,6 +1321,11 @@ int vl_peer_state_of(veltrum_t* node, const char* url, char* mode, int modelen, 
     if (nodeid != nullptr)
         *nodeid = p->url_info.nodeid;
     return p->state;
+}
+
+size_t vl_unknown_bytes(veltrum_t* node)
+{
+    return node != nullptr ? vl_listener_unknown_bytes(node->listener) : 0;
 }
 
 int vl_peer_count(veltrum_t* node)

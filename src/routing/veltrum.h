@@ -1,5 +1,5 @@
 /* One zekd node among several of an installation: it listens on one TCP
- * address (an NNG pull socket), keeps a push socket dialled to every
+ * address (routing/vllisten.h), keeps an NNG push socket dialled to every
  * other node it knows, introduces itself and the nodes it knows once a
  * second, learns further nodes from trusted peers (one configured peer
  * suffices to join a group), optionally protects its traffic with
@@ -38,20 +38,26 @@
  * (whose first inner field is its count). A receiver keeps, per peer, the
  * highest count it took and takes nothing at or below it, nor an offer
  * whose time is offer_skew_s from its own clock; so a recorded message
- * sent again changes nothing. A peer that sends no time or count runs an
- * older version and is refused with a line saying so.
+ * sent again changes nothing. An offer moves nothing (count, key, node
+ * id, state, known mark) until it is also proven meant for this node: it
+ * names this node as its recipient, or no one, and its key decrypts with
+ * our private key; its count is taken only after all of these. A peer that sends no time or
+ * count runs an older version and is refused with a line saying so.
  *
- * The listener screens connections as the other listeners do: one address
- * holds at most max_pipes of them, and until a connection has brought a
- * message of a trusted node its messages are at most unknown_max_bytes
- * (a larger one is dropped and its connection closed) and unknown_rate a
- * second from its address (the rest of the second's are dropped).
+ * The listener (routing/vllisten.h) screens connections as the other
+ * listeners do: one address holds at most max_pipes of them, and until a
+ * connection has brought a message of a trusted node its messages are at
+ * most unknown_max_bytes (checked when a message begins, a larger one
+ * closes its connection), all such connections' unfinished messages hold
+ * at most unknown_total_bytes together, and an address's messages beyond
+ * unknown_rate a second are dropped.
  *
- * Threads: the worker (thread registry, one pass per tick) and NNG's
- * thread that runs the receive callback. state_lock guards the peers, their
- * flags and states; the counter lock is taken inside it, never the other
- * way round. The counter callback runs on the receive thread with both
- * held: it must only queue the value.
+ * Threads: the worker (thread registry, one pass per tick) and the
+ * listener's thread, which reads each message under state_lock.
+ * state_lock guards the peers, their flags and states; the counter lock
+ * is taken inside it, never the other way round. The counter callback
+ * runs on the listener's thread with both held: it must only queue the
+ * value.
  */
 #ifndef ZEK_ROUTING_VELTRUM_H
 #define ZEK_ROUTING_VELTRUM_H
@@ -107,6 +113,11 @@ typedef struct vl_tunables_t {
     int offer_retry_s;  /* an offer still unconfirmed after this is made again (5) */
     int learned_expiry_s; /* a learned node not proven within this is forgotten (60) */
     int redial_max_s;   /* the longest pause between dials of a silent node (30) */
+    /* The unfinished messages of all connections not yet known together
+     * (16 MiB: every peer a node may hold sending its largest first
+     * message at once, max_peers x unknown_max_bytes). */
+    int unknown_total_bytes;
+    int refusal_log_s; /* at most one line a period about each kind of the listener's refusals (10) */
 } vl_tunables_t;
 extern vl_tunables_t vl_tunables;
 
@@ -142,6 +153,9 @@ void vl_generate_xlp(veltrum_t* node, xlp_genveltruminfo_t* info);
 int vl_peer_state_of(veltrum_t* node, const char* url, char* mode, int modelen, nodeid_t* nodeid);
 /* The number of peer entries. */
 int vl_peer_count(veltrum_t* node);
+/* The bytes the node's listener holds now for unfinished messages of
+ * connections not yet known (0 without a listener). */
+size_t vl_unknown_bytes(veltrum_t* node);
 /* The totals the node holds for a counter of one node: 1 when known. */
 int vl_get_counter(veltrum_t* node, const char* name, nodeid_t nodeid, double* p, double* n);
 /* The log text of a peer state. */

@@ -37,7 +37,8 @@ constexpr const char* kFieldNames[] = {"me",
                                        "credit",
                                        "aes_key_signature",
                                        "offer_time",
-                                       "counter"};
+                                       "counter",
+                                       "offer_recipient"};
 
 void put_u32(vbuf_t* b, uint32_t v)
 {
@@ -352,6 +353,8 @@ int vl_peer_append_key_offer(const vl_peer_info_t* own, vl_peer_info_t* info, ui
     vl_peer_add_peer_info(&field, VL_FIELD_ME, own, 0);
     vbuf_append2(&me, field.ptr + 8, vbuf_length(&field) - 8);
     vbuf_freeptr(&field);
+    if (info->url != nullptr)
+        vl_peer_add_field(&me, VL_FIELD_OFFER_RECIPIENT, info->url, -1);
     bool ok = vl_peer_info_encrypt_aes_key(info, &enc) > 0;
     if (ok) {
         vl_offer_signed_text(&me, time, counter, &enc, &text);
@@ -371,6 +374,32 @@ int vl_peer_append_key_offer(const vl_peer_info_t* own, vl_peer_info_t* info, ui
     vbuf_freeptr(&text);
     vbuf_freeptr(&sig);
     return ok ? 1 : 0;
+}
+
+int vl_offer_recipient(const vbuf_t* me, vbuf_t* url)
+{
+    vbuf_t own;
+    vbuf_init0(&own);
+    size_t at = 0;
+    int found = 0;
+    if (vl_split_peer_field(me, &own, &at) == 0 && vbuf_length(me) - at >= 4) {
+        const auto* data = reinterpret_cast<const unsigned char*>(me->ptr) + at;
+        size_t len = vbuf_length(me) - at;
+        size_t pos = 4;
+        uint32_t field = 0;
+        vbuf_t value;
+        vbuf_init0(&value);
+        while (!found && vl_parse_field(data, &pos, len, &field, &value) == 0) {
+            if (field != VL_FIELD_OFFER_RECIPIENT)
+                continue;
+            vbuf_init(url);
+            vbuf_appendbuf(url, &value);
+            found = 1;
+        }
+        vbuf_freeptr(&value);
+    }
+    vbuf_freeptr(&own);
+    return found;
 }
 
 int vl_sign(const vl_peer_info_t* own, const vbuf_t* data, vbuf_t* out)
@@ -408,29 +437,41 @@ int vl_verify(const vl_peer_info_t* peer, const vbuf_t* data, const vbuf_t* sig)
     return ok ? 1 : 0;
 }
 
-int vl_rsa_decrypt(EVP_PKEY_CTX* ctx, const vbuf_t* in, vbuf_t* out)
+namespace {
+
+/* RSA-OAEP decryption; on failure *step names the call that failed and
+ * OpenSSL's error stays queued for the caller. */
+bool rsa_decrypt(EVP_PKEY_CTX* ctx, const vbuf_t* in, vbuf_t* out, const char** step)
 {
-    const char* step = "EVP_PKEY_decrypt_init";
+    *step = "EVP_PKEY_decrypt_init";
     size_t n = 0;
     const auto* src = reinterpret_cast<const unsigned char*>(in->ptr);
     size_t len = static_cast<size_t>(vbuf_length(in));
     bool ok = ctx != nullptr && EVP_PKEY_decrypt_init(ctx) == 1;
     if (ok) {
-        step = "EVP_PKEY_CTX_set_rsa_padding";
+        *step = "EVP_PKEY_CTX_set_rsa_padding";
         ok = EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1;
     }
     if (ok) {
-        step = "EVP_PKEY_decrypt (length)";
+        *step = "EVP_PKEY_decrypt (length)";
         ok = len > 0 && EVP_PKEY_decrypt(ctx, nullptr, &n, src, len) == 1;
     }
     if (ok) {
-        step = "EVP_PKEY_decrypt";
+        *step = "EVP_PKEY_decrypt";
         vbuf_init(out);
         auto* p = reinterpret_cast<unsigned char*>(vbuf_ensuredptr(out, static_cast<uint32_t>(n)));
         ok = EVP_PKEY_decrypt(ctx, p, &n, src, len) == 1;
         out->len = ok ? static_cast<uint32_t>(n) : 0;
     }
-    if (ok)
+    return ok;
+}
+
+}  // namespace
+
+int vl_rsa_decrypt(EVP_PKEY_CTX* ctx, const vbuf_t* in, vbuf_t* out)
+{
+    const char* step = nullptr;
+    if (rsa_decrypt(ctx, in, out, &step))
         return 0;
     xlog(kLog | LOG_DEBUG2, "%s: %s failed\n", "vl_rsa_decrypt", step);
     vl_log_openssl_error("vl_rsa_decrypt");
@@ -441,7 +482,13 @@ int vl_rsa_decrypt_aes_key(const vl_peer_info_t* own, vl_peer_info_t* peer, cons
 {
     vbuf_t plain;
     vbuf_init0(&plain);
-    int rc = vl_rsa_decrypt(own->rsa_ctx_in, value, &plain);
+    const char* step = nullptr;
+    int rc = 0;
+    if (!rsa_decrypt(own->rsa_ctx_in, value, &plain, &step)) {
+        xlog(kLog | LOG_DEBUG2, "%s: %s failed\n", "vl_rsa_decrypt_aes_key", step);
+        ERR_clear_error();
+        rc = -1;
+    }
     if (rc == 0 && vbuf_length(&plain) < VL_AES_KEY_BYTES) {
         xlog(kLog | LOG_WARNING, "%s: only got %d with keys, expected %d\n", "vl_rsa_decrypt_aes_key",
              vbuf_length(&plain), VL_AES_KEY_BYTES);

@@ -49,6 +49,11 @@ typedef enum vl_field_t {
      * A receiver takes only a count above the last one it took from that
      * peer, so a recorded message sent again changes nothing. */
     VL_FIELD_COUNTER = 13,
+    /* The URL of the node a key offer is made for, nested in the offer's
+     * "me" value (after the node id), so that the signature covers it; a
+     * node takes only an offer that names itself or no one. Nodes that do
+     * not know the field skip it as they skip any nested field but a key. */
+    VL_FIELD_OFFER_RECIPIENT = 14,
 } vl_field_t;
 
 /* Op bytes of a message; receivers take 0 to 3 alike. */
@@ -130,12 +135,16 @@ int vl_peer_info_encrypt_aes_key(vl_peer_info_t* info, vbuf_t* out);
  * value me), "offer_time", "counter" and "aes_key" (its value aes_key) as
  * they are laid out in a message, into out. */
 void vl_offer_signed_text(const vbuf_t* me, uint64_t time, uint64_t counter, const vbuf_t* aes_key, vbuf_t* out);
-/* Appends a key offer of info's outgoing key: "me" of own (without key),
- * "offer_time", "counter", the "aes_key_signature" of these when own
- * holds a private key, and "aes_key". On failure logs the OpenSSL error
- * and appends nothing. 1 when appended. */
+/* Appends a key offer of info's outgoing key: "me" of own (without key,
+ * naming info's URL as the offer's recipient), "offer_time", "counter",
+ * the "aes_key_signature" of these when own holds a private key, and
+ * "aes_key". On failure logs the OpenSSL error and appends nothing. 1
+ * when appended. */
 int vl_peer_append_key_offer(const vl_peer_info_t* own, vl_peer_info_t* info, uint64_t time, uint64_t counter,
                              vbuf_t* msg);
+/* The recipient URL nested in a key offer's "me" value, into url: 1 when
+ * the value names one, 0 when it names none. */
+int vl_offer_recipient(const vbuf_t* me, vbuf_t* url);
 /* Signs data with own's private key (RSA PKCS#1 v1.5, SHA-256) into out:
  * the signature's length, 0 without a private key or on failure. */
 int vl_sign(const vl_peer_info_t* own, const vbuf_t* data, vbuf_t* out);
@@ -145,7 +154,10 @@ int vl_verify(const vl_peer_info_t* peer, const vbuf_t* data, const vbuf_t* sig)
 /* RSA-OAEP decryption with a private key context: 0, or -1 (logged). */
 int vl_rsa_decrypt(EVP_PKEY_CTX* ctx, const vbuf_t* in, vbuf_t* out);
 /* Decrypts a received "aes_key" with own's private key into the peer's
- * incoming key and updates its digest: 0, or -1 leaving the key as it was. */
+ * incoming key and updates its digest: 0, or -1 leaving the key as it was.
+ * A value that does not decrypt is logged at DEBUG2 only (the caller
+ * names the refusal and its sender); a key of fewer than 16 bytes at
+ * WARNING. */
 int vl_rsa_decrypt_aes_key(const vl_peer_info_t* own, vl_peer_info_t* peer, const vbuf_t* value);
 /* AES-128-CBC with PKCS#7 completion; out needs len + 16 bytes. The
  * output length, -1 on failure. */

@@ -215,4 +215,35 @@ TEST_F(PeriodicTest, ProgressCounterLogsAtMostEveryFiveSeconds)
                                               "Loading reports, counter 2"));
 }
 
+/* A counted line is written at its first occurrence, then at most once a
+ * period: by the occurrence that comes a period after it, or by the
+ * caller's timer that finds occurrences waiting a period after it. */
+TEST(PeriodicLine, WrittenAtMostOnceAPeriodWithItsCount)
+{
+    const struct {
+        const char* label;
+        bool tick; /* periodic_line_pending, else periodic_line_due */
+        time_t second;
+        long said; /* 0: no line */
+    } steps[] = {
+        {"the first occurrence is said at once", false, 3600, 1},
+        {"the next waits", false, 3601, 0},
+        {"and the one after", false, 3605, 0},
+        {"a tick before the period ends says nothing", true, 3609, 0},
+        {"a tick at its end says what waits", true, 3610, 2},
+        {"nothing waits", true, 3630, 0},
+        {"an occurrence of a quiet line is said at once", false, 3631, 1},
+        {"a flood within the period", false, 3632, 0},
+        {"is counted", false, 3640, 0},
+        {"and said by the occurrence that ends the period", false, 3641, 3},
+    };
+    periodic_line_t line{};
+    for (const auto& s : steps) {
+        long count = 0;
+        int due = s.tick ? periodic_line_pending(&line, s.second, 10, &count)
+                         : periodic_line_due(&line, s.second, 10, &count);
+        EXPECT_EQ(due != 0 ? count : 0, s.said) << s.label;
+    }
+}
+
 }  // namespace

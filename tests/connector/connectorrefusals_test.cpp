@@ -6,40 +6,10 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-Clock::time_point at(int seconds)
+/* Seconds of the gate's monotonic clock. */
+time_t at(int seconds)
 {
-    return Clock::time_point{} + std::chrono::hours(1) + std::chrono::seconds(seconds);
-}
-
-/* A line is said at its first event, then at most once a period: by the
- * event that comes a period after it, or by the tick that finds events
- * waiting a period after it. */
-TEST(CountedLine, SaidAtMostOnceAPeriodWithItsCount)
-{
-    const struct {
-        const char* label;
-        bool tick; /* counted_line_due, else counted_line_add */
-        int second;
-        long said;
-    } steps[] = {
-        {"the first event is said at once", false, 0, 1},
-        {"the next waits", false, 1, 0},
-        {"and the one after", false, 5, 0},
-        {"a tick before the period ends says nothing", true, 9, 0},
-        {"a tick at its end says what waits", true, 10, 2},
-        {"nothing waits", true, 30, 0},
-        {"an event of a quiet line is said at once", false, 31, 1},
-        {"a flood within the period", false, 32, 0},
-        {"is counted", false, 40, 0},
-        {"and said by the event that ends the period", false, 41, 3},
-    };
-    counted_line_t line;
-    for (const auto& s : steps) {
-        long got = s.tick ? counted_line_due(&line, at(s.second), 10) : counted_line_add(&line, at(s.second), 10);
-        EXPECT_EQ(got, s.said) << s.label;
-    }
+    return 3600 + seconds;
 }
 
 /* A line names the kinds of refusal counted and the addresses seen most,

@@ -11,12 +11,14 @@
 #include <nng/protocol/pipeline0/push.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +76,8 @@ protected:
     void TearDown() override
     {
         close_raw();
+        for (nng_socket s : pulls)
+            nng_close(s);
         for (auto*& n : nodes)
             vl_shutdown(&n);
         zekthread_shutdown();
@@ -152,6 +157,17 @@ protected:
         }
         ASSERT_EQ(nng_send(raw[port], const_cast<char*>(octets.data()), octets.size(), 0), 0);
     }
+    // A pull socket listening on port, as a node the test plays; receives
+    // wait at most 10 s. Closed when the test ends.
+    nng_socket pull_on(int port)
+    {
+        nng_socket s;
+        EXPECT_EQ(nng_pull0_open(&s), 0);
+        EXPECT_EQ(nng_socket_set_ms(s, NNG_OPT_RECVTIMEO, 10000), 0);
+        EXPECT_EQ(nng_listen(s, url(port).c_str(), nullptr, 0), 0);
+        pulls.push_back(s);
+        return s;
+    }
     void close_raw()
     {
         // libnng 1.5.2 can hang a close when a message arrives as the
@@ -178,6 +194,7 @@ protected:
     std::unique_ptr<zektest::LogSink> log_;
     std::vector<veltrum_t*> nodes;
     std::map<int, nng_socket> raw;
+    std::vector<nng_socket> pulls;
     /* The settings as the test found them, put back when it ends. */
     const vl_tunables_t saved_tunables_ = vl_tunables;
     zektest::TempDir dir{"veltrum"};
@@ -625,6 +642,28 @@ struct PeerB {
         vbuf_freeptr(&sig);
         return str(&m);
     }
+    // A signed key offer as nodes made it before offers named their
+    // recipient: "me" without one, then time, count, signature and key.
+    std::string offer_naming_nobody(uint64_t t, uint64_t c)
+    {
+        vbuf_t m, field, me, enc, text, sig;
+        for (vbuf_t* v : {&m, &field, &me, &enc, &text, &sig})
+            vbuf_init0(v);
+        vbuf_appendbyte(&m, VL_OP_KEY_OFFER);
+        vl_peer_add_peer_info(&field, VL_FIELD_ME, &b, 0);
+        vbuf_append2(&me, field.ptr + 8, vbuf_length(&field) - 8);
+        EXPECT_GT(vl_peer_info_encrypt_aes_key(&to_a, &enc), 0);
+        vl_offer_signed_text(&me, t, c, &enc, &text);
+        EXPECT_GT(vl_sign(&b, &text, &sig), 0);
+        vbuf_append_tlv(&m, VL_FIELD_ME, &me);
+        vl_peer_add_field(&m, VL_FIELD_OFFER_TIME, &t, sizeof t);
+        vl_peer_add_field(&m, VL_FIELD_COUNTER, &c, sizeof c);
+        vbuf_append_tlv(&m, VL_FIELD_AES_KEY_SIGNATURE, &sig);
+        vbuf_append_tlv(&m, VL_FIELD_AES_KEY, &enc);
+        for (vbuf_t* v : {&field, &me, &enc, &text, &sig})
+            vbuf_freeptr(v);
+        return str(&m);
+    }
     // An encrypted message under B's key: the count c first (none when
     // c is 0, as the older version sent), then the inner fields.
     std::string sealed(uint64_t c, const std::string& fields)
@@ -777,14 +816,7 @@ TEST_F(Nodes, APlainNodeTellsAStrangerNoTotalsAndListsItToNobody)
     int pa = zektest::free_port(), pb = zektest::free_port(), px = zektest::free_port();
     veltrum_t *a = nullptr, *b = nullptr;
     ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, false, &a, &b));
-    nng_socket x_in;
-    ASSERT_EQ(nng_pull0_open(&x_in), 0);
-    struct Close {
-        nng_socket s;
-        ~Close() { nng_close(s); }
-    } close_x{x_in};
-    ASSERT_EQ(nng_socket_set_ms(x_in, NNG_OPT_RECVTIMEO, 10000), 0);
-    ASSERT_EQ(nng_listen(x_in, url(px).c_str(), nullptr, 0), 0);
+    nng_socket x_in = pull_on(px);
     send_raw(pa, std::string(1, '\0') + me_field(px, 9));
     vl_counter_value_t v{"anna", 1, 0, 10, 3};
     vl_set_counter(a, &v);
@@ -884,6 +916,66 @@ TEST_F(Nodes, AKeyedNodeTakesOnlyFreshMessagesProvenToComeFromThePeer)
     double p = 0, n = 0;
     ASSERT_EQ(vl_get_counter(a, "anna", 2, &p, &n), 1);
     EXPECT_DOUBLE_EQ(p, 10);
+}
+
+/* An offer that B signed for another node C, handed to A, moves nothing
+ * at A: not B's count (in memory or in A's counts file), key, node id or
+ * state. It names C, or, made as offers were before they named their
+ * recipient, its key does not decrypt with A's key; each refusal is one
+ * WARNING naming B and the step. B's own offer, with a count below the
+ * refused ones, is then taken. */
+TEST_F(Nodes, AnOfferMadeForAnotherNodeMovesNothing)
+{
+    zektest::LogSink& log = *log_;
+    keypair("a");
+    keypair("b");
+    keypair("c");
+    veltrum_t* a = vl_init_detached((addr(7001) + ", rsa=" + dir.file("a.key")).c_str(), 1);
+    ASSERT_NE(a, nullptr);
+    nodes.push_back(a);
+    ASSERT_EQ(vl_contact(a, (addr(7002) + ", rsa=" + dir.file("b.pub")).c_str()), 0);
+    PeerB to_c(dir.file("b.key"), dir.file("c.pub"), url(7002), url(7003));
+    PeerB to_a(dir.file("b.key"), dir.file("a.pub"));
+    const uint64_t t = PeerB::now();
+    const std::string taken = "Peer at tcp://127.0.0.1:7002 will use an AES key";
+    struct {
+        const char* label;
+        std::string message;
+        const char* line;
+        int state;
+        nodeid_t id;
+        const char* counts; // A's counts file afterwards
+    } cases[] = {
+        {"an offer naming another node", to_c.offer(t, 9000),
+         "refused a key offer from tcp://127.0.0.1:7002 made for another node (tcp://127.0.0.1:7003)",
+         VL_PEER_STATE_PROSPECT, 0, ""},
+        {"an offer naming nobody whose key is another node's", to_c.offer_naming_nobody(t, 9100),
+         "refused a key offer from tcp://127.0.0.1:7002 whose key does not decrypt with our private key",
+         VL_PEER_STATE_PROSPECT, 0, ""},
+        {"the node's own offer, counted below them", to_a.offer(t, 1000), "will use an AES key",
+         VL_PEER_STATE_GREET_BACK, 2, "1000 tcp://127.0.0.1:7002\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        int warnings = log.count("WARNING", "veltrum");
+        int refused = log.count("refused", "veltrum");
+        int keys = log.count(taken, "veltrum");
+        EXPECT_EQ(vl_receive(a, reinterpret_cast<const unsigned char*>(c.message.data()), c.message.size()), 0);
+        EXPECT_EQ(log.count(c.line, "veltrum"), 1);
+        nodeid_t id = 0;
+        EXPECT_EQ(vl_peer_state_of(a, url(7002).c_str(), nullptr, 0, &id), c.state);
+        EXPECT_EQ(id, c.id);
+        EXPECT_EQ(zektest::read_file(dir.file("a.key.counts")), c.counts);
+        bool accepted = c.state == VL_PEER_STATE_GREET_BACK;
+        EXPECT_EQ(log.count(taken, "veltrum"), keys + (accepted ? 1 : 0));
+        EXPECT_EQ(log.count("refused", "veltrum"), refused + (accepted ? 0 : 1));
+        EXPECT_EQ(log.count("WARNING", "veltrum"), warnings + (accepted ? 0 : 1)) << log.text("veltrum");
+    }
+    // Traffic under the key of B's own offer is read.
+    std::string traffic = to_a.sealed(1001, credit("anna", 2, 5, 0));
+    EXPECT_EQ(vl_receive(a, reinterpret_cast<const unsigned char*>(traffic.data()), traffic.size()), 0);
+    double p = 0, n = 0;
+    EXPECT_EQ(vl_get_counter(a, "anna", 2, &p, &n), 1);
 }
 
 /* The highest count taken from a peer outlives the node: a node that
@@ -1106,6 +1198,76 @@ TEST_F(Nodes, RecordedMessagesSentAgainChangeNothing)
     ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1 && p == 20; }));
 }
 
+/* The count a node keeps for a peer, as its counts file holds it (0 when
+ * the file names the peer nowhere). */
+uint64_t count_in_file(const std::string& file, const std::string& peer)
+{
+    std::istringstream in(zektest::read_file(file));
+    unsigned long long count = 0;
+    std::string u;
+    while (in >> count >> u)
+        if (u == peer)
+            return count;
+    return 0;
+}
+
+/* A keyed pair A and B, and a third node C that A knows, played by the
+ * test with C's real key. A's key offer to C, taken on its way and sent
+ * to B, changes neither B's count for A (in memory and in its counts
+ * file) nor B's view of A; A's next messages are taken by B. */
+TEST_F(Nodes, AnOfferRecordedForAThirdNodeDoesNotStopTheLink)
+{
+    zektest::LogSink& log = *log_;
+    int pa = zektest::free_port(), pb = zektest::free_port(), pc = zektest::free_port();
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, true, &a, &b));
+    keypair("c");
+    nng_socket c_in = pull_on(pc);
+    ASSERT_EQ(vl_contact(a, (addr(pc) + ", rsa=" + dir.file("c.pub")).c_str()), 0);
+    std::string offer;
+    for (int i = 0; i < 50 && (offer.empty() || offer[0] != VL_OP_KEY_OFFER); i++) {
+        char* buf = nullptr;
+        size_t len = 0;
+        ASSERT_EQ(nng_recv(c_in, &buf, &len, NNG_FLAG_ALLOC), 0) << "A sent C nothing";
+        offer.assign(buf, len);
+        nng_free(buf, len);
+    }
+    ASSERT_EQ(offer[0], VL_OP_KEY_OFFER);
+    auto f = fields_of(offer);
+    // It is A's real offer to C: its key opens with C's private key.
+    {
+        PeerB c(dir.file("c.key"), dir.file("a.pub"), url(pc), url(pa));
+        vbuf_t enc;
+        vbuf_init0(&enc);
+        vbuf_append2(&enc, f[VL_FIELD_AES_KEY].data(), static_cast<int>(f[VL_FIELD_AES_KEY].size()));
+        EXPECT_EQ(vl_rsa_decrypt_aes_key(&c.b, &c.to_a, &enc), 0);
+        vbuf_freeptr(&enc);
+    }
+    uint64_t offered = 0;
+    ASSERT_EQ(f[VL_FIELD_COUNTER].size(), sizeof offered);
+    std::memcpy(&offered, f[VL_FIELD_COUNTER].data(), sizeof offered);
+    const std::string counts = dir.file("b.key.counts");
+    ASSERT_LT(count_in_file(counts, url(pa)), offered);
+    const std::string taken = "Peer at " + url(pa) + " will use an AES key";
+    int keys = log.count(taken, "veltrum");
+
+    send_raw(pb, offer);
+    ASSERT_TRUE(zektest::poll_until(
+        [&] { return log.count("refused a key offer from " + url(pa) + " made for another node", "veltrum") == 1; }));
+    EXPECT_LT(count_in_file(counts, url(pa)), offered) << "B's count for A was raised by the offer";
+    EXPECT_EQ(log.count(taken, "veltrum"), keys);
+    std::string mode;
+    EXPECT_EQ(state(b, pa, &mode), VL_PEER_STATE_ACTIVE);
+    EXPECT_EQ(mode, "RSA/AES");
+    vl_counter_value_t v{"anna", 1, 0, 10, 1};
+    vl_set_counter(a, &v);
+    double p = 0, n = 0;
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(b, "anna", 1, &p, &n) == 1; }))
+        << "B no longer takes A's messages";
+    EXPECT_EQ(log.count("refused replayed encrypted data from " + url(pa), "veltrum"), 0);
+    EXPECT_EQ(state(b, pa, &mode), VL_PEER_STATE_ACTIVE);
+}
+
 /* Keyed peers that paused each other greet each other again under their
  * keys (a plain "me" no longer wakes a keyed peer) and recover. */
 TEST_F(Nodes, KeyedPeersPauseAndComeBackUnderTheirKeys)
@@ -1179,6 +1341,113 @@ TEST_F(Nodes, TheListenerScreensSendersItDoesNotKnow)
     double p = 0, n = 0;
     ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(a, "after", 2, &p, &n) == 1; }));
     EXPECT_TRUE(active(a, pb));
+}
+
+/* A connection from from_ip (a loopback address) to the node on port,
+ * greeted as a peer's push socket greets, that sends the length of a
+ * message of len bytes and all of it but the last byte. */
+int unfinished_message(int port, const std::string& from_ip, uint64_t len)
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    inet_pton(AF_INET, from_ip.c_str(), &from.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string octets("\0SP\0\0\x50\0\0", 8);
+    for (int shift = 56; shift >= 0; shift -= 8)
+        octets.push_back(static_cast<char>((len >> shift) & 0xff));
+    octets.append(len <= 65536 ? len - 1 : 1000, 'x');
+    if (bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+        send(fd, octets.data(), octets.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(octets.size())) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Whether the other end closed the connection (what it sent is read). */
+bool closed_by_node(int fd)
+{
+    char buf[256];
+    for (;;) {
+        ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n > 0)
+            continue;
+        return n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+    }
+}
+
+/* Connections not yet known hold what they may send and no more: the
+ * length that opens a message too long for a stranger closes its
+ * connection before the body comes, and unfinished messages from many
+ * addresses hold at most the total (shortened); the refusals over it are
+ * one line a period, with their number (the clock moved past it). The
+ * node's peer goes on meanwhile. */
+TEST_F(Nodes, UnfinishedMessagesOfStrangersStayWithinTheTotal)
+{
+    zektest::LogSink& log = *log_;
+    ZEK_RELAXED_STORE(vl_tunables.unknown_total_bytes, 4 * 65536);
+    ZEK_RELAXED_STORE(vl_tunables.refusal_log_s, 3600);
+    int pa = zektest::free_port(), pb = zektest::free_port();
+    veltrum_t *a = nullptr, *b = nullptr;
+    ASSERT_NO_FATAL_FAILURE(active_pair(pa, pb, false, &a, &b));
+    std::vector<int> fds;
+    struct CloseAll {
+        std::vector<int>& fds;
+        ~CloseAll()
+        {
+            for (int fd : fds)
+                close(fd);
+        }
+    } close_all{fds};
+
+    int big = unfinished_message(pa, "127.0.0.2", 1 << 20);
+    ASSERT_GE(big, 0);
+    fds.push_back(big);
+    ASSERT_TRUE(zektest::poll_until([&] { return closed_by_node(big); })) << "a 1 MiB message of a stranger is read";
+    EXPECT_EQ(log.count("refused a message of 1048576 bytes from 127.0.0.2, not yet known as a node", "veltrum"), 1);
+
+    const uint64_t len = 60000;
+    std::vector<int> strangers;
+    for (int i = 0; i < 40; i++) {
+        int fd = unfinished_message(pa, "127.0.0." + std::to_string(10 + i), len);
+        ASSERT_GE(fd, 0);
+        fds.push_back(fd);
+        strangers.push_back(fd);
+    }
+    auto count_closed = [&] {
+        int n = 0;
+        for (int fd : strangers)
+            n += closed_by_node(fd) ? 1 : 0;
+        return n;
+    };
+    ASSERT_TRUE(zektest::poll_until([&] { return count_closed() == 36 && vl_unknown_bytes(a) == 4 * len; }))
+        << count_closed() << " closed, " << vl_unknown_bytes(a) << " bytes held";
+    const std::string line = "the unfinished messages of such connections hold ";
+    EXPECT_EQ(log.count(line, "veltrum"), 1);
+    EXPECT_EQ(log.count("of at most 262144, 1 times since the last such line", "veltrum"), 1);
+
+    vl_counter_value_t v{"meanwhile", 2, 0, 1, 0};
+    vl_set_counter(b, &v);
+    double p = 0, n = 0;
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_get_counter(a, "meanwhile", 2, &p, &n) == 1; }));
+
+    ZEK_RELAXED_STORE(vl_tunables.clock_offset_s, 3600L);
+    int late = unfinished_message(pa, "127.0.0.99", len);
+    ASSERT_GE(late, 0);
+    fds.push_back(late);
+    ASSERT_TRUE(zektest::poll_until([&] { return log.count(line, "veltrum") == 2; }));
+    EXPECT_EQ(log.count("of at most 262144, 36 times since the last such line", "veltrum"), 1) << log.text("veltrum");
+
+    for (int fd : strangers)
+        shutdown(fd, SHUT_RDWR);
+    ASSERT_TRUE(zektest::poll_until([&] { return vl_unknown_bytes(a) == 0; })) << vl_unknown_bytes(a);
 }
 
 }  // namespace

@@ -105,7 +105,8 @@ TEST(VlFields, WrittenFieldsReadBack)
     EXPECT_STREQ(vl_field_name(11), "aes_key_signature");
     EXPECT_STREQ(vl_field_name(12), "offer_time");
     EXPECT_STREQ(vl_field_name(13), "counter");
-    EXPECT_STREQ(vl_field_name(14), "unknown");
+    EXPECT_STREQ(vl_field_name(14), "offer_recipient");
+    EXPECT_STREQ(vl_field_name(15), "unknown");
 }
 
 TEST(VlFields, PeerInfoValuesTable)
