@@ -31,7 +31,7 @@ int line_frame(const char* bytes, int len) { return std::memchr(bytes, '\n', sta
 
 const gate_row_t kLineRow = {
     32,      line_frame, "TIMEOUT\n", "TOO LONG\n", "BUSY\n", [](connector_t*, vbuf_t* out) { vbuf_append(out, "HELLO\n"); },
-    nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
 /* A row whose server answers "PING" before the log-in: the gate answers
@@ -54,6 +54,7 @@ const gate_row_t kPingRow = {
             return 0;
         return used;
     },
+    nullptr,
     nullptr,
     nullptr,
 };
