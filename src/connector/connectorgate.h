@@ -24,6 +24,14 @@
  * - A protocol describes its first frame in one gate_row_t, installed by
  *   the layer of its driver (connector_hooks_t.gate). A protocol without a
  *   row is handed over as soon as it sent anything.
+ * - A first frame the server answers line by line before it is whole
+ *   (an SMTP AUTH with its prompts) is answered here too (row.prompt),
+ *   so that an instance sees only credentials that are whole; what the
+ *   gate said goes with the frame (gate_conn_t.said).
+ * - A session whose log-in its instance refused comes back here
+ *   (connectorgate_giveback, gate_conn_t.stranger) and is held as a new
+ *   client for its next try, so a wrong password holds no instance past
+ *   its answer.
  * - A frame with a body (row.frame_rest) is read whole, body included,
  *   before an instance sees it, so that a client that sends its body
  *   slowly holds no instance; what the loop holds in all is bounded.

@@ -431,12 +431,18 @@ namespace {
 int give_back(connectorchild_t* cc, int stranger)
 {
     connector_t* c = cc->connector;
-    if (c->gate == nullptr || c->sslinfo != nullptr)
+    if (c->gate == nullptr)
         return 0;
     gate_conn_t conn = {};
     BUFF* fb = fd_fb_get(cc->FD);
     if (fb == nullptr)
         return 0;
+    /* The gate holds no TLS session it did not make: a session over TLS
+     * (a TLS listener's, or one after STARTTLS) stays with its instance. */
+    if (fb->ssl != nullptr) {
+        fd_fb_release(cc->FD, fb);
+        return 0;
+    }
     /* What the client sent beyond its last request (a pipelined one)
      * goes back with the connection, however much it is. */
     int ahead = fd_input_buffered(cc->FD);

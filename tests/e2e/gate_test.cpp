@@ -18,6 +18,7 @@
 
 #include "model/xlpcodec.h"
 #include "smsc/ucp/ucptest.h"
+#include "support/peer.h"
 #include "support/smppoctets.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
@@ -626,6 +627,38 @@ TEST_F(Gate, SmtpAuthLoginLeftUnansweredEndsWithTheLogInTime)
     EXPECT_TRUE(auth.all_closed(60s)) << "and ended with its log-in time";
     EXPECT_TRUE(zektest::poll_until([&] { return smtp_login_served(smtp.port); }, 20s, 100ms))
         << "the good client was not served";
+}
+
+/* SMTP: STARTTLS still takes an instance, but a handshake that stalls
+ * there ends with the session's log-in time, with or without XAUTH, not
+ * with a connect's time-out. */
+TEST_F(Gate, SmtpStartTlsHandshakeThatStallsEndsWithTheLogInTime)
+{
+    zektest::TempDir certs("zek-tls");
+    zektest::RunResult made = zektest::run_program(
+        {zektest::find_program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+         certs.file("key.pem"), "-out", certs.file("cert.pem"), "-subj", "/CN=localhost", "-days", "2"});
+    ASSERT_EQ(made.status, 0) << made.err;
+    certs.write("both.pem", zektest::read_file(certs.file("cert.pem")) + zektest::read_file(certs.file("key.pem")));
+    const std::string tls = "LOGINTIMEOUT=2\nIDLETIMEOUT=300\nTLS=ALLOW\nSSL_KEYFILE=" + certs.file("both.pem") + "\n";
+    Listener with_auth{"smtpauth", "SMTP", zektest::free_port(), tls + "XAUTH=PLAIN\n", 1};
+    Listener without{"smtpopen", "SMTP", zektest::free_port(), tls, 1, false};
+    start({with_auth, without});
+    /* A TLS record header announcing a ClientHello, and its first bytes. */
+    const std::string hello_begun("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+    for (const Listener* l : {&with_auth, &without}) {
+        SCOPED_TRACE(l->name);
+        int fd = connect_and_send(l->port, "");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(smtp_reply(fd).rfind("220 ", 0), 0u);
+        ASSERT_EQ(write(fd, "EHLO c\r\n", 8), 8);
+        EXPECT_NE(smtp_reply(fd).find("250-STARTTLS"), std::string::npos);
+        ASSERT_EQ(write(fd, "STARTTLS\r\n", 10), 10);
+        EXPECT_EQ(smtp_reply(fd), "220 Ready to start TLS\r\n");
+        ASSERT_EQ(write(fd, hello_begun.data(), hello_begun.size()), static_cast<ssize_t>(hello_begun.size()));
+        EXPECT_TRUE(zektest::closed_without_data(fd, 30s)) << "the stalled handshake outlived the log-in time";
+        close(fd);
+    }
 }
 
 /* The one rule, at every listener: with a short log-in time, a crowd

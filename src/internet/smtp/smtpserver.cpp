@@ -266,12 +266,15 @@ bool handle_starttls(smtpsession_t* s)
     smtp_drop_readahead(cc);
     s->tls = 1;
     smtpsession_clear(s);
-    /* A client that has not logged in has no more for its handshake than
-     * what is left of its log-in time. */
+    /* A handshake has no more than a log-in: a client that has not
+     * logged in what is left of its log-in time, one that needs none
+     * (no XAUTH) the log-in time-out. */
     sslinfo_t bounded = *cc->connector->sslinfo;
     int left = connector_login_left(cc);
+    if (left < 0)
+        left = connector_login_timeout(cc->connector);
     int limit = bounded.handshake_timeout > 0 ? bounded.handshake_timeout : SSL_HANDSHAKE_TIMEOUT_DEFAULT;
-    if (left >= 0 && left < limit)
+    if (left < limit)
         bounded.handshake_timeout = left;
     if (left == 0 || fd_ssl_new(cc->FD, &bounded, 0, nullptr, nullptr) != 1) {
         CCLOG(cc, LOG_ERROR, "TLS failed\n");
