@@ -455,13 +455,14 @@ int smtp_before_login(connector_t* c, const char* bytes, int len, vbuf_t* answer
 int smtp_gate_prompt(connector_t* c, const char* bytes, int len, int* said, vbuf_t* answer)
 {
     std::string_view rest(bytes, static_cast<size_t>(len));
+    /* A command begun is the budget's, as a first frame is. */
+    if (rest.find('\n') == std::string_view::npos)
+        return 0;
     int lines = gate_lines(rest);
     if (lines < 0) {
         vbuf_append(answer, "500 Line too long\r\n");
         return -len;
     }
-    if (lines == 0)
-        return 0;
     /* The AUTH line is judged once, as a whole frame would be: one the
      * connector does not take is answered here. */
     if (*said == 0) {

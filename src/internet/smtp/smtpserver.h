@@ -51,9 +51,9 @@ int smtp_before_login(connector_t* connector, const char* bytes, int len, vbuf_t
 /* The gate's part in an AUTH exchange before it is whole
  * (gate_row_t.prompt): an AUTH LOGIN gets its two prompts, one as each
  * line comes, an AUTH CRAM-MD5 its challenge, and an AUTH the connector
- * does not take its refusal, as the server would say them; a line longer
- * than the gate reads gets 500 and the close. So a client holds no
- * instance until its credentials are whole. */
+ * does not take its refusal, as the server would say them; a line of the
+ * exchange longer than the gate reads gets 500 and the close. So a
+ * client holds no instance until its credentials are whole. */
 int smtp_gate_prompt(connector_t* connector, const char* bytes, int len, int* said, vbuf_t* answer);
 extern const gate_row_t smtp_gate_row;
 

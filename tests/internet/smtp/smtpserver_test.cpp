@@ -199,7 +199,7 @@ TEST(SmtpGatePrompt, TheGateAsksForTheCredentials)
         {"a mechanism the connector does not take", "PLAIN", "AUTH LOGIN\r\n", 0, 12, "504 Unsupported protocol\r\n",
          0},
         {"no AUTH without XAUTH", nullptr, "AUTH LOGIN\r\n", 0, 12, "502 Command unrecognized\r\n", 0},
-        {"a command line too long", "LOGIN", "EHLO " + long_line, 0, -1105, "500 Line too long\r\n", 0},
+        {"a command line begun is left to the budget", "LOGIN", "EHLO " + long_line, 0, 0, "", 0},
         {"a credential line too long", "LOGIN", "AUTH LOGIN\r\n" + long_line, 1, -1112, "500 Line too long\r\n", 1},
     };
     zektest::Connector conn("smtpin");
