@@ -635,12 +635,9 @@ TEST_F(Gate, SmtpAuthLoginLeftUnansweredEndsWithTheLogInTime)
 TEST_F(Gate, SmtpStartTlsHandshakeThatStallsEndsWithTheLogInTime)
 {
     zektest::TempDir certs("zek-tls");
-    zektest::RunResult made = zektest::run_program(
-        {zektest::find_program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-         certs.file("key.pem"), "-out", certs.file("cert.pem"), "-subj", "/CN=localhost", "-days", "2"});
-    ASSERT_EQ(made.status, 0) << made.err;
-    certs.write("both.pem", zektest::read_file(certs.file("cert.pem")) + zektest::read_file(certs.file("key.pem")));
-    const std::string tls = "LOGINTIMEOUT=2\nIDLETIMEOUT=300\nTLS=ALLOW\nSSL_KEYFILE=" + certs.file("both.pem") + "\n";
+    std::string keyfile = zektest::make_keyfile(certs);
+    ASSERT_FALSE(keyfile.empty());
+    const std::string tls = "LOGINTIMEOUT=2\nIDLETIMEOUT=300\nTLS=ALLOW\nSSL_KEYFILE=" + keyfile + "\n";
     Listener with_auth{"smtpauth", "SMTP", zektest::free_port(), tls + "XAUTH=PLAIN\n", 1};
     Listener without{"smtpopen", "SMTP", zektest::free_port(), tls, 1, false};
     start({with_auth, without});

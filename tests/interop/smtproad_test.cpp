@@ -34,17 +34,6 @@ const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
 
 /* A self-signed certificate and its key in one PEM file, as the
  * connectors' SSL_KEYFILE takes them; "" when openssl failed. */
-std::string make_keyfile(const zektest::TempDir& dir)
-{
-    zektest::RunResult r = zektest::run_program(
-        {zektest::find_program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-         dir.file("key.pem"), "-out", dir.file("cert.pem"), "-subj", "/CN=localhost", "-days", "2"});
-    if (r.status != 0)
-        return "";
-    dir.write("both.pem", zektest::read_file(dir.file("cert.pem")) + zektest::read_file(dir.file("key.pem")));
-    return dir.file("both.pem");
-}
-
 zektest::RunResult swaks(int port, const std::vector<std::string>& extra)
 {
     std::vector<std::string> argv = {zektest::find_program("swaks"), "--server", "127.0.0.1",
@@ -145,7 +134,7 @@ protected:
 // X-ZEK-Option-DLR header says. No password reaches a log.
 TEST_F(SmtpRoad, AuthenticatedMailBecomesAnSms)
 {
-    std::string keyfile = make_keyfile(tmp);
+    std::string keyfile = zektest::make_keyfile(tmp);
     ASSERT_FALSE(keyfile.empty());
     ASSERT_TRUE(start_to_centre("USERS=users\nXAUTH=\nTLS=ALLOW\nSSL_KEYFILE=" + keyfile + "\nUSESUBJECT=1\n"))
         << (zekd ? zekd->output() + zekd->log("general") : "");
@@ -182,7 +171,7 @@ TEST_F(SmtpRoad, AuthenticatedMailBecomesAnSms)
 // over-long lines and for commands smuggled in after STARTTLS.
 TEST_F(SmtpRoad, RefusalsOfTheReplyTable)
 {
-    std::string keyfile = make_keyfile(tmp);
+    std::string keyfile = zektest::make_keyfile(tmp);
     ASSERT_FALSE(keyfile.empty());
     ASSERT_TRUE(start_to_centre("LOCALDOMAINS=example.com\nLOCALIPS=10.9.9.9\nMAXMESSAGELENGTH=200\n"))
         << (zekd ? zekd->output() + zekd->log("general") : "");
@@ -247,7 +236,7 @@ TEST_F(SmtpRoad, MailWithoutItsEndIsNotSubmitted)
 // carry no DSN parameters. A 451 keeps the entry for another try.
 TEST_F(SmtpRoad, ClientDeliversToAMailServer)
 {
-    std::string keyfile = make_keyfile(tmp);
+    std::string keyfile = zektest::make_keyfile(tmp);
     ASSERT_FALSE(keyfile.empty());
     const char* mechanisms[] = {"PLAIN", "LOGIN"};
     for (const char* mech : mechanisms) {
@@ -440,7 +429,7 @@ TEST_F(SmtpRoad, LineTooLongKeepsTheSession)
 // STARTTLS no more and a second STARTTLS is an unknown command.
 TEST_F(SmtpRoad, StartTlsForcedAndNothingSmuggled)
 {
-    std::string keyfile = make_keyfile(tmp);
+    std::string keyfile = zektest::make_keyfile(tmp);
     ASSERT_FALSE(keyfile.empty());
     ASSERT_TRUE(start_to_centre("TLS=FORCE\nSSL_KEYFILE=" + keyfile + "\n")) << (zekd ? zekd->output() : "");
     int fd = zektest::connect_loopback_port(port);
