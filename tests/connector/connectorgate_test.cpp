@@ -195,6 +195,42 @@ TEST_F(GateTest, AGivenBackConnectionIsServedWithoutWaitingForTheTick)
     c.stop();
 }
 
+/* A connection given back after a refused log-in is held as a new
+ * client is: within the log-in time-out, not the idle one, and told so
+ * when its next try does not come. */
+TEST_F(GateTest, AConnectionGivenBackAfterARefusedLogInHasTheLogInTime)
+{
+    LineConnector c("refused", CONNECTOR_TYPE_INCOMING, 1);
+    c->logintimeout = 1;
+    c->idletimeout = 300;
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    gate_conn_t conn{};
+    conn.sock = pair[0];
+    conn.stranger = 1;
+    std::snprintf(conn.ip, sizeof conn.ip, "127.0.0.1");
+    std::snprintf(conn.port, sizeof conn.port, "1");
+    ASSERT_EQ(connectorgate_giveback(c, &conn), 0);
+    std::string got;
+    bool closed = false;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            char buf[64];
+            ssize_t n = recv(pair[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            closed = n == 0;
+            return closed;
+        },
+        30s));
+    EXPECT_TRUE(closed) << "held past its log-in time";
+    EXPECT_EQ(got, "TIMEOUT\n");
+    close(pair[1]);
+    c.stop();
+}
+
 /* A whole first frame that finds every instance busy waits for one no
  * longer than its login time-out: then it is answered as busy and
  * closed, and no instance ever sees it. */
