@@ -129,9 +129,11 @@ protected:
     int port = 0;
 };
 
-// A mail over STARTTLS, authenticated by each mechanism, becomes an SMS
-// whose text starts with the subject and which asks for a receipt as its
-// X-ZEK-Option-DLR header says. No password reaches a log.
+// A mail over STARTTLS, or in the clear (where the listener reads the
+// AUTH exchange before an instance does), authenticated by each
+// mechanism, becomes an SMS whose text starts with the subject and which
+// asks for a receipt as its X-ZEK-Option-DLR header says. No password
+// reaches a log.
 TEST_F(SmtpRoad, AuthenticatedMailBecomesAnSms)
 {
     std::string keyfile = zektest::make_keyfile(tmp);
@@ -140,25 +142,35 @@ TEST_F(SmtpRoad, AuthenticatedMailBecomesAnSms)
         << (zekd ? zekd->output() + zekd->log("general") : "");
     const char* mechanisms[] = {"PLAIN", "LOGIN", "CRAM-MD5"};
     int n = 0;
-    for (const char* mech : mechanisms) {
-        SCOPED_TRACE(mech);
-        zektest::RunResult r = swaks(port, {"--tls", "--auth", mech, "--auth-user", "zek", "--auth-password", "pw",
-                                            "--from", "sender@example.com", "--to", "4670000001", "--header",
-                                            "Subject: Hello", "--header", "X-ZEK-Option-DLR: 1", "--body", "World"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("<~  250 Message accepted (id="), std::string::npos) << r.out;
-        n++;
-        std::vector<std::string> got = centre->wait_for("got submit_sm", static_cast<size_t>(n));
-        ASSERT_EQ(got.size(), static_cast<size_t>(n)) << centre->out() << zekd->log("connector.smtpin");
-        auto f = fields_of(lines_with(centre->out(), "got submit_sm ").back());
-        EXPECT_EQ(f["dest"], "4670000001");
-        EXPECT_EQ(f["registered_delivery"], "1");
-        EXPECT_EQ(f["text"], hex_of("Hello World"));
-    }
-    // A wrong password is refused.
+    /* swaks marks what it reads over TLS "<~", in the clear "<-" (a
+     * refusal "<~*" and "<**"). */
+    for (bool tls : {true, false})
+        for (const char* mech : mechanisms) {
+            SCOPED_TRACE(std::string(tls ? "over TLS " : "in the clear ") + mech);
+            std::vector<std::string> args = {"--auth", mech, "--auth-user", "zek", "--auth-password", "pw",
+                                             "--from", "sender@example.com", "--to", "4670000001", "--header",
+                                             "Subject: Hello", "--header", "X-ZEK-Option-DLR: 1", "--body", "World"};
+            if (tls)
+                args.insert(args.begin(), "--tls");
+            zektest::RunResult r = swaks(port, args);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find(std::string(tls ? "<~" : "<-") + "  250 Message accepted (id="), std::string::npos)
+                << r.out;
+            n++;
+            std::vector<std::string> got = centre->wait_for("got submit_sm", static_cast<size_t>(n));
+            ASSERT_EQ(got.size(), static_cast<size_t>(n)) << centre->out() << zekd->log("connector.smtpin");
+            auto f = fields_of(lines_with(centre->out(), "got submit_sm ").back());
+            EXPECT_EQ(f["dest"], "4670000001");
+            EXPECT_EQ(f["registered_delivery"], "1");
+            EXPECT_EQ(f["text"], hex_of("Hello World"));
+        }
+    // A wrong password is refused, over TLS and in the clear.
     zektest::RunResult bad = swaks(port, {"--tls", "--auth", "PLAIN", "--auth-user", "zek", "--auth-password",
                                           "nope", "--from", "a@example.com", "--to", "4670000001"});
     EXPECT_NE(bad.out.find("<~* 535 auth failure"), std::string::npos) << bad.out;
+    zektest::RunResult clear = swaks(port, {"--auth", "LOGIN", "--auth-user", "zek", "--auth-password", "nope",
+                                            "--from", "a@example.com", "--to", "4670000001"});
+    EXPECT_NE(clear.out.find("<** 535 auth failure"), std::string::npos) << clear.out;
     std::string logs = zekd->log("pdu.smtpin") + zekd->log("connector.smtpin") + zekd->log("general");
     EXPECT_EQ(logs.find("cHc"), std::string::npos);  // Base64 of the password's start
     EXPECT_EQ(logs.find("password `pw'"), std::string::npos);
