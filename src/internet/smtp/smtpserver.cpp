@@ -41,8 +41,8 @@ namespace {
 std::string greeting() { return std::string("220 ") + smtp_hostname() + " ESMTP"; }
 
 constexpr int kLineMax = 4096;
-/* The longest line a client sends before it logged in that the gate
- * reads: a command, or an AUTH continuation line. */
+/* The longest line of an AUTH exchange that the gate reads before the
+ * log-in (a command begun is bounded by the gate's budget). */
 constexpr int kGateLine = 1024;
 
 /* The prompts of AUTH LOGIN: the Base64 forms of "Username:" and
