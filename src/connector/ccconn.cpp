@@ -4,6 +4,7 @@
 
 #include <cassert>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -159,6 +160,7 @@ int connector_takeconn(connectorchild_t* cc, const gate_conn_t* conn, int* unloc
         cc->gateip = c->gate != nullptr ? xstrdup(ip) : nullptr;
     }
     cc->greeted = conn->greeted;
+    std::snprintf(cc->gatesaid, sizeof cc->gatesaid, "%s", conn->said);
     int old = cc_clearflags(cc, CC_FLAG_ABORT);
     CCLOG(cc, LOG_DEBUG, "Got new fd %d abortrequested=%d\n", conn->sock, (old & CC_FLAG_ABORT) != 0);
     cc_register_instance(cc);

@@ -49,6 +49,7 @@ typedef struct ucp_trninfo_t ucp_trninfo_t;
 #define CC_FLAG_PAUSE_READER 0x1000 /* the reader must pause at its next check */
 #define CC_FLAG_WRITER_PAUSED 0x2000
 #define CC_FLAG_READER_PAUSED 0x4000
+#define CC_FLAG_REFUSED 0x8000      /* a refused log-in ends the session; its connection goes back to the gate */
 
 /* connectorthread_t.flags: the thread reads, the thread may write PDUs. */
 #define CT_FLAG_READER 0x1
@@ -221,6 +222,10 @@ struct connectorchild_t {
     /* 1 when the gate wrote the protocol's greeting to the session's
      * client already. Set when the session starts, read by its server. */
     int greeted;
+    /* What the gate said within the frame it handed over (its prompts),
+     * so that the server does not say it again; empty when nothing. Set
+     * when the session starts, read and emptied by its server. */
+    char gatesaid[256];
     /* When the instance took its incoming session: the log-in time-out
      * runs from here, whatever the client sends meanwhile. Relaxed
      * atomic. */

@@ -73,6 +73,8 @@ struct Held {
     SSL* ssl = nullptr;      /* a TLS client's session, owned */
     bool handshaken = false; /* its handshake is done */
     size_t scan = 0;         /* the row's frame_rest progress */
+    int prompted = 0;        /* the row's prompt progress in the frame */
+    std::string said;        /* what the prompts said in the frame */
 };
 
 /* A connection ready for an instance, and until when it may wait for
@@ -297,6 +299,7 @@ bool hand_over(Gate* g, Held* h)
             std::memcpy(conn->more, h->bytes.data() + sizeof conn->bytes, static_cast<size_t>(conn->more_len));
         }
         conn->greeted = h->greeted ? 1 : 0;
+        std::snprintf(conn->said, sizeof conn->said, "%s", h->said.c_str());
         conn->ssl = h->ssl;
         h->ssl = nullptr;
         g->queue.push_back(Queued{conn, h->deadline});
@@ -350,6 +353,31 @@ int judge(const Gate* g, Held* h)
     return g->row->frame_rest(h->bytes.data(), h->bytes.size(), &h->scan) != 0 ? 1 : 0;
 }
 
+/* Writes what the gate answers (over the session on TLS): whether the
+ * socket took all of it at once. */
+bool tell(Held* h, const vbuf_t* answer)
+{
+    ssize_t length = vbuf_length(answer);
+    if (length == 0)
+        return true;
+    const char* text = vbuf_notnull(answer);
+    if (h->ssl != nullptr)
+        return ssl_write(h->ssl, text, static_cast<int>(length)) == length;
+    return send(h->sock, text, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT) == length;
+}
+
+/* The frame at the start of the bytes is done with: the next one starts
+ * without prompts. */
+void frame_answered(Gate* g, Held* h, int used)
+{
+    size_t answered = std::min(static_cast<size_t>(used), h->bytes.size());
+    h->bytes.erase(0, answered);
+    g->held_bytes -= answered;
+    h->answered = true;
+    h->prompted = 0;
+    h->said.clear();
+}
+
 /* The whole frames at the start of the bytes that the protocol's check
  * answers itself are answered here (over the session on TLS) and
  * dropped, and a frame it refuses closes the connection; false when the
@@ -368,11 +396,7 @@ bool check_frames(Gate* g, Held* h)
         vbuf_init0(&answer);
         int used = g->row->check(g->c, h->bytes.data(), len, &answer);
         ssize_t length = vbuf_length(&answer);
-        bool whole = length == 0 ||
-                     (h->ssl != nullptr
-                          ? ssl_write(h->ssl, vbuf_tostring(&answer), static_cast<int>(length)) == length
-                          : send(h->sock, vbuf_tostring(&answer), static_cast<size_t>(length), MSG_NOSIGNAL | MSG_DONTWAIT) ==
-                                length);
+        bool whole = tell(h, &answer);
         vbuf_freeptr(&answer);
         if (used == 0)
             return true;
@@ -382,10 +406,41 @@ bool check_frames(Gate* g, Held* h)
             let_go(g, h, whole && length > 0);
             return false;
         }
-        size_t answered = std::min(static_cast<size_t>(used), h->bytes.size());
-        h->bytes.erase(0, answered);
-        g->held_bytes -= answered;
-        h->answered = true;
+        frame_answered(g, h, used);
+    }
+    return true;
+}
+
+/* A frame not yet whole that the server answers line by line (the row's
+ * prompt): what it owes is said now, and a frame the prompt refuses is
+ * dropped, the bytes after it checked as a first frame, or closes the
+ * connection as check_frames does; false when the connection was
+ * closed. */
+bool prompt_frame(Gate* g, Held* h)
+{
+    if (g->row == nullptr || g->row->prompt == nullptr)
+        return true;
+    while (!h->bytes.empty()) {
+        int len = static_cast<int>(h->bytes.size());
+        if (g->row->first_frame(h->bytes.data(), len) != 0)
+            return true;
+        vbuf_t answer;
+        vbuf_init0(&answer);
+        int used = g->row->prompt(g->c, h->bytes.data(), len, &h->prompted, &answer);
+        ssize_t length = vbuf_length(&answer);
+        bool whole = tell(h, &answer);
+        if (used == 0 && whole && h->said.size() + static_cast<size_t>(length) < sizeof(gate_conn_t::said))
+            h->said.append(vbuf_notnull(&answer), static_cast<size_t>(length));
+        vbuf_freeptr(&answer);
+        if (used == 0 && whole)
+            return true;
+        if (used <= 0 || !whole) {
+            let_go(g, h, whole && length > 0);
+            return false;
+        }
+        frame_answered(g, h, used);
+        if (!check_frames(g, h))
+            return false;
     }
     return true;
 }
@@ -443,7 +498,7 @@ void take_input(Gate* g, Held* h)
         if (n > 0) {
             h->bytes.append(piece, static_cast<size_t>(n));
             g->held_bytes += static_cast<size_t>(n);
-            if (!check_frames(g, h))
+            if (!check_frames(g, h) || !prompt_frame(g, h))
                 return;
         }
         int rc = n > 0 ? judge(g, h) : 0;
@@ -556,15 +611,16 @@ Held* hold(Gate* g, int sock, const zek_ipaddr_t& addr, const char* ip, const ch
 void take_back(Gate* g, const gate_conn_t* conn)
 {
     int idle = g->c->idletimeout > 0 ? g->c->idletimeout : 60;
-    Held* h = hold(g, conn->sock, conn->addr, conn->ip, conn->port, idle);
-    h->kept_alive = true;
+    int seconds = conn->stranger ? connector_login_timeout(g->c) : idle;
+    Held* h = hold(g, conn->sock, conn->addr, conn->ip, conn->port, seconds);
+    h->kept_alive = conn->stranger == 0;
     h->greeted = true;
     h->bytes.assign(conn->bytes, static_cast<size_t>(conn->len));
     if (conn->more_len > 0)
         h->bytes.append(conn->more, static_cast<size_t>(conn->more_len));
     g->held_bytes += h->bytes.size();
     /* The next request is checked as a first one is. */
-    if (!h->bytes.empty() && !check_frames(g, h))
+    if (!h->bytes.empty() && (!check_frames(g, h) || !prompt_frame(g, h)))
         return;
     int rc = h->bytes.empty() ? 0 : judge(g, h);
     if (rc < 0)

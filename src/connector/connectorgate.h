@@ -24,6 +24,14 @@
  * - A protocol describes its first frame in one gate_row_t, installed by
  *   the layer of its driver (connector_hooks_t.gate). A protocol without a
  *   row is handed over as soon as it sent anything.
+ * - A first frame the server answers line by line before it is whole
+ *   (an SMTP AUTH with its prompts) is answered here too (row.prompt),
+ *   so that an instance sees only credentials that are whole; what the
+ *   gate said goes with the frame (gate_conn_t.said).
+ * - A session whose log-in its instance refused comes back here
+ *   (connectorgate_giveback, gate_conn_t.stranger) and is held as a new
+ *   client for its next try, so a wrong password holds no instance past
+ *   its answer.
  * - A frame with a body (row.frame_rest) is read whole, body included,
  *   before an instance sees it, so that a client that sends its body
  *   slowly holds no instance; what the loop holds in all is bounded.
@@ -103,6 +111,16 @@ struct gate_row_t {
     /* Written before the close when the client ended its side in the
      * middle of a frame (NULL: closed without a word). */
     const char* on_cut;
+    /* For a first frame the server answers line by line before it is
+     * whole (an SMTP AUTH with its prompts): given the bytes so far of a
+     * frame first_frame does not find whole, and *said, the callback's
+     * own progress (0 at a frame's start), appends what the server says
+     * to what came since and moves *said on. Its result is check's: the
+     * bytes it answered itself (dropped), minus that number when the
+     * connection closes after the answer, or 0 while the frame goes on.
+     * What it said goes with the frame to the instance (gate_conn_t.said).
+     * NULL: the server says nothing before a frame is whole. */
+    int (*prompt)(connector_t* connector, const char* bytes, int len, int* said, vbuf_t* answer);
 };
 
 /* The first_frame of protocols whose frames run from STX (0x02) to ETX
@@ -124,6 +142,13 @@ typedef struct gate_conn_t {
     /* On a TLS listener the session whose handshake the gate ran, owned
      * by the holder of the record; NULL on a plain one. */
     SSL* ssl;
+    /* What the gate said within the frame it hands over (the row's
+     * prompts), so that the instance does not say it again; empty when
+     * nothing. */
+    char said[256];
+    /* 1 when given back after a refused log-in: the gate holds it as a
+     * new client, within the log-in time-out, not as a kept-alive one. */
+    int stranger;
 } gate_conn_t;
 
 /* Starts the connector's loop on its listening sockets unless it runs:
@@ -143,8 +168,10 @@ int connectorgate_take(connector_t* connector, int timeout_ms, gate_conn_t* conn
  * until that request is whole, for the connector's idle time-out, then
  * closes it (a request begun and not finished by then is answered as
  * on_timeout says). conn->bytes are what the session had read beyond its
- * last request; no greeting is written. 0, or -1 when the connector has
- * no running loop (the caller keeps the connection). */
+ * last request; no greeting is written. With conn->stranger (a refused
+ * log-in) it is held as a new client instead, within the log-in
+ * time-out, its next log-in after its address's wait. 0, or -1 when the
+ * connector has no running loop (the caller keeps the connection). */
 int connectorgate_giveback(connector_t* connector, const gate_conn_t* conn);
 /* A session handed over for ip has closed. */
 void connectorgate_release(connector_t* connector, const char* ip);

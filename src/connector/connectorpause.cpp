@@ -24,6 +24,7 @@
 #include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorstate.h"
+#include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
 #include "connector/proxystate.h"
 #include "connector/roadhooks.h"
@@ -375,6 +376,7 @@ void connector_disconnect(connectorchild_t* cc)
     connector_clearcurrent(cc, nullptr);
     cc_clearflags(cc, CC_FLAG_ABORT | CC_FLAG_KICK);
     connector_ccops_flush(cc);
+    cc_return_refused_to_gate(cc);
     char* remoteip = nullptr;
     {
         mutex_guard guard(cc->userlock);

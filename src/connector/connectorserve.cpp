@@ -190,6 +190,10 @@ void end_session(connectorthread_t* ct)
      * already handed to it: a refused login's answer is among them. */
     if ((cc_getflags(cc) & CC_FLAG_ABORT) == 0)
         connector_send_last_replies(ct);
+    /* A connection that goes back to the gate is not shut down under a
+     * reader that is still leaving. */
+    if ((cc_getflags(cc) & CC_FLAG_REFUSED) != 0)
+        cc_stopreader(cc);
     cc_closereader(cc);
     auto modem_disconnect = connector_modem()->disconnect;
     if (c->type == CONNECTOR_TYPE_INCOMING && c->conntype == CONNECTOR_CONNTYPE_MODEM && modem_disconnect != nullptr)

@@ -425,15 +425,24 @@ int connector_check(connectorchild_t* cc)
     return unlocked;
 }
 
-int cc_return_to_gate(connectorchild_t* cc)
+namespace {
+
+/* cc_return_to_gate, the connection marked as a stranger's or not. */
+int give_back(connectorchild_t* cc, int stranger)
 {
     connector_t* c = cc->connector;
-    if (c->gate == nullptr || c->sslinfo != nullptr)
+    if (c->gate == nullptr)
         return 0;
     gate_conn_t conn = {};
     BUFF* fb = fd_fb_get(cc->FD);
     if (fb == nullptr)
         return 0;
+    /* The gate holds no TLS session it did not make: a session over TLS
+     * (a TLS listener's, or one after STARTTLS) stays with its instance. */
+    if (fb->ssl != nullptr) {
+        fd_fb_release(cc->FD, fb);
+        return 0;
+    }
     /* What the client sent beyond its last request (a pipelined one)
      * goes back with the connection, however much it is. */
     int ahead = fd_input_buffered(cc->FD);
@@ -452,6 +461,7 @@ int cc_return_to_gate(connectorchild_t* cc)
         return 0;
     }
     conn.greeted = 1;
+    conn.stranger = stranger;
     ipaddr_copy(&conn.addr, &cc->remoteaddr);
     {
         mutex_guard guard(cc->userlock);
@@ -465,6 +475,22 @@ int cc_return_to_gate(connectorchild_t* cc)
         zek_free(conn.more);
     }
     return 1;
+}
+
+}  // namespace
+
+int cc_return_to_gate(connectorchild_t* cc) { return give_back(cc, 0); }
+
+void cc_refuse_login(connectorchild_t* cc)
+{
+    cc_setflags(cc, CC_FLAG_REFUSED);
+    cc_setidle(cc);
+}
+
+void cc_return_refused_to_gate(connectorchild_t* cc)
+{
+    if ((cc_clearflags(cc, CC_FLAG_REFUSED) & CC_FLAG_REFUSED) != 0 && give_back(cc, 1) == 1)
+        CCLOG(cc, LOG_DEBUG, "log-in refused, the connection waits at the gate for its next try\n");
 }
 
 void protocol_server(connectorchild_t* cc)

@@ -33,8 +33,9 @@ namespace {
 std::atomic<void (*)(int)> guess_sleep{nullptr};
 
 /* A refusal that earned a delay ends its session once answered: the
- * next try comes on a new connection, which waits out the delay at the
- * listener's gate without an instance (access_login_delay_ms). */
+ * next try comes on a new connection, or on the same one given back to
+ * the listener's gate, and waits out the delay there without an
+ * instance (access_login_delay_ms). */
 void end_after_refusal(connectorchild_t* cc, int ms)
 {
     void (*note)(int) = guess_sleep.load(std::memory_order_acquire);

@@ -293,7 +293,7 @@ int ois_first_frame(const char* bytes, int len)
     return len >= kOisHeader + body ? 1 : 0;
 }
 
-const gate_row_t smpp_gate_row = {kSmppBudget, smpp_first_frame, nullptr, nullptr, nullptr, nullptr, smpp_before_bind, smpp_frame_rest, nullptr};
-const gate_row_t ucp_gate_row = {kStxEtxBudget, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, ucp_before_login, nullptr, nullptr};
-const gate_row_t cimd2_gate_row = {kStxEtxBudget, cimd2_first_frame, nullptr, nullptr, nullptr, nullptr, cimd2_before_login, nullptr, nullptr};
-const gate_row_t ois_gate_row = {kOisBudget, ois_first_frame, nullptr, nullptr, nullptr, nullptr, ois_before_login, nullptr, nullptr};
+const gate_row_t smpp_gate_row = {kSmppBudget, smpp_first_frame, nullptr, nullptr, nullptr, nullptr, smpp_before_bind, smpp_frame_rest, nullptr, nullptr};
+const gate_row_t ucp_gate_row = {kStxEtxBudget, gate_stx_etx_frame, nullptr, nullptr, nullptr, nullptr, ucp_before_login, nullptr, nullptr, nullptr};
+const gate_row_t cimd2_gate_row = {kStxEtxBudget, cimd2_first_frame, nullptr, nullptr, nullptr, nullptr, cimd2_before_login, nullptr, nullptr, nullptr};
+const gate_row_t ois_gate_row = {kOisBudget, ois_first_frame, nullptr, nullptr, nullptr, nullptr, ois_before_login, nullptr, nullptr, nullptr};

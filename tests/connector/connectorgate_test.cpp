@@ -31,7 +31,7 @@ int line_frame(const char* bytes, int len) { return std::memchr(bytes, '\n', sta
 
 const gate_row_t kLineRow = {
     32,      line_frame, "TIMEOUT\n", "TOO LONG\n", "BUSY\n", [](connector_t*, vbuf_t* out) { vbuf_append(out, "HELLO\n"); },
-    nullptr, nullptr, nullptr,
+    nullptr, nullptr, nullptr, nullptr,
 };
 
 /* A row whose server answers "PING" before the log-in: the gate answers
@@ -54,6 +54,7 @@ const gate_row_t kPingRow = {
             return 0;
         return used;
     },
+    nullptr,
     nullptr,
     nullptr,
 };
@@ -199,6 +200,42 @@ TEST_F(GateTest, AGivenBackConnectionIsServedWithoutWaitingForTheTick)
         30s));
     EXPECT_EQ(got, "OK\n");
     connectorgate_tunables.tick_ms = tick;
+    close(pair[1]);
+    c.stop();
+}
+
+/* A connection given back after a refused log-in is held as a new
+ * client is: within the log-in time-out, not the idle one, and told so
+ * when its next try does not come. */
+TEST_F(GateTest, AConnectionGivenBackAfterARefusedLogInHasTheLogInTime)
+{
+    LineConnector c("refused", CONNECTOR_TYPE_INCOMING, 1);
+    c->logintimeout = 1;
+    c->idletimeout = 300;
+    int port = c.start_incoming();
+    ASSERT_GT(port, 0);
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    gate_conn_t conn{};
+    conn.sock = pair[0];
+    conn.stranger = 1;
+    std::snprintf(conn.ip, sizeof conn.ip, "127.0.0.1");
+    std::snprintf(conn.port, sizeof conn.port, "1");
+    ASSERT_EQ(connectorgate_giveback(c, &conn), 0);
+    std::string got;
+    bool closed = false;
+    EXPECT_TRUE(poll_until(
+        [&] {
+            char buf[64];
+            ssize_t n = recv(pair[1], buf, sizeof buf, MSG_DONTWAIT);
+            if (n > 0)
+                got.append(buf, static_cast<size_t>(n));
+            closed = n == 0;
+            return closed;
+        },
+        30s));
+    EXPECT_TRUE(closed) << "held past its log-in time";
+    EXPECT_EQ(got, "TIMEOUT\n");
     close(pair[1]);
     c.stop();
 }

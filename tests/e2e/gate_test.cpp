@@ -18,6 +18,7 @@
 
 #include "model/xlpcodec.h"
 #include "smsc/ucp/ucptest.h"
+#include "support/peer.h"
 #include "support/smppoctets.h"
 #include "support/testsupport.h"
 #include "support/zekd.h"
@@ -352,6 +353,8 @@ struct CrowdCase {
     Listener listener;
     std::string opening;
     std::function<bool(int port)> served;
+    /* How soon the good client is served beside the crowd. */
+    std::chrono::seconds within = 30s;
 };
 
 bool smpp_served(int port)
@@ -620,19 +623,53 @@ TEST_F(Gate, SmtpAuthLoginLeftUnansweredEndsWithTheLogInTime)
     start({smtp});
     Crowd auth(smtp.port, 4, "EHLO crowd\r\nAUTH LOGIN\r\n", 3);
     ASSERT_EQ(auth.size(), 4u);
-    EXPECT_TRUE(auth.all_answered("334 ")) << "each AUTH began on an instance";
+    EXPECT_TRUE(auth.all_answered("334 ")) << "each AUTH began";
     EXPECT_TRUE(auth.all_closed(60s)) << "and ended with its log-in time";
     EXPECT_TRUE(zektest::poll_until([&] { return smtp_login_served(smtp.port); }, 20s, 100ms))
         << "the good client was not served";
 }
 
+/* SMTP: STARTTLS still takes an instance, but a handshake that stalls
+ * there ends with the session's log-in time, with or without XAUTH, not
+ * with a connect's time-out. */
+TEST_F(Gate, SmtpStartTlsHandshakeThatStallsEndsWithTheLogInTime)
+{
+    zektest::TempDir certs("zek-tls");
+    std::string keyfile = zektest::make_keyfile(certs);
+    ASSERT_FALSE(keyfile.empty());
+    const std::string tls = "LOGINTIMEOUT=2\nIDLETIMEOUT=300\nTLS=ALLOW\nSSL_KEYFILE=" + keyfile + "\n";
+    Listener with_auth{"smtpauth", "SMTP", zektest::free_port(), tls + "XAUTH=PLAIN\n", 1};
+    Listener without{"smtpopen", "SMTP", zektest::free_port(), tls, 1, false};
+    start({with_auth, without});
+    /* A TLS record header announcing a ClientHello, and its first bytes. */
+    const std::string hello_begun("\x16\x03\x01\x00\xc8\x01\x00\x00\xc4\x03\x03", 11);
+    for (const Listener* l : {&with_auth, &without}) {
+        SCOPED_TRACE(l->name);
+        int fd = connect_and_send(l->port, "");
+        ASSERT_GE(fd, 0);
+        EXPECT_EQ(smtp_reply(fd).rfind("220 ", 0), 0u);
+        ASSERT_EQ(write(fd, "EHLO c\r\n", 8), 8);
+        EXPECT_NE(smtp_reply(fd).find("250-STARTTLS"), std::string::npos);
+        ASSERT_EQ(write(fd, "STARTTLS\r\n", 10), 10);
+        EXPECT_EQ(smtp_reply(fd), "220 Ready to start TLS\r\n");
+        ASSERT_EQ(write(fd, hello_begun.data(), hello_begun.size()), static_cast<ssize_t>(hello_begun.size()));
+        EXPECT_TRUE(zektest::closed_without_data(fd, 30s)) << "the stalled handshake outlived the log-in time";
+        close(fd);
+    }
+}
+
 /* The one rule, at every listener: with a short log-in time, a crowd
  * that stays silent, begins a first frame and never ends it, or sends
  * the most a stranger may send without logging in, is closed within it
- * (and the wait at the gate), while a good client is served. */
+ * (and the wait at the gate), while a good client is served. Where a
+ * stranger's log-in is read, and refused, without holding an instance,
+ * the log-in time is longer than the good client may wait: it is served
+ * within a few seconds all the same. */
 TEST_F(Gate, EveryListenerAppliesTheOneRule)
 {
     const std::string rule = "LOGINTIMEOUT=2\n";
+    const std::string longer = "LOGINTIMEOUT=10\n";
+    constexpr auto soon = 5s;
     const std::string http_body_promised = "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nabc";
     const std::vector<CrowdCase> cases = {
         {"UCP alert", {"ucpin", "UCP", zektest::free_port(), rule}, kUcpAlert, ucp_served},
@@ -649,6 +686,16 @@ TEST_F(Gate, EveryListenerAppliesTheOneRule)
          "EHLO crowd\r\nAUTH LOGIN\r\n", smtp_login_served},
         {"SMTP MAIL begun", {"smtpopen", "SMTP", zektest::free_port(), rule + "IDLETIMEOUT=300\n", 2, false},
          "EHLO crowd\r\nMAIL FROM:<a@exa", smtp_open_served},
+        {"SMTP AUTH LOGIN then silence",
+         {"smtplogin", "SMTP", zektest::free_port(), longer + "IDLETIMEOUT=300\nXAUTH=LOGIN\n", 4},
+         "EHLO crowd\r\nAUTH LOGIN\r\n", smtp_login_served, soon},
+        {"SMTP refused AUTH then silence",
+         {"smtpwrong", "SMTP", zektest::free_port(), longer + "IDLETIMEOUT=300\nXAUTH=PLAIN\n", 4},
+         "EHLO crowd\r\nAUTH PLAIN AGFsaWNlAHdyb25n\r\n", smtp_served, soon},
+        {"CIMD2 refused LOGIN then silence", {"cimd2wrong", "CIMD2", zektest::free_port(), longer, 4},
+         cimd2_frame(1, 1, "010:alice\t011:wrong\t"), cimd2_served, soon},
+        {"SMSCI refused LOGIN then silence", {"smsciwrong", "SMSCI", zektest::free_port(), longer, 4},
+         "<1:1\t010:alice\t011:wrong\t\r\n", smsci_served, soon},
     };
     std::vector<Listener> listeners;
     for (const CrowdCase& c : cases)
@@ -659,8 +706,10 @@ TEST_F(Gate, EveryListenerAppliesTheOneRule)
         Crowd silent(c.listener.port, 20, "", 5);
         Crowd begun(c.listener.port, 20, c.opening.substr(0, c.opening.size() / 2), 5);
         Crowd whole(c.listener.port, 20, c.opening, 5);
-        EXPECT_TRUE(zektest::poll_until([&] { return c.served(c.listener.port); }, 30s, 100ms))
-            << "the good client was not served";
+        auto since = std::chrono::steady_clock::now();
+        EXPECT_TRUE(zektest::poll_until([&] { return c.served(c.listener.port); }, c.within, 100ms) &&
+                    std::chrono::steady_clock::now() - since <= c.within)
+            << "the good client was not served within " << c.within.count() << " s";
         for (Crowd* crowd : {&silent, &begun, &whole})
             EXPECT_TRUE(crowd->all_closed(60s)) << "a stranger outlived the log-in time";
     }

@@ -34,17 +34,6 @@ const std::string kPeers = std::string(ZEK_SOURCE_DIR) + "/tests/interop/";
 
 /* A self-signed certificate and its key in one PEM file, as the
  * connectors' SSL_KEYFILE takes them; "" when openssl failed. */
-std::string make_keyfile(const zektest::TempDir& dir)
-{
-    zektest::RunResult r = zektest::run_program(
-        {zektest::find_program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-         dir.file("key.pem"), "-out", dir.file("cert.pem"), "-subj", "/CN=localhost", "-days", "2"});
-    if (r.status != 0)
-        return "";
-    dir.write("both.pem", zektest::read_file(dir.file("cert.pem")) + zektest::read_file(dir.file("key.pem")));
-    return dir.file("both.pem");
-}
-
 zektest::RunResult swaks(int port, const std::vector<std::string>& extra)
 {
     std::vector<std::string> argv = {zektest::find_program("swaks"), "--server", "127.0.0.1",
@@ -174,36 +163,48 @@ protected:
     int port = 0;
 };
 
-// A mail over STARTTLS, authenticated by each mechanism, becomes an SMS
-// whose text starts with the subject and which asks for a receipt as its
-// X-ZEK-Option-DLR header says. No password reaches a log.
+// A mail over STARTTLS, or in the clear (where the listener reads the
+// AUTH exchange before an instance does), authenticated by each
+// mechanism, becomes an SMS whose text starts with the subject and which
+// asks for a receipt as its X-ZEK-Option-DLR header says. No password
+// reaches a log.
 TEST_F(SmtpRoad, AuthenticatedMailBecomesAnSms)
 {
-    std::string keyfile = make_keyfile(tmp);
+    std::string keyfile = zektest::make_keyfile(tmp);
     ASSERT_FALSE(keyfile.empty());
     ASSERT_TRUE(start_to_centre("USERS=users\nXAUTH=\nTLS=ALLOW\nSSL_KEYFILE=" + keyfile + "\nUSESUBJECT=1\n"))
         << (zekd ? zekd->output() + zekd->log("general") : "");
     const char* mechanisms[] = {"PLAIN", "LOGIN", "CRAM-MD5"};
     int n = 0;
-    for (const char* mech : mechanisms) {
-        SCOPED_TRACE(mech);
-        zektest::RunResult r = swaks(port, {"--tls", "--auth", mech, "--auth-user", "zek", "--auth-password", "pw",
-                                            "--from", "sender@example.com", "--to", "4670000001", "--header",
-                                            "Subject: Hello", "--header", "X-ZEK-Option-DLR: 1", "--body", "World"});
-        EXPECT_EQ(r.status, 0) << r.out << r.err;
-        EXPECT_NE(r.out.find("<~  250 Message accepted (id="), std::string::npos) << r.out;
-        n++;
-        std::vector<std::string> got = centre->wait_for("got submit_sm", static_cast<size_t>(n));
-        ASSERT_EQ(got.size(), static_cast<size_t>(n)) << centre->out() << zekd->log("connector.smtpin");
-        auto f = fields_of(lines_with(centre->out(), "got submit_sm ").back());
-        EXPECT_EQ(f["dest"], "4670000001");
-        EXPECT_EQ(f["registered_delivery"], "1");
-        EXPECT_EQ(f["text"], hex_of("Hello World"));
-    }
-    // A wrong password is refused.
+    /* swaks marks what it reads over TLS "<~", in the clear "<-" (a
+     * refusal "<~*" and "<**"). */
+    for (bool tls : {true, false})
+        for (const char* mech : mechanisms) {
+            SCOPED_TRACE(std::string(tls ? "over TLS " : "in the clear ") + mech);
+            std::vector<std::string> args = {"--auth", mech, "--auth-user", "zek", "--auth-password", "pw",
+                                             "--from", "sender@example.com", "--to", "4670000001", "--header",
+                                             "Subject: Hello", "--header", "X-ZEK-Option-DLR: 1", "--body", "World"};
+            if (tls)
+                args.insert(args.begin(), "--tls");
+            zektest::RunResult r = swaks(port, args);
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_NE(r.out.find(std::string(tls ? "<~" : "<-") + "  250 Message accepted (id="), std::string::npos)
+                << r.out;
+            n++;
+            std::vector<std::string> got = centre->wait_for("got submit_sm", static_cast<size_t>(n));
+            ASSERT_EQ(got.size(), static_cast<size_t>(n)) << centre->out() << zekd->log("connector.smtpin");
+            auto f = fields_of(lines_with(centre->out(), "got submit_sm ").back());
+            EXPECT_EQ(f["dest"], "4670000001");
+            EXPECT_EQ(f["registered_delivery"], "1");
+            EXPECT_EQ(f["text"], hex_of("Hello World"));
+        }
+    // A wrong password is refused, over TLS and in the clear.
     zektest::RunResult bad = swaks(port, {"--tls", "--auth", "PLAIN", "--auth-user", "zek", "--auth-password",
                                           "nope", "--from", "a@example.com", "--to", "4670000001"});
     EXPECT_NE(bad.out.find("<~* 535 auth failure"), std::string::npos) << bad.out;
+    zektest::RunResult clear = swaks(port, {"--auth", "LOGIN", "--auth-user", "zek", "--auth-password", "nope",
+                                            "--from", "a@example.com", "--to", "4670000001"});
+    EXPECT_NE(clear.out.find("<** 535 auth failure"), std::string::npos) << clear.out;
     std::string logs = zekd->log("pdu.smtpin") + zekd->log("connector.smtpin") + zekd->log("general");
     EXPECT_EQ(logs.find("cHc"), std::string::npos);  // Base64 of the password's start
     EXPECT_EQ(logs.find("password `pw'"), std::string::npos);
@@ -216,7 +217,7 @@ TEST_F(SmtpRoad, AuthenticatedMailBecomesAnSms)
 // over-long lines and for commands smuggled in after STARTTLS.
 TEST_F(SmtpRoad, RefusalsOfTheReplyTable)
 {
-    std::string keyfile = make_keyfile(tmp);
+    std::string keyfile = zektest::make_keyfile(tmp);
     ASSERT_FALSE(keyfile.empty());
     ASSERT_TRUE(start_to_centre("LOCALDOMAINS=example.com\nLOCALIPS=10.9.9.9\nMAXMESSAGELENGTH=200\n"))
         << (zekd ? zekd->output() + zekd->log("general") : "");
@@ -281,7 +282,7 @@ TEST_F(SmtpRoad, MailWithoutItsEndIsNotSubmitted)
 // carry no DSN parameters. A 451 keeps the entry for another try.
 TEST_F(SmtpRoad, ClientDeliversToAMailServer)
 {
-    std::string keyfile = make_keyfile(tmp);
+    std::string keyfile = zektest::make_keyfile(tmp);
     ASSERT_FALSE(keyfile.empty());
     const char* mechanisms[] = {"PLAIN", "LOGIN"};
     for (const char* mech : mechanisms) {
@@ -498,7 +499,7 @@ TEST_F(SmtpRoad, LineTooLongKeepsTheSession)
 // STARTTLS no more and a second STARTTLS is an unknown command.
 TEST_F(SmtpRoad, StartTlsForcedAndNothingSmuggled)
 {
-    std::string keyfile = make_keyfile(tmp);
+    std::string keyfile = zektest::make_keyfile(tmp);
     ASSERT_FALSE(keyfile.empty());
     ASSERT_TRUE(start_to_centre("TLS=FORCE\nSSL_KEYFILE=" + keyfile + "\n")) << (zekd ? zekd->output() : "");
     int fd = zektest::connect_loopback_port(port);

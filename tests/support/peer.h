@@ -34,6 +34,19 @@ inline std::string find_program(const std::string& name)
     return name;
 }
 
+/* A self-signed certificate for localhost made by openssl, with its key,
+ * in one PEM file in dir (a listener's SSL_KEYFILE): its path, empty
+ * when openssl failed. */
+inline std::string make_keyfile(const TempDir& dir)
+{
+    RunResult r = run_program({find_program("openssl"), "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                               dir.file("key.pem"), "-out", dir.file("cert.pem"), "-subj", "/CN=localhost", "-days", "2"});
+    if (r.status != 0)
+        return "";
+    dir.write("both.pem", read_file(dir.file("cert.pem")) + read_file(dir.file("key.pem")));
+    return dir.file("both.pem");
+}
+
 class Peer {
 public:
     /* argv[0] is looked up on PATH. */

@@ -638,4 +638,4 @@ static int xlp_gate_frame(const char* bytes, int len)
     return gate_stx_etx_frame(bytes, len);
 }
 
-const gate_row_t xlp_gate_row = {kFrameBeforeLogin, xlp_gate_frame, nullptr, nullptr, nullptr, nullptr, xlp_before_logon, nullptr, nullptr};
+const gate_row_t xlp_gate_row = {kFrameBeforeLogin, xlp_gate_frame, nullptr, nullptr, nullptr, nullptr, xlp_before_logon, nullptr, nullptr, nullptr};

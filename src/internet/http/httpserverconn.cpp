@@ -258,6 +258,7 @@ const gate_row_t http_gate_row = {
     http_check_head,
     http_frame_rest,
     kBadFraming,
+    nullptr,
 };
 
 void http_serve_with(connectorthread_t* ct, http_handler_t handler)

@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -22,6 +23,7 @@
 #include "connector/cclog.h"
 #include "connector/ccsession.h"
 #include "connector/connectorserve.h"
+#include "connector/connectorthreads.h"
 #include "internet/smtp/smtpclient.h"
 #include "internet/smtp/smtpreceive.h"
 #include "internet/smtp/smtpsession.h"
@@ -39,6 +41,14 @@ namespace {
 std::string greeting() { return std::string("220 ") + smtp_hostname() + " ESMTP"; }
 
 constexpr int kLineMax = 4096;
+/* The longest line of an AUTH exchange that the gate reads before the
+ * log-in (a command begun is bounded by the gate's budget). */
+constexpr int kGateLine = 1024;
+
+/* The prompts of AUTH LOGIN: the Base64 forms of "Username:" and
+ * "Password:". */
+constexpr const char* kUserPrompt = "334 VXNlcm5hbWU6";
+constexpr const char* kPasswordPrompt = "334 UGFzc3dvcmQ6";
 
 bool iequal_prefix(std::string_view line, std::string_view word)
 {
@@ -73,6 +83,102 @@ bool read_auth_line(connectorchild_t* cc, std::string* out)
     }
     vbuf_freeptr(&line);
     return r >= 0;
+}
+
+/* Whether the gate wrote prompt to the client already, within the frame
+ * it handed over. */
+bool gate_said(const connectorchild_t* cc, const char* prompt) { return std::strstr(cc->gatesaid, prompt) != nullptr; }
+
+/* A CRAM-MD5 challenge: a random number, the time's microseconds and the
+ * host name. */
+std::string cram_challenge()
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    char challenge[160];
+    std::snprintf(challenge, sizeof challenge, "<%ld.%d@%.*s>", ssl_random(), static_cast<int>(tv.tv_usec), 63,
+                  smtp_hostname());
+    return challenge;
+}
+
+/* The challenge the gate offered within the frame it handed over; empty
+ * when it offered none. */
+std::string gate_challenge(const connectorchild_t* cc)
+{
+    const char* from = std::strstr(cc->gatesaid, "334 ");
+    if (from == nullptr)
+        return "";
+    std::string text(from + 4, std::strcspn(from + 4, "\r\n"));
+    return smtp_unbase64(text.c_str());
+}
+
+/* The mechanism an AUTH line names (the text after "AUTH ") as the
+ * connector takes it: 1 PLAIN, 2 LOGIN, 4 CRAM-MD5, 0 one it does not
+ * take. With XAUTH naming one, the text must begin with that name; with
+ * XAUTH empty, any of the three. */
+int auth_type(const connector_t* c, const char* mech)
+{
+    if (c->xauth == nullptr)
+        return 0;
+    if (*c->xauth) {
+        int want = 0;
+        smtp_parse_auth(c->xauth, &want);
+        return strncasecmp(mech, c->xauth, std::strlen(c->xauth)) == 0 ? want : 0;
+    }
+    std::string_view m(mech);
+    if (iequal_prefix(m, "PLAIN"))
+        return 1;
+    if (m.size() == 5 && iequal_prefix(m, "LOGIN"))
+        return 2;
+    if (m.size() == 8 && iequal_prefix(m, "CRAM-MD5"))
+        return 4;
+    return 0;
+}
+
+/* The continuation lines a client sends after an AUTH line, each after
+ * a prompt: LOGIN its user name and password, CRAM-MD5 its answer to the
+ * challenge; 0 for another line. By its words alone: whether the
+ * connector takes the mechanism is asked of the line once it is whole. */
+int continuations(std::string_view line)
+{
+    if (iequal_prefix(line, "AUTH LOGIN"))
+        return 2;
+    if (iequal_prefix(line, "AUTH CRAM-MD5"))
+        return 1;
+    return 0;
+}
+
+/* The whole lines at the start of bytes; -1 when a line, whole or
+ * begun, is longer than the gate reads. */
+int gate_lines(std::string_view bytes)
+{
+    int lines = 0;
+    for (size_t from = 0;; lines++) {
+        size_t end = bytes.find('\n', from);
+        size_t length = (end == std::string_view::npos ? bytes.size() : end) - from;
+        if (length > static_cast<size_t>(kGateLine))
+            return -1;
+        if (end == std::string_view::npos)
+            return lines;
+        from = end + 1;
+    }
+}
+
+/* The gate's answer to an AUTH line before the log-in, the server's
+ * own: a mechanism the connector does not take gets 504, PLAIN without
+ * its credentials 535; 0 when the AUTH is for an instance. */
+int auth_before_login(const connector_t* c, const std::string& line, int used, vbuf_t* answer)
+{
+    int type = auth_type(c, line.c_str() + 5);
+    if (type == 0) {
+        vbuf_append(answer, "504 Unsupported protocol\r\n");
+        return used;
+    }
+    if (type == 1 && line.size() < 12) {
+        vbuf_append(answer, "535 auth failure\r\n");
+        return used;
+    }
+    return 0;
 }
 
 const char* offered(connector_t* c)
@@ -160,7 +266,17 @@ bool handle_starttls(smtpsession_t* s)
     smtp_drop_readahead(cc);
     s->tls = 1;
     smtpsession_clear(s);
-    if (fd_ssl_new(cc->FD, cc->connector->sslinfo, 0, nullptr, nullptr) != 1) {
+    /* A handshake has no more than a log-in: a client that has not
+     * logged in what is left of its log-in time, one that needs none
+     * (no XAUTH) the log-in time-out. */
+    sslinfo_t bounded = *cc->connector->sslinfo;
+    int left = connector_login_left(cc);
+    if (left < 0)
+        left = connector_login_timeout(cc->connector);
+    int limit = bounded.handshake_timeout > 0 ? bounded.handshake_timeout : SSL_HANDSHAKE_TIMEOUT_DEFAULT;
+    if (left < limit)
+        bounded.handshake_timeout = left;
+    if (left == 0 || fd_ssl_new(cc->FD, &bounded, 0, nullptr, nullptr) != 1) {
         CCLOG(cc, LOG_ERROR, "TLS failed\n");
         cc_setflags(cc, CC_FLAG_ABORT);
         return false;
@@ -170,13 +286,14 @@ bool handle_starttls(smtpsession_t* s)
 
 int cram_user(connectorchild_t* cc, char* username)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    char challenge[160];
-    std::snprintf(challenge, sizeof challenge, "<%ld.%d@%.*s>", ssl_random(), static_cast<int>(tv.tv_usec), 63,
-                  smtp_hostname());
-    CCLOG(cc, LOG_DEBUG, "Offering '%s'\n", challenge);
-    smtp_reply(cc, (std::string("334 ") + smtp_base64(challenge, static_cast<int>(std::strlen(challenge)))).c_str());
+    /* The gate that read the answer offered the challenge itself. */
+    std::string offer = gate_challenge(cc);
+    if (offer.empty()) {
+        offer = cram_challenge();
+        CCLOG(cc, LOG_DEBUG, "Offering '%s'\n", offer.c_str());
+        smtp_reply(cc, (std::string("334 ") + smtp_base64(offer.data(), static_cast<int>(offer.size()))).c_str());
+    }
+    const char* challenge = offer.c_str();
     std::string line;
     if (!read_auth_line(cc, &line))
         return -1;
@@ -225,12 +342,15 @@ int validated_user(int type, connectorchild_t* cc, const char* line, char* usern
         CCLOG(cc, LOG_DEBUG, "Got username `%s', password `****'\n", user.c_str());
     } else if (type == 2) {
         std::string l;
-        smtp_reply(cc, "334 VXNlcm5hbWU6");
+        /* Prompts the gate wrote already are not written again. */
+        if (!gate_said(cc, kUserPrompt))
+            smtp_reply(cc, kUserPrompt);
         if (!read_auth_line(cc, &l))
             return -1;
         user = smtp_unbase64(l.c_str());
         CCLOG(cc, LOG_DEBUG, "Read username '%s'\n", user.c_str());
-        smtp_reply(cc, "334 UGFzc3dvcmQ6");
+        if (!gate_said(cc, kPasswordPrompt))
+            smtp_reply(cc, kPasswordPrompt);
         if (!read_auth_line(cc, &l)) {
             CCLOG(cc, LOG_DEBUG, "Read password failed\n");
             return -1;
@@ -256,7 +376,19 @@ const char* smtp_hostname(void)
     return host;
 }
 
-int smtp_first_frame(const char* bytes, int len) { return std::memchr(bytes, '\n', static_cast<size_t>(len)) ? 1 : 0; }
+int smtp_first_frame(const char* bytes, int len)
+{
+    const char* end = static_cast<const char*>(std::memchr(bytes, '\n', static_cast<size_t>(len)));
+    if (end == nullptr)
+        return 0;
+    /* An AUTH that asks for continuation lines is one frame with them. */
+    for (int more = continuations(std::string_view(bytes, static_cast<size_t>(end - bytes))); more > 0; more--) {
+        end = static_cast<const char*>(std::memchr(end + 1, '\n', static_cast<size_t>(bytes + len - end - 1)));
+        if (end == nullptr)
+            return 0;
+    }
+    return 1;
+}
 
 int smtp_before_login(connector_t* c, const char* bytes, int len, vbuf_t* answer)
 {
@@ -311,17 +443,53 @@ int smtp_before_login(connector_t* c, const char* bytes, int len, vbuf_t* answer
     case Verb::NeedAuth:
         reply("530 Authentication required");
         return used;
+    case Verb::Auth:
+        return auth_before_login(c, line, used, answer);
     case Verb::Starttls:
     case Verb::Mail:
-    case Verb::Auth:
         break;
     }
     return 0;
 }
 
-/* A first command is short: EHLO or HELO and a host name. */
+int smtp_gate_prompt(connector_t* c, const char* bytes, int len, int* said, vbuf_t* answer)
+{
+    std::string_view rest(bytes, static_cast<size_t>(len));
+    /* A command begun is the budget's, as a first frame is. */
+    if (rest.find('\n') == std::string_view::npos)
+        return 0;
+    int lines = gate_lines(rest);
+    if (lines < 0) {
+        vbuf_append(answer, "500 Line too long\r\n");
+        return -len;
+    }
+    /* The AUTH line is judged once, as a whole frame would be: one the
+     * connector does not take is answered here. */
+    if (*said == 0) {
+        int used = smtp_before_login(c, bytes, static_cast<int>(rest.find('\n') + 1), answer);
+        if (used != 0)
+            return used;
+    }
+    /* A prompt for each line so far, up to the mechanism's. */
+    int more = continuations(rest);
+    int owed = std::min(lines, more);
+    for (int prompt = *said + 1; prompt <= owed; prompt++) {
+        if (more == 1) {
+            std::string challenge = cram_challenge();
+            vbuf_append(answer, ("334 " + smtp_base64(challenge.data(), static_cast<int>(challenge.size()))).c_str());
+        } else {
+            vbuf_append(answer, prompt == 1 ? kUserPrompt : kPasswordPrompt);
+        }
+        vbuf_append(answer, "\r\n");
+    }
+    *said = std::max(*said, owed);
+    return 0;
+}
+
+/* A first command is short: EHLO or HELO and a host name; an AUTH
+ * with its continuation lines is three lines. */
 const gate_row_t smtp_gate_row = {
-    1024,
+    4 * kGateLine,
     smtp_first_frame,
     "421 Timeout, closing the connection\r\n",
     "500 Line too long\r\n",
@@ -333,6 +501,7 @@ const gate_row_t smtp_gate_row = {
     smtp_before_login,
     nullptr,
     nullptr,
+    smtp_gate_prompt,
 };
 
 void smtp_parse_auth(const char* text, int* type)
@@ -352,25 +521,11 @@ int smtp_handle_auth(connectorchild_t* cc, const char* line, smtpsession_t* s)
 {
     connector_t* c = cc->connector;
     const char* mech = line + 5;
-    int type = 0;
-    if (*c->xauth) {
-        int want = 0;
-        smtp_parse_auth(c->xauth, &want);
-        if (strncasecmp(mech, c->xauth, std::strlen(c->xauth)) == 0)
-            type = want;
-        if (type == 0)
-            CCLOG(cc, LOG_WARNING, "Bad protocol '%s' != '%s'\n", mech, c->xauth);
-    } else {
-        std::string_view m(mech);
-        if (iequal_prefix(m, "PLAIN"))
-            type = 1;
-        else if (m.size() == 5 && iequal_prefix(m, "LOGIN"))
-            type = 2;
-        else if (m.size() == 8 && iequal_prefix(m, "CRAM-MD5"))
-            type = 4;
-        if (type == 0)
-            CCLOG(cc, LOG_WARNING, "Bad auth protcol '%s'\n", mech);
-    }
+    int type = auth_type(c, mech);
+    if (type == 0 && *c->xauth)
+        CCLOG(cc, LOG_WARNING, "Bad protocol '%s' != '%s'\n", mech, c->xauth);
+    else if (type == 0)
+        CCLOG(cc, LOG_WARNING, "Bad auth protcol '%s'\n", mech);
     if (type == 0) {
         smtp_reply(cc, "504 Unsupported protocol");
         return -1;
@@ -717,7 +872,12 @@ void smtp_server(connectorthread_t* ct)
             break;
         case Verb::Auth:
             timed = true;
-            smtp_handle_auth(cc, line.c_str(), s);
+            /* A refused log-in ends the instance's hold at once: the
+             * client tries again at the gate, or is closed. */
+            if (smtp_handle_auth(cc, line.c_str(), s) != 0) {
+                cc_refuse_login(cc);
+                quit = true;
+            }
             break;
         case Verb::NeedAuth:
             CCLOG(cc, LOG_DEBUG, "Not 'AUTH '\n");
@@ -737,6 +897,8 @@ void smtp_server(connectorthread_t* ct)
             profiling_complete(&watch, &what);
             vbuf_freeptr(&what);
         }
+        /* What the gate said belonged to the frame it handed over. */
+        cc->gatesaid[0] = '\0';
         if (quit)
             break;
     }

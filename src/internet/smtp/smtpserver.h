@@ -35,15 +35,26 @@ void smtp_parse_auth(const char* text, int* type);
 int smtp_addrparse(smtpsession_t* session, const char* line, address_t* address);
 int smtp_islocal(connectorchild_t* cc, const char* address);
 /* A client's first frame at the listener's gate (connector/connectorgate.h):
- * one command line, after the greeting the gate writes for the server;
- * 1 once a line end is there, 0 while more must come. */
+ * one command line, after the greeting the gate writes for the server,
+ * or an AUTH LOGIN with its two continuation lines, an AUTH CRAM-MD5
+ * with its one; 1 once the last line end is there, 0 while more must
+ * come. */
 int smtp_first_frame(const char* bytes, int len);
 /* The gate's answer to a whole command line at the start of bytes
  * before the client logged in (gate_row_t.check): the gate
  * speaks EHLO, HELO, NOOP, RSET, HELP, QUIT and every refusal itself, as
- * the server would; AUTH (with XAUTH, else MAIL) and STARTTLS go to an
+ * the server would, an AUTH whose mechanism the connector does not take
+ * (504) or a PLAIN without its credentials (535) included; an AUTH with
+ * its credentials whole (with XAUTH, else MAIL) and STARTTLS go to an
  * instance (0). */
 int smtp_before_login(connector_t* connector, const char* bytes, int len, vbuf_t* answer);
+/* The gate's part in an AUTH exchange before it is whole
+ * (gate_row_t.prompt): an AUTH LOGIN gets its two prompts, one as each
+ * line comes, an AUTH CRAM-MD5 its challenge, and an AUTH the connector
+ * does not take its refusal, as the server would say them; a line of the
+ * exchange longer than the gate reads gets 500 and the close. So a
+ * client holds no instance until its credentials are whole. */
+int smtp_gate_prompt(connector_t* connector, const char* bytes, int len, int* said, vbuf_t* answer);
 extern const gate_row_t smtp_gate_row;
 
 ZEK_END_DECLS

@@ -15,6 +15,7 @@
 #include "connector/connectorlog.h"
 #include "connector/connectorqueue.h"
 #include "connector/connectorsend.h"
+#include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
 #include "connector/csm.h"
 #include "model/qeutil.h"
@@ -422,6 +423,22 @@ void bind_after_answer(connectorthread_t* ct)
     smsc_post(cc, CSM_EVENT_CAN_RECEIVE, nullptr);
 }
 
+/* A LOGIN refused to a client that is not logged in. */
+bool refused_stranger(connectorchild_t* cc, const cimd2_op_t* resp)
+{
+    return cc->connector->type == CONNECTOR_TYPE_INCOMING && resp->field_errorcode == CIMD2_ERR_LOGIN &&
+           cc_getstate(cc) == ZEKTHREADSTATE_CONNECTED;
+}
+
+/* Its refusal is with the writer, which writes it before the session
+ * ends; the instance is free at once, and the connection waits at the
+ * gate for the client's next LOGIN. */
+void refuse_stranger(connectorthread_t* ct)
+{
+    connector_flush_replies(ct);
+    cc_refuse_login(ct->cc);
+}
+
 /* The gateway's own LOGIN answered; on an incoming connector, where no
  * LOGIN was sent, the session is failed and the answer goes no
  * further. */
@@ -523,6 +540,8 @@ int finish(connectorthread_t* ct, void* exchange, int)
         cimd2_push_record(ct, x->resp, nullptr);
         if (operation == CIMD2_OP_LOGIN && x->event == CSM_EVENT_BIND_RESPONSE_SENT)
             bind_after_answer(ct);
+        else if (operation == CIMD2_OP_LOGIN && refused_stranger(cc, x->resp))
+            refuse_stranger(ct);
     } else {
         /* A NACK or general error without a code is a failure all the
          * same. */

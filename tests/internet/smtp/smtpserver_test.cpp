@@ -8,6 +8,7 @@
 #include <string>
 
 #include "base/mem.h"
+#include "internet/smtp/smtpclient.h"
 #include "support/connectors.h"
 #include "support/testsupport.h"
 
@@ -94,7 +95,9 @@ TEST(IsLocal, DomainsAndBareNames)
     }
 }
 
-/* The listener's gate greets a client and waits for its first command. */
+/* The listener's gate greets a client and waits for its first command;
+ * an AUTH that the server prompts for is one frame with the lines that
+ * answer its prompts. */
 TEST(SmtpFirstFrame, OneCommandLineAfterTheGreeting)
 {
     const struct {
@@ -106,6 +109,12 @@ TEST(SmtpFirstFrame, OneCommandLineAfterTheGreeting)
         {"a command begun", "EHLO cli", 0},
         {"a command whole", "EHLO client\r\n", 1},
         {"a bare line end", "HELO client\n", 1},
+        {"AUTH PLAIN with its credentials", "AUTH PLAIN AGEAYg==\r\n", 1},
+        {"AUTH LOGIN waits for its user name", "AUTH LOGIN\r\n", 0},
+        {"and for its password", "auth login\r\ndXNlcg==\r\n", 0},
+        {"AUTH LOGIN whole", "AUTH LOGIN\r\ndXNlcg==\r\ncGFzcw==\r\n", 1},
+        {"AUTH CRAM-MD5 waits for its answer", "AUTH CRAM-MD5\r\n", 0},
+        {"AUTH CRAM-MD5 whole", "AUTH CRAM-MD5\r\ndXNlciAwMDAw\r\n", 1},
     };
     for (const auto& c : cases)
         EXPECT_EQ(smtp_first_frame(c.bytes, static_cast<int>(strlen(c.bytes))), c.expected) << c.label;
@@ -139,6 +148,10 @@ TEST(SmtpBeforeLogin, TheGateSpeaksUntilTheLogIn)
         {"QUIT closes", "PLAIN", 0, "QUIT\r\n", -6, "221 Closing connection\r\n"},
         {"MAIL before AUTH", "PLAIN", 0, "MAIL FROM:<a@b>\r\n", 17, "530 Authentication required\r\n"},
         {"AUTH goes to an instance", "PLAIN", 0, "AUTH PLAIN AGEAYg==\r\n", 0, ""},
+        {"AUTH LOGIN whole too", "LOGIN", 0, "AUTH LOGIN\r\ndXNlcg==\r\ncGFzcw==\r\n", 0, ""},
+        {"a mechanism the connector does not take", "PLAIN", 0, "AUTH LOGIN\r\nx\r\ny\r\n", 12,
+         "504 Unsupported protocol\r\n"},
+        {"PLAIN without its credentials", "PLAIN", 0, "AUTH PLAIN\r\n", 12, "535 auth failure\r\n"},
         {"STARTTLS too", "PLAIN", 1, "STARTTLS\r\n", 0, ""},
         {"before STARTTLS where it is forced", "PLAIN", 2, "AUTH PLAIN x\r\n", 14,
          "530 Must issue a STARTTLS command first\r\n"},
@@ -160,6 +173,62 @@ TEST(SmtpBeforeLogin, TheGateSpeaksUntilTheLogIn)
     }
     conn->xauth = nullptr;
     conn->tls = 0;
+}
+
+/* Within an AUTH exchange the gate writes the prompts, one as each line
+ * comes, so that no instance waits for a client's credentials. */
+TEST(SmtpGatePrompt, TheGateAsksForTheCredentials)
+{
+    const std::string user = "334 VXNlcm5hbWU6\r\n";
+    const std::string password = "334 UGFzc3dvcmQ6\r\n";
+    const std::string long_line(1100, 'x');
+    const struct {
+        const char* label;
+        const char* xauth;
+        std::string bytes;
+        int said;
+        int used; /* negative: closed after */
+        std::string answer;
+        int said_after;
+    } cases[] = {
+        {"a command begun", "LOGIN", "EHLO cli", 0, 0, "", 0},
+        {"AUTH LOGIN asks for the user name", "LOGIN", "AUTH LOGIN\r\n", 0, 0, user, 1},
+        {"once", "LOGIN", "AUTH LOGIN\r\ndXNl", 1, 0, "", 1},
+        {"then for the password", "LOGIN", "AUTH LOGIN\r\ndXNlcg==\r\n", 1, 0, password, 2},
+        {"both when the user name came unasked", "", "AUTH LOGIN\r\ndXNlcg==\r\n", 0, 0, user + password, 2},
+        {"a mechanism the connector does not take", "PLAIN", "AUTH LOGIN\r\n", 0, 12, "504 Unsupported protocol\r\n",
+         0},
+        {"no AUTH without XAUTH", nullptr, "AUTH LOGIN\r\n", 0, 12, "502 Command unrecognized\r\n", 0},
+        {"a command line begun is left to the budget", "LOGIN", "EHLO " + long_line, 0, 0, "", 0},
+        {"a credential line too long", "LOGIN", "AUTH LOGIN\r\n" + long_line, 1, -1112, "500 Line too long\r\n", 1},
+    };
+    zektest::Connector conn("smtpin");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        conn->xauth = c.xauth != nullptr ? const_cast<char*>(c.xauth) : nullptr;
+        vbuf_t answer;
+        vbuf_init0(&answer);
+        int said = c.said;
+        EXPECT_EQ(smtp_gate_prompt(conn, c.bytes.data(), static_cast<int>(c.bytes.size()), &said, &answer), c.used);
+        EXPECT_EQ(text_of(&answer), c.answer);
+        EXPECT_EQ(said, c.said_after);
+        vbuf_freeptr(&answer);
+    }
+    /* CRAM-MD5 gets its challenge, which names the host. */
+    conn->xauth = const_cast<char*>("CRAM-MD5");
+    vbuf_t answer;
+    vbuf_init0(&answer);
+    int said = 0;
+    const std::string auth = "AUTH CRAM-MD5\r\n";
+    EXPECT_EQ(smtp_gate_prompt(conn, auth.data(), static_cast<int>(auth.size()), &said, &answer), 0);
+    std::string got = text_of(&answer);
+    ASSERT_EQ(got.rfind("334 ", 0), 0u) << got;
+    EXPECT_NE(smtp_unbase64(got.substr(4, got.size() - 6).c_str()).find(std::string("@") + smtp_hostname() + ">"),
+              std::string::npos)
+        << got;
+    EXPECT_EQ(said, 1);
+    vbuf_freeptr(&answer);
+    conn->xauth = nullptr;
 }
 
 }  // namespace
