@@ -233,12 +233,20 @@ int url_perform_one(url_t* url, url_func_t func, void* arg)
     }
     if (!attempt)
         return -1;
+    unsigned pauses_at_start = url->pauses;
     guard.unlock();
 
     int rc = func(url, arg);
 
     guard.lock();
+    if (rc != 0 && url->pauses != pauses_at_start) {
+        /* Another attempt that ran beside this one has already paused the
+         * endpoint for this outage. */
+        guard.unlock();
+        return rc;
+    }
     if (rc != 0) {
+        url->pauses++;
         url->blocked_for = std::min(url->blocked_for * 2, URL_PAUSE_MAX);
         url->blocked_until = xgetsecs2(__func__) + url->blocked_for;
         url->circuit_state = URL_CIRCUIT_OPEN;

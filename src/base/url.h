@@ -14,7 +14,9 @@
  * - An endpoint whose operation fails is paused: the pause doubles with
  *   each failure (20 s up to 300 s) and halves again after successes.
  *   While paused it is skipped without calling the operation; once the
- *   pause is over one attempt decides.
+ *   pause is over one attempt decides. One outage is one step: attempts
+ *   that were already under way when a pause was set (the instances of a
+ *   connector that tried together) do not lengthen it when they fail.
  * - The circuit fields of an endpoint change only under its own lock; the
  *   operation runs outside it, so any number of threads may use one
  *   record. next_alternative is a hint read and written without the lock.
@@ -60,6 +62,8 @@ typedef struct url_t {
     mutex_t* lock;         /* guards the circuit fields */
     int blocked_for;       /* current pause length, seconds */
     time_t blocked_until;  /* end of the current pause */
+    unsigned pauses;       /* pauses set so far: a failed attempt lengthens
+                              the pause only when none was set after it began */
 } url_t;
 
 /* The operation url_perform runs on one endpoint: 0 for success, anything

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -346,6 +349,67 @@ TEST(UrlCircuit, ManyThreadsShareOneRecord)
     EXPECT_EQ(done.load(), 2000);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(alternative(url.u, i)->circuit_state, URL_CIRCUIT_CLOSED);
+}
+
+/* Attempts that fail together: each waits inside the operation until all
+ * of them have begun (or a bound has passed), then fails. */
+struct Together {
+    explicit Together(int n) : expected(n) {}
+    int expected;
+    std::mutex lock;
+    std::condition_variable all_in;
+    int inside = 0;
+
+    static int attempt(url_t*, void* arg)
+    {
+        auto* t = static_cast<Together*>(arg);
+        std::unique_lock<std::mutex> guard(t->lock);
+        t->inside++;
+        t->all_in.notify_all();
+        t->all_in.wait_for(guard, std::chrono::seconds(10), [t] { return t->inside >= t->expected; });
+        return -1;
+    }
+    /* n threads try the record at once; the count of attempts made. */
+    static int run(url_t* url, int n)
+    {
+        Together t(n);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; i++)
+            threads.emplace_back([&] { url_perform(url, attempt, &t); });
+        for (auto& thread : threads)
+            thread.join();
+        return t.inside;
+    }
+};
+
+TEST(UrlCircuit, OneOutageTakesOneStep)
+{
+    struct Case {
+        const char* label;
+        int together;
+        std::vector<int> pauses; /* after each round, the round after a pause's end */
+    } cases[] = {
+        {"one instance", 1, {20, 40, 80}},
+        {"four instances failing together", 4, {20, 40, 80}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Url url("http://a:2775/");
+        std::vector<int> pauses;
+        for (size_t round = 0; round < c.pauses.size(); round++) {
+            time_t before = xgetsecs2(nullptr);
+            EXPECT_EQ(Together::run(url.u, c.together), c.together) << "all began before any failed";
+            pauses.push_back(url.u->blocked_for);
+            EXPECT_EQ(url.u->circuit_state, URL_CIRCUIT_OPEN);
+            EXPECT_LE(url.u->blocked_until, xgetsecs2(nullptr) + url.u->blocked_for);
+            EXPECT_GE(url.u->blocked_until, before + url.u->blocked_for);
+            end_pause(url.u);
+        }
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(url_perform(url.u, [](url_t*, void*) { return 0; }, nullptr), url.u);
+        EXPECT_EQ(url.u->blocked_for, 40) << "a success halves the pause";
+        EXPECT_EQ(url.u->circuit_state, URL_CIRCUIT_CLOSED);
+    }
 }
 
 /* Connects to the endpoint's host and port over TCP. */
