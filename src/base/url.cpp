@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/tcp.h"
 #include "base/timeutil.h"
 
 namespace {
@@ -176,6 +177,21 @@ void find_passwords(std::string_view text, std::vector<std::string_view>& found)
         find_passwords(alternative, found);
 }
 
+/* The first port of text, its alternatives' included, that is given and
+ * is no port number. */
+bool find_bad_port(std::string_view text, std::string_view* bad)
+{
+    Pieces p = scan(after_scheme(text));
+    if (p.has_port && !p.port.empty() && tcp_port_number(std::string(p.port).c_str()) < 1) {
+        *bad = p.port;
+        return true;
+    }
+    for (auto alternative : p.alternatives)
+        if (find_bad_port(alternative, bad))
+            return true;
+    return false;
+}
+
 /* text with every password replaced by "****", for log lines. */
 std::string masked(std::string_view text)
 {
@@ -270,6 +286,12 @@ url_t* url_create(const char* address)
     std::string_view text(address);
     xlog(LOG_DEBUG, "%s: Parsing `%s'\n", __func__, masked(text).c_str());
 
+    std::string_view bad;
+    if (find_bad_port(text, &bad)) {
+        xlog(LOG_WARNING, "%s: port `%.*s' in `%s' is not a number from 1 to 65535\n", __func__,
+             static_cast<int>(bad.size()), bad.data(), masked(text).c_str());
+        return nullptr;
+    }
     url_t* url = url_alloc();
     const Scheme* scheme = find_scheme(text);
     if (scheme) {
@@ -328,6 +350,16 @@ void url_free(url_t* url)
     pbuf_free(url->alternatives);
     mutex_destroy(url->lock);
     zek_free(url);
+}
+
+int url_check_ports(const char* text, vbuf_t* bad)
+{
+    std::string_view found;
+    if (!text || !find_bad_port(text, &found))
+        return 0;
+    if (bad)
+        vbuf_append2(bad, found.data(), static_cast<int>(found.size()));
+    return -1;
 }
 
 void url_append_masked(vbuf_t* out, const char* text)

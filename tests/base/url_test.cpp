@@ -81,7 +81,7 @@ TEST(UrlCreate, Parts)
         {"http://user:pw@[2001:db8::5]:8080/", 0, "2001:db8::5", "8080", "/", "user", "pw",
          "user:pw@[2001:db8::5]:8080/"},
         {"host/path|x", 0, "host", "", "/path|x", "", "", "host/path|x"},
-        {"host:80|x", 0, "host", "80|x", "/", "", "", "host:80|x"},
+        {"host:65535", 0, "host", "65535", "/", "", "", "host:65535"},
         {"ftp://host", 0, "ftp", "", "//host", "", "", "ftp://host"},
         {"", 0, "", "", "/", "", "", ""},
     };
@@ -108,6 +108,42 @@ TEST(UrlCreate, MalformedBracketsGiveNull)
         EXPECT_EQ(url_create(text), nullptr) << text;
     EXPECT_EQ(url_create(nullptr), nullptr);
     url_free(nullptr);
+}
+
+/* A port is a decimal number from 1 to 65535 wherever it stands: any
+ * other port text refuses the whole URL, an alternative's included (a
+ * "|" after a port is part of it). An empty port is no port. */
+TEST(UrlCreate, PortsOutsideOneTo65535AreRefused)
+{
+    struct Case {
+        const char* text;
+        const char* bad;
+    } cases[] = {
+        {"127.0.0.1:92636", "92636"},
+        {"127.0.0.1:99999999999", "99999999999"},
+        {"http://h:65536/x", "65536"},
+        {"h:0", "0"},
+        {"h:smtp", "smtp"},
+        {"h:+25", "+25"},
+        {"h: 25", " 25"},
+        {"h:80|x", "80|x"},
+        {"https://[::1]:70000/api", "70000"},
+        {"mysql://u:pw@db:3306x/zek", "3306x"},
+        {"|http://a:1|http://b:68311|RR", "68311"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(url_create(c.text), nullptr) << c.text;
+        vbuf_t bad;
+        vbuf_init0(&bad);
+        EXPECT_EQ(url_check_ports(c.text, &bad), -1) << c.text;
+        EXPECT_STREQ(vbuf_notnull(&bad), c.bad) << c.text;
+        vbuf_freeptr(&bad);
+    }
+    for (const char* text : {"h:1", "h:65535", "http://h/", "ftp://host", "mysql://u:p@db/zek", "|http://a:1|b:2|"}) {
+        EXPECT_EQ(url_check_ports(text, nullptr), 0) << text;
+        Url url(text);
+        EXPECT_NE(url.u, nullptr) << text;
+    }
 }
 
 TEST(UrlCreate, Alternatives)

@@ -166,6 +166,18 @@ bool set_protocol(const char* name)
     return client_protocol != 0;
 }
 
+/* The ports --url names are port numbers; else it says which is not. */
+bool url_ports_valid(const char* text)
+{
+    vbuf_t bad;
+    vbuf_init0(&bad);
+    bool valid = url_check_ports(text, &bad) == 0;
+    if (!valid)
+        std::printf("Invalid port `%s' in --url: a port is a number from 1 to 65535.\n", vbuf_notnull(&bad));
+    vbuf_freeptr(&bad);
+    return valid;
+}
+
 }  // namespace
 
 extern "C" int get_options(int argc, char** argv)
@@ -203,6 +215,8 @@ extern "C" int get_options(int argc, char** argv)
         } else if (is_option(a, "--url")) {
             checkarg(a, i, argc);
             client_setting_set(&uri, argv[++i]);
+            if (!url_ports_valid(uri))
+                bad = true;
         } else if (is_option(a, "--query")) {
             operation = XLP_SMSCOP_QUERY;
         } else if (is_option(a, "--waitdlr")) {
