@@ -251,6 +251,49 @@ TEST(ZeksendSmpp, SubmitWaitForTheReceiptAndUnbind)
     EXPECT_EQ(centre.peer().wait_for("got unbind").size(), 1u) << centre.peer().out();
 }
 
+/* A message the server holds for the tool's user may come before the
+ * answer to the submission: it is no answer. The tool takes the
+ * submit_sm_resp of its own sequence number, answers the message with a
+ * temporary error (the server keeps it for the user's own client), takes
+ * only the receipt of its own message, and ends non-zero when the answer
+ * never comes. */
+TEST(ZeksendSmpp, AMessageQueuedForTheUserIsNoAnswer)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    struct Case {
+        const char* label;
+        const char* options;
+        std::vector<std::string> args;
+        int status;
+        std::string printed;
+        std::vector<std::string> answers; /* the centre's deliver_sm, in order */
+    } cases[] = {
+        {"before the answer", R"({"queued": true})", {}, 0, "M1\n", {"100"}},
+        {"before the answer and the receipt", R"({"queued": true, "dlr": true})", {"--waitdlr", "10"}, 0,
+         "M1\nCommand 5 (DLR)\nState 2\n", {"100", "100", "0"}},
+        {"and no answer", R"({"queued": true, "hangup": true})", {}, 102, "Unknown error, -2.\n", {"100"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SmppCentre centre(c.options);
+        ASSERT_GT(centre.port(), 0);
+        ToolDir tool;
+        tool.config_for(centre.port(), "tooluser", "pw");
+        std::vector<std::string> args{"--protocol", "SMPP"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"4670000001", "hello"});
+        RunResult r = tool.run("zeksend", args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, c.printed);
+        EXPECT_EQ(centre.peer().wait_for("got deliver_sm_resp status=", c.answers.size(), std::chrono::seconds(30)),
+                  c.answers)
+            << centre.peer().out();
+        if (c.status == 0) {
+            EXPECT_EQ(centre.peer().wait_for("got unbind").size(), 1u) << centre.peer().out();
+        }
+    }
+}
+
 TEST(ZeksendSmpp, RefusedSubmissionEndsNonZero)
 {
     ZEK_REQUIRE_NPM_PEERS();
