@@ -601,6 +601,29 @@ TEST(ZeksendFrames, Cimd2ReportWaitPrintsTheStatusReport)
     EXPECT_EQ(r.run.out, "Command 23 (err 0)\nState 4\n");
 }
 
+/* A message the centre holds for the user, sent before the answer to the
+ * submission, is no answer in UCP or CIMD2 either: the id printed is the
+ * answer's, and the report wait reads the report, not the late answer. */
+TEST(ZeksendFrames, AMessageBeforeTheAnswerIsNoAnswer)
+{
+    struct Case {
+        const char* protocol;
+        const char* option;
+        std::vector<std::string> extra;
+        const char* mode;
+        const char* printed;
+    } cases[] = {
+        {"ucp", "UCP", {}, "queued", "4670000001:261214120000\n"},
+        {"cimd2", "CIMD2", {"--waitdlr", "10"}, "queued,report", "Command 23 (err 0)\nState 4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        Recorded r = record(c.protocol, c.option, c.extra, c.mode);
+        EXPECT_EQ(r.run.status, 0) << r.run.out;
+        EXPECT_EQ(r.run.out, c.printed);
+    }
+}
+
 TEST(ZeksendFrames, DebugPrintsTheLogLines)
 {
     Recorded r = record("ucp", "UCP", {"--debug"});
