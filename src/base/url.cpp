@@ -178,16 +178,16 @@ void find_passwords(std::string_view text, std::vector<std::string_view>& found)
 }
 
 /* The first port of text, its alternatives' included, that is given and
- * is no port number. */
-bool find_bad_port(std::string_view text, std::string_view* bad)
+ * is no port number from lowest to 65535. */
+bool find_bad_port(std::string_view text, int lowest, std::string_view* bad)
 {
     Pieces p = scan(after_scheme(text));
-    if (p.has_port && !p.port.empty() && tcp_port_number(std::string(p.port).c_str()) < 1) {
+    if (p.has_port && !p.port.empty() && tcp_port_number(std::string(p.port).c_str()) < lowest) {
         *bad = p.port;
         return true;
     }
     for (auto alternative : p.alternatives)
-        if (find_bad_port(alternative, bad))
+        if (find_bad_port(alternative, lowest, bad))
             return true;
     return false;
 }
@@ -286,9 +286,12 @@ url_t* url_create(const char* address)
     std::string_view text(address);
     xlog(LOG_DEBUG, "%s: Parsing `%s'\n", __func__, masked(text).c_str());
 
+    /* Port 0 stands for a port of the system's choice where a socket
+     * listens; a configuration or a command line asks for more
+     * (url_check_ports). */
     std::string_view bad;
-    if (find_bad_port(text, &bad)) {
-        xlog(LOG_WARNING, "%s: port `%.*s' in `%s' is not a number from 1 to 65535\n", __func__,
+    if (find_bad_port(text, 0, &bad)) {
+        xlog(LOG_WARNING, "%s: port `%.*s' in `%s' is not a number from 0 to 65535\n", __func__,
              static_cast<int>(bad.size()), bad.data(), masked(text).c_str());
         return nullptr;
     }
@@ -355,7 +358,7 @@ void url_free(url_t* url)
 int url_check_ports(const char* text, vbuf_t* bad)
 {
     std::string_view found;
-    if (!text || !find_bad_port(text, &found))
+    if (!text || !find_bad_port(text, 1, &found))
         return 0;
     if (bad)
         vbuf_append2(bad, found.data(), static_cast<int>(found.size()));

@@ -6,7 +6,8 @@
  * Text forms: an optional scheme ("http://" port 80, "https://" port 443
  * and TLS, "mysql://" port 3306), then [user[:password]@]host[:port][/path]
  * where host may be a bracketed IPv6 address and port is a decimal number
- * from 1 to 65535 (no service name). A text that begins with "|"
+ * up to 65535 (no service name; settings ask for 1 or more,
+ * url_check_ports). A text that begins with "|"
  * (after the scheme) is a list of alternatives, each a URL of its own
  * with its own scheme, separated by "|"; a final "RR" asks for round
  * robin instead of failover.
@@ -72,8 +73,9 @@ typedef struct url_t {
 typedef int (*url_func_t)(url_t* endpoint, void* arg);
 
 /* Parses address; NULL for NULL, a malformed bracketed host or a port
- * (its own or an alternative's) that is not a decimal number from 1 to
- * 65535. An alternative that does not parse otherwise is left out. */
+ * (its own or an alternative's) that is not a decimal number from 0 (a
+ * listener's port of the system's choice) to 65535. An alternative that
+ * does not parse otherwise is left out. */
 url_t* url_create(const char* address);
 /* 0 when every port that text gives (its own and its alternatives'; an
  * empty port is none) is a decimal number from 1 to 65535; else -1 with

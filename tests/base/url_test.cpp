@@ -110,29 +110,33 @@ TEST(UrlCreate, MalformedBracketsGiveNull)
     url_free(nullptr);
 }
 
-/* A port is a decimal number from 1 to 65535 wherever it stands: any
- * other port text refuses the whole URL, an alternative's included (a
- * "|" after a port is part of it). An empty port is no port. */
+/* A port is a decimal number up to 65535 wherever it stands: any other
+ * port text refuses the whole URL, an alternative's included (a "|"
+ * after a port is part of it). An empty port is no port. Port 0 (a
+ * listener's port of the system's choice) parses, but a setting asks for
+ * 1 to 65535. */
 TEST(UrlCreate, PortsOutsideOneTo65535AreRefused)
 {
     struct Case {
         const char* text;
         const char* bad;
+        bool parses;
     } cases[] = {
-        {"127.0.0.1:92636", "92636"},
-        {"127.0.0.1:99999999999", "99999999999"},
-        {"http://h:65536/x", "65536"},
-        {"h:0", "0"},
-        {"h:smtp", "smtp"},
-        {"h:+25", "+25"},
-        {"h: 25", " 25"},
-        {"h:80|x", "80|x"},
-        {"https://[::1]:70000/api", "70000"},
-        {"mysql://u:pw@db:3306x/zek", "3306x"},
-        {"|http://a:1|http://b:68311|RR", "68311"},
+        {"127.0.0.1:92636", "92636", false},
+        {"127.0.0.1:99999999999", "99999999999", false},
+        {"http://h:65536/x", "65536", false},
+        {"h:smtp", "smtp", false},
+        {"h:+25", "+25", false},
+        {"h: 25", " 25", false},
+        {"h:80|x", "80|x", false},
+        {"https://[::1]:70000/api", "70000", false},
+        {"mysql://u:pw@db:3306x/zek", "3306x", false},
+        {"|http://a:1|http://b:68311|RR", "68311", false},
+        {"h:0", "0", true},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(url_create(c.text), nullptr) << c.text;
+        Url url(c.text);
+        EXPECT_EQ(url.u != nullptr, c.parses) << c.text;
         vbuf_t bad;
         vbuf_init0(&bad);
         EXPECT_EQ(url_check_ports(c.text, &bad), -1) << c.text;
