@@ -331,13 +331,23 @@ std::string receipt_id(const smpp_op_t* op)
     return text.substr(3, text.find(' ') == std::string::npos ? std::string::npos : text.find(' ') - 3);
 }
 
-/* Writes the header-only answer to a request of the server. */
+/* Writes the answer to a request of the server: the header, and for a
+ * deliver_sm or data_sm the empty message_id its answer carries. */
 void smpp_answer(const smpp_header_t* request, int status)
 {
-    char storage[SMPP_HEADER_SIZE];
+    char storage[SMPP_HEADER_SIZE + 1];
     vbuf_t out;
     vbuf_initbuf(&out, storage, sizeof storage);
-    smpp_build_error_response(&out, request, status);
+    if (request->command_id == SMPP_DELIVER_SM || request->command_id == SMPP_DATA_SM) {
+        smpp_header_t header = {0, request->command_id | SMPP_RESPONSE_BIT, status, request->trn};
+        vbuf_t body;
+        vbuf_init0(&body);
+        vbuf_appendbyte(&body, '\0');
+        smpp_build_record(&out, &header, &body);
+        vbuf_freeptr(&body);
+    } else {
+        smpp_build_error_response(&out, request, status);
+    }
     smsc_write_now(client_cc, vbuf_notnull(&out), vbuf_length(&out));
     vbuf_freeptr(&out);
 }
