@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -154,7 +153,34 @@ int connect_one(const struct sockaddr* sa, socklen_t salen, int family, int type
 
 const char* port_text(const vbuf_t* port) { return port && vbuf_length(port) > 0 ? vbuf_tostring(port) : nullptr; }
 
+/* A connection needs a port from 1 to 65535; anything else is logged and
+ * refused with EINVAL. */
+bool connect_port_ok(const char* host, const char* service)
+{
+    if (tcp_port_number(service) > 0)
+        return true;
+    xlog(LOG_WARNING, "%s: port `%s' of host %s is not a number from 1 to 65535\n", "tcp_make_connection_unblocked",
+         service ? service : "", host ? host : "");
+    errno = EINVAL;
+    return false;
+}
+
 } // namespace
+
+int tcp_port_number(const char* text)
+{
+    if (!text || *text == '\0')
+        return -1;
+    int number = 0;
+    for (const char* p = text; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        number = number * 10 + (*p - '0');
+        if (number > 65535)
+            return -1;
+    }
+    return number;
+}
 
 int tcp_make_connection_unblocked(const char* host, const vbuf_t* port, const char* sourceip, int sourceport,
                                   zek_ipaddr_t* addr, int timeout, zek_func_stop_t stopfunc, void* obj)
@@ -164,6 +190,12 @@ int tcp_make_connection_unblocked(const char* host, const vbuf_t* port, const ch
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_ADDRCONFIG | AI_ALL | AI_NUMERICSERV;
+    if (sourceport > 65535) {
+        xlog(LOG_WARNING, "%s: source port %d is not a number from 1 to 65535\n", "tcp_make_connection_unblocked",
+             sourceport);
+        errno = EINVAL;
+        return -1;
+    }
     AddrList sources;
     if (sourceport > 0 || sourceip) {
         char sport[16];
@@ -179,8 +211,10 @@ int tcp_make_connection_unblocked(const char* host, const vbuf_t* port, const ch
         }
     }
     const char* service = port_text(port);
+    if (!connect_port_ok(host, service))
+        return -1;
     if (addr) {
-        int number = service ? std::atoi(service) : 0;
+        int number = tcp_port_number(service);
         if (addr->addr.sa.sa_family == AF_INET6)
             addr->addr.sin6.sin6_port = htons(static_cast<uint16_t>(number));
         else
@@ -315,6 +349,12 @@ int tcp_make_listener(const char* host, vbuf_t* port, fdinfo_t* fdinfo)
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_ALL | AI_ADDRCONFIG | AI_NUMERICSERV;
     const char* service = port_text(port);
+    if (service && tcp_port_number(service) < 0) {
+        xlog(LOG_WARNING, "%s: port `%s' of host `%s' is not a number from 0 to 65535\n", "tcp_make_listener", service,
+             host ? host : "");
+        errno = EINVAL;
+        return -1;
+    }
     AddrList list;
     int rc = getaddrinfo(host, service, &hints, &list.head);
     if (rc != 0) {

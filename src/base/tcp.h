@@ -6,7 +6,9 @@
  * Conventions of this module:
  * - Sockets are plain descriptors; buffered reading and writing on top of
  *   them is base/io.h.
- * - Ports are decimal numbers given as text; a service name is refused.
+ * - Ports are decimal numbers given as text, at most 65535; a service
+ *   name, a sign or any other text is refused (never passed on to the
+ *   resolver, which would wrap a larger number round).
  * - Every failure closes the socket it created and returns -1 with errno
  *   holding the reason (ETIMEDOUT after a time-out).
  * - A host that does not resolve is logged once through the repeated-
@@ -46,6 +48,10 @@ typedef struct fdinfo_t {
 
 /* Nonzero asks a connection attempt to give up. */
 typedef int (*zek_func_stop_t)(const void* obj);
+
+/* The number of a port written as decimal digits only, 0 to 65535; -1
+ * for NULL, empty text, a larger number or any other character. */
+int tcp_port_number(const char* text);
 
 /* Connects to host and port (or to addr when given, with port written
  * into it), from sourceip/sourceport when given, waiting at most timeout

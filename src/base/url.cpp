@@ -7,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/mem.h"
+#include "base/tcp.h"
 #include "base/timeutil.h"
 
 namespace {
@@ -176,6 +177,21 @@ void find_passwords(std::string_view text, std::vector<std::string_view>& found)
         find_passwords(alternative, found);
 }
 
+/* The first port of text, its alternatives' included, that is given and
+ * is no port number from lowest to 65535. */
+bool find_bad_port(std::string_view text, int lowest, std::string_view* bad)
+{
+    Pieces p = scan(after_scheme(text));
+    if (p.has_port && !p.port.empty() && tcp_port_number(std::string(p.port).c_str()) < lowest) {
+        *bad = p.port;
+        return true;
+    }
+    for (auto alternative : p.alternatives)
+        if (find_bad_port(alternative, lowest, bad))
+            return true;
+    return false;
+}
+
 /* text with every password replaced by "****", for log lines. */
 std::string masked(std::string_view text)
 {
@@ -233,12 +249,20 @@ int url_perform_one(url_t* url, url_func_t func, void* arg)
     }
     if (!attempt)
         return -1;
+    unsigned pauses_at_start = url->pauses;
     guard.unlock();
 
     int rc = func(url, arg);
 
     guard.lock();
+    if (rc != 0 && url->pauses != pauses_at_start) {
+        /* Another attempt that ran beside this one has already paused the
+         * endpoint for this outage. */
+        guard.unlock();
+        return rc;
+    }
     if (rc != 0) {
+        url->pauses++;
         url->blocked_for = std::min(url->blocked_for * 2, URL_PAUSE_MAX);
         url->blocked_until = xgetsecs2(__func__) + url->blocked_for;
         url->circuit_state = URL_CIRCUIT_OPEN;
@@ -262,6 +286,15 @@ url_t* url_create(const char* address)
     std::string_view text(address);
     xlog(LOG_DEBUG, "%s: Parsing `%s'\n", __func__, masked(text).c_str());
 
+    /* Port 0 stands for a port of the system's choice where a socket
+     * listens; a configuration or a command line asks for more
+     * (url_check_ports). */
+    std::string_view bad;
+    if (find_bad_port(text, 0, &bad)) {
+        xlog(LOG_WARNING, "%s: port `%.*s' in `%s' is not a number from 0 to 65535\n", __func__,
+             static_cast<int>(bad.size()), bad.data(), masked(text).c_str());
+        return nullptr;
+    }
     url_t* url = url_alloc();
     const Scheme* scheme = find_scheme(text);
     if (scheme) {
@@ -320,6 +353,16 @@ void url_free(url_t* url)
     pbuf_free(url->alternatives);
     mutex_destroy(url->lock);
     zek_free(url);
+}
+
+int url_check_ports(const char* text, vbuf_t* bad)
+{
+    std::string_view found;
+    if (!text || !find_bad_port(text, 1, &found))
+        return 0;
+    if (bad)
+        vbuf_append2(bad, found.data(), static_cast<int>(found.size()));
+    return -1;
 }
 
 void url_append_masked(vbuf_t* out, const char* text)

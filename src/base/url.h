@@ -5,7 +5,9 @@
  *
  * Text forms: an optional scheme ("http://" port 80, "https://" port 443
  * and TLS, "mysql://" port 3306), then [user[:password]@]host[:port][/path]
- * where host may be a bracketed IPv6 address. A text that begins with "|"
+ * where host may be a bracketed IPv6 address and port is a decimal number
+ * up to 65535 (no service name; settings ask for 1 or more,
+ * url_check_ports). A text that begins with "|"
  * (after the scheme) is a list of alternatives, each a URL of its own
  * with its own scheme, separated by "|"; a final "RR" asks for round
  * robin instead of failover.
@@ -14,7 +16,9 @@
  * - An endpoint whose operation fails is paused: the pause doubles with
  *   each failure (20 s up to 300 s) and halves again after successes.
  *   While paused it is skipped without calling the operation; once the
- *   pause is over one attempt decides.
+ *   pause is over one attempt decides. One outage is one step: attempts
+ *   that were already under way when a pause was set (the instances of a
+ *   connector that tried together) do not lengthen it when they fail.
  * - The circuit fields of an endpoint change only under its own lock; the
  *   operation runs outside it, so any number of threads may use one
  *   record. next_alternative is a hint read and written without the lock.
@@ -60,15 +64,23 @@ typedef struct url_t {
     mutex_t* lock;         /* guards the circuit fields */
     int blocked_for;       /* current pause length, seconds */
     time_t blocked_until;  /* end of the current pause */
+    unsigned pauses;       /* pauses set so far: a failed attempt lengthens
+                              the pause only when none was set after it began */
 } url_t;
 
 /* The operation url_perform runs on one endpoint: 0 for success, anything
  * else for failure. */
 typedef int (*url_func_t)(url_t* endpoint, void* arg);
 
-/* Parses address; NULL for NULL or a malformed bracketed host. An
- * alternative that does not parse is left out. */
+/* Parses address; NULL for NULL, a malformed bracketed host or a port
+ * (its own or an alternative's) that is not a decimal number from 0 (a
+ * listener's port of the system's choice) to 65535. An alternative that
+ * does not parse otherwise is left out. */
 url_t* url_create(const char* address);
+/* 0 when every port that text gives (its own and its alternatives'; an
+ * empty port is none) is a decimal number from 1 to 65535; else -1 with
+ * the first other port text appended to bad (when given). */
+int url_check_ports(const char* text, vbuf_t* bad);
 /* Frees the record with its alternatives; NULL is ignored. */
 void url_free(url_t* url);
 /* Runs func on the URL or, when it has alternatives, on them in turn

@@ -343,6 +343,22 @@ bool port_of(const char* text, long* port)
     return true;
 }
 
+/* Refuses an address that names a port other than a decimal number from
+ * 1 to 65535 (a service name, 0, 68311): -1 with the reason, else 0. */
+int refuse_port(const char* keyword, const char* address, const char* shown)
+{
+    vbuf_t bad;
+    vbuf_init0(&bad);
+    int rc = url_check_ports(address, &bad);
+    std::string port(vbuf_notnull(&bad), static_cast<size_t>(vbuf_length(&bad)));
+    vbuf_freeptr(&bad);
+    if (rc == 0)
+        return 0;
+    xlog(LOG_ERROR, "%s: option `%s' has invalid port `%s' in address `%s'\n", "dc3_add_value", keyword, port.c_str(),
+         shown);
+    return refuse("invalid port `" + port + "' in address `" + shown + "' (a port is a number from 1 to 65535)");
+}
+
 void release_url(void* url)
 {
     url_free(static_cast<url_t*>(url));
@@ -367,12 +383,16 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
         value->string_value = vbuf_createbuf(t);
         return 0;
     case CONF_TYPE_ADDRESS: {
-        value->string_value = vbuf_createbuf(t);
-        url_t* url = url_create(t);
         /* A node's own and its peers' addresses carry options after a
          * comma (", rsa=FILE"). */
-        if (url == nullptr && (std::strcmp(keyword, "VELTRUM_ME") == 0 || std::strcmp(keyword, "VELTRUM_PEER") == 0))
-            url = url_create(std::string(t, std::strcspn(t, ",")).c_str());
+        bool has_options = std::strcmp(keyword, "VELTRUM_ME") == 0 || std::strcmp(keyword, "VELTRUM_PEER") == 0;
+        std::string address = has_options ? std::string(t, std::strcspn(t, ",")) : std::string(t);
+        if (refuse_port(keyword, address.c_str(), shown) != 0)
+            return -1;
+        value->string_value = vbuf_createbuf(t);
+        url_t* url = url_create(t);
+        if (url == nullptr && has_options)
+            url = url_create(address.c_str());
         if (url == nullptr)
             xlog(LOG_ERROR, "%s: option `%s' has invalid address `%s'\n", fn, keyword, shown);
         value->url_value = refcounter_create(url, release_url);
@@ -428,6 +448,10 @@ int convert(conf_value_t* value, conf_type_t type, const char* keyword, const ch
         if (!port_of(t, &number)) {
             xlog(LOG_WARNING, "%s: option `%s' has unrecognized port `%s'\n", fn, keyword, shown);
             return refuse(std::string("unrecognized port `") + shown + "'");
+        }
+        if (number < 1 || number > 65535) {
+            xlog(LOG_ERROR, "%s: option `%s' has invalid port `%s'\n", fn, keyword, shown);
+            return refuse(std::string("invalid port `") + shown + "' (a number from 1 to 65535)");
         }
         value->long_value = number;
         return 0;

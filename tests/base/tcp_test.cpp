@@ -201,6 +201,46 @@ TEST(Tcp, ServiceNamesAreRefused)
     EXPECT_EQ(l.info.nfd, 0);
 }
 
+/* A port is decimal digits up to 65535. A larger number is refused, not
+ * taken round to the port it would wrap to (65536 + p would reach p). */
+TEST(Tcp, PortsAboveTheRangeAreRefusedNotWrapped)
+{
+    Listener l;
+    Port any("0");
+    ASSERT_EQ(tcp_make_listener("127.0.0.1", &any.v, &l.info), 0);
+    int port = l.port();
+    struct Case {
+        std::string text;
+        int number;
+    } cases[] = {
+        {std::to_string(port + 65536), -1}, {"99999999999", -1}, {"65536", -1}, {"-1", -1}, {"+80", -1},
+        {"80 ", -1}, {"", -1}, {"0", 0}, {"65535", 65535}, {"0080", 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(tcp_port_number(c.text.c_str()), c.number);
+        if (c.number >= 0)
+            continue;
+        Port wrapped(c.text);
+        errno = 0;
+        EXPECT_EQ(tcp_make_connection_unblocked("127.0.0.1", &wrapped.v, nullptr, 0, nullptr, 5, nullptr, nullptr), -1);
+        EXPECT_EQ(errno, EINVAL);
+        zek_ipaddr_t target{};
+        target.addrlen = sizeof(sockaddr_in);
+        target.addr.sin.sin_family = AF_INET;
+        target.addr.sin.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(tcp_make_connection3(nullptr, &wrapped.v, nullptr, 0, &target), -1);
+        if (c.text.empty())
+            continue;
+        Listener other;
+        EXPECT_EQ(tcp_make_listener("127.0.0.1", &wrapped.v, &other.info), -1);
+        EXPECT_EQ(other.info.nfd, 0);
+    }
+    EXPECT_EQ(tcp_port_number(nullptr), -1);
+    Port good(port);
+    EXPECT_EQ(tcp_make_connection2("127.0.0.1", &good.v, nullptr, port + 65536), -1) << "a source port is checked too";
+}
+
 /* A listener whose accept queue is full: the kernel drops further
  * connection requests, so a connect neither succeeds nor fails. */
 class Unanswered : public ::testing::Test {

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,7 +81,7 @@ TEST(UrlCreate, Parts)
         {"http://user:pw@[2001:db8::5]:8080/", 0, "2001:db8::5", "8080", "/", "user", "pw",
          "user:pw@[2001:db8::5]:8080/"},
         {"host/path|x", 0, "host", "", "/path|x", "", "", "host/path|x"},
-        {"host:80|x", 0, "host", "80|x", "/", "", "", "host:80|x"},
+        {"host:65535", 0, "host", "65535", "/", "", "", "host:65535"},
         {"ftp://host", 0, "ftp", "", "//host", "", "", "ftp://host"},
         {"", 0, "", "", "/", "", "", ""},
     };
@@ -105,6 +108,46 @@ TEST(UrlCreate, MalformedBracketsGiveNull)
         EXPECT_EQ(url_create(text), nullptr) << text;
     EXPECT_EQ(url_create(nullptr), nullptr);
     url_free(nullptr);
+}
+
+/* A port is a decimal number up to 65535 wherever it stands: any other
+ * port text refuses the whole URL, an alternative's included (a "|"
+ * after a port is part of it). An empty port is no port. Port 0 (a
+ * listener's port of the system's choice) parses, but a setting asks for
+ * 1 to 65535. */
+TEST(UrlCreate, PortsOutsideOneTo65535AreRefused)
+{
+    struct Case {
+        const char* text;
+        const char* bad;
+        bool parses;
+    } cases[] = {
+        {"127.0.0.1:92636", "92636", false},
+        {"127.0.0.1:99999999999", "99999999999", false},
+        {"http://h:65536/x", "65536", false},
+        {"h:smtp", "smtp", false},
+        {"h:+25", "+25", false},
+        {"h: 25", " 25", false},
+        {"h:80|x", "80|x", false},
+        {"https://[::1]:70000/api", "70000", false},
+        {"mysql://u:pw@db:3306x/zek", "3306x", false},
+        {"|http://a:1|http://b:68311|RR", "68311", false},
+        {"h:0", "0", true},
+    };
+    for (const auto& c : cases) {
+        Url url(c.text);
+        EXPECT_EQ(url.u != nullptr, c.parses) << c.text;
+        vbuf_t bad;
+        vbuf_init0(&bad);
+        EXPECT_EQ(url_check_ports(c.text, &bad), -1) << c.text;
+        EXPECT_STREQ(vbuf_notnull(&bad), c.bad) << c.text;
+        vbuf_freeptr(&bad);
+    }
+    for (const char* text : {"h:1", "h:65535", "http://h/", "ftp://host", "mysql://u:p@db/zek", "|http://a:1|b:2|"}) {
+        EXPECT_EQ(url_check_ports(text, nullptr), 0) << text;
+        Url url(text);
+        EXPECT_NE(url.u, nullptr) << text;
+    }
 }
 
 TEST(UrlCreate, Alternatives)
@@ -346,6 +389,67 @@ TEST(UrlCircuit, ManyThreadsShareOneRecord)
     EXPECT_EQ(done.load(), 2000);
     for (int i = 0; i < 3; i++)
         EXPECT_EQ(alternative(url.u, i)->circuit_state, URL_CIRCUIT_CLOSED);
+}
+
+/* Attempts that fail together: each waits inside the operation until all
+ * of them have begun (or a bound has passed), then fails. */
+struct Together {
+    explicit Together(int n) : expected(n) {}
+    int expected;
+    std::mutex lock;
+    std::condition_variable all_in;
+    int inside = 0;
+
+    static int attempt(url_t*, void* arg)
+    {
+        auto* t = static_cast<Together*>(arg);
+        std::unique_lock<std::mutex> guard(t->lock);
+        t->inside++;
+        t->all_in.notify_all();
+        t->all_in.wait_for(guard, std::chrono::seconds(10), [t] { return t->inside >= t->expected; });
+        return -1;
+    }
+    /* n threads try the record at once; the count of attempts made. */
+    static int run(url_t* url, int n)
+    {
+        Together t(n);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < n; i++)
+            threads.emplace_back([&] { url_perform(url, attempt, &t); });
+        for (auto& thread : threads)
+            thread.join();
+        return t.inside;
+    }
+};
+
+TEST(UrlCircuit, OneOutageTakesOneStep)
+{
+    struct Case {
+        const char* label;
+        int together;
+        std::vector<int> pauses; /* after each round, the round after a pause's end */
+    } cases[] = {
+        {"one instance", 1, {20, 40, 80}},
+        {"four instances failing together", 4, {20, 40, 80}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        Url url("http://a:2775/");
+        std::vector<int> pauses;
+        for (size_t round = 0; round < c.pauses.size(); round++) {
+            time_t before = xgetsecs2(nullptr);
+            EXPECT_EQ(Together::run(url.u, c.together), c.together) << "all began before any failed";
+            pauses.push_back(url.u->blocked_for);
+            EXPECT_EQ(url.u->circuit_state, URL_CIRCUIT_OPEN);
+            EXPECT_LE(url.u->blocked_until, xgetsecs2(nullptr) + url.u->blocked_for);
+            EXPECT_GE(url.u->blocked_until, before + url.u->blocked_for);
+            end_pause(url.u);
+        }
+        EXPECT_EQ(pauses, c.pauses);
+        EXPECT_EQ(url_perform(url.u, [](url_t*, void*) { return 0; }, nullptr), url.u);
+        EXPECT_EQ(url.u->blocked_for, 40) << "a success halves the pause";
+        EXPECT_EQ(url.u->circuit_state, URL_CIRCUIT_CLOSED);
+    }
 }
 
 /* Connects to the endpoint's host and port over TCP. */

@@ -681,6 +681,17 @@ TEST_F(Installation, VerifyRefusesBrokenConnectors)
     }
 }
 
+/* A port above 65535 is not taken round to another port: --verify
+ * refuses the file, naming the row and the port. */
+TEST_F(Installation, VerifyRefusesAPortOutOfRange)
+{
+    write_config("CONNECTOR smsc <\nPROTOCOL=SMPP\nTYPE=INCOMING\nADDRESS=127.0.0.1:92636\n>\n");
+    RunResult r = run({"--verify"});
+    EXPECT_NE(r.status, 0) << r.out << r.err;
+    EXPECT_NE(r.err.find("Parse failed on row 7 in file " + dir.file("server.cfg")), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("invalid port `92636'"), std::string::npos) << r.err;
+}
+
 TEST_F(Installation, VerifyOnTheExampleInstallation)
 {
     ASSERT_NO_FATAL_FAILURE(write_example());

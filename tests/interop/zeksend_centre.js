@@ -8,6 +8,13 @@
 //   dlr      after answering a submit_sm, send a deliver_sm receipt
 //            (esm_class 4, message_state 2) on the same session
 //   state    the message_state of a query_sm_resp (default 2)
+//   queued   a message the centre holds for the user: before answering a
+//            submit_sm it delivers that message (deliver_sm, esm_class 0,
+//            text "queued for you"), and after the answer and before a
+//            receipt once more; prints "got deliver_sm_resp status=<n>"
+//            for each answer
+//   hangup   a submit_sm gets no answer: once the queued message is
+//            answered the centre closes the session
 'use strict';
 const smpp = require('smpp');
 
@@ -25,9 +32,29 @@ const server = smpp.createServer((session) => {
         console.log('got submit_sm dest=' + pdu.destination_addr + ' src=' + pdu.source_addr + ' text=' +
             Buffer.from(pdu.short_message.message || '').toString('latin1'));
         const status = options.status || 0;
+        const deliverQueued = (then) => {
+            if (!options.queued)
+                return;
+            session.send(new smpp.PDU('deliver_sm', {
+                source_addr: '4670009999',
+                destination_addr: pdu.source_addr,
+                esm_class: 0,
+                short_message: 'queued for you',
+            }), (resp) => {
+                console.log('got deliver_sm_resp status=' + resp.command_status);
+                if (then)
+                    then();
+            });
+        };
+        if (options.hangup) {
+            deliverQueued(() => session.close());
+            return;
+        }
+        deliverQueued();
         session.send(pdu.response({ command_status: status, message_id: status ? '' : 'M' + count }), () => {
             if (!options.dlr || status)
                 return;
+            deliverQueued();
             session.send(new smpp.PDU('deliver_sm', {
                 source_addr: pdu.destination_addr,
                 destination_addr: pdu.source_addr,
@@ -35,7 +62,7 @@ const server = smpp.createServer((session) => {
                 short_message: 'id:M' + count + ' sub:001 dlvrd:001 stat:DELIVRD err:000',
                 message_state: 2,
                 receipted_message_id: 'M' + count,
-            }));
+            }), (resp) => console.log('got deliver_sm_resp status=' + resp.command_status));
         });
     });
     session.on('query_sm', (pdu) => {

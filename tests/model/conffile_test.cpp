@@ -484,6 +484,47 @@ TEST_F(ConfTest, BrokenFilesNameTheirRow)
     }
 }
 
+/* A port is a decimal number from 1 to 65535, in an address (its
+ * alternatives' included) and in a PORT key: anything else stops the file
+ * at its row, with the port named; the resolver never sees it. */
+TEST_F(ConfTest, PortsOutsideOneTo65535StopTheFileAtTheirRow)
+{
+    struct Case {
+        const char* label;
+        const char* file;
+        int row;
+        const char* reason; /* nullptr: the file builds */
+    } cases[] = {
+        {"above 65535", "CONNECTOR smpp <\nADDRESS=127.0.0.1:92636\n>\n", 2, "invalid port `92636' in address"},
+        {"far above", "CONNECTOR smpp <\nPROTOCOL=SMPP\nADDRESS=127.0.0.1:99999999999\n>\n", 3,
+         "invalid port `99999999999'"},
+        {"zero", "CONNECTOR smpp <\nADDRESS=:0\n>\n", 2, "invalid port `0'"},
+        {"service name", "CONNECTOR smpp <\nADDRESS=127.0.0.1:smpp\n>\n", 2, "invalid port `smpp'"},
+        {"sign", "CONNECTOR smpp <\nADDRESS=127.0.0.1:+2775\n>\n", 2, "invalid port `+2775'"},
+        {"in a URL", "PLUGIN p <\nURL=http://127.0.0.1:65536/hook\n>\n", 2, "invalid port `65536'"},
+        {"in an alternative", "CONNECTOR smpp <\nADDRESS=|127.0.0.1:2775|127.0.0.1:68311|\n>\n", 2,
+         "invalid port `68311'"},
+        {"node address", "VELTRUM_ME=10.0.0.1:70000, rsa=keys/node1.pem\n", 1, "invalid port `70000'"},
+        {"PORT key", "DB d <\nTYPE=MYSQL\nPORT=70000\n>\n", 3, "invalid port `70000' (a number from 1 to 65535)"},
+        {"highest", "CONNECTOR smpp <\nADDRESS=127.0.0.1:65535\nADDRESS_2=http://h:1/x\n>\n", 0, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        dir_.write("server.cfg", c.file);
+        std::string err;
+        dynconf3_t* conf = build(&err);
+        if (c.reason == nullptr) {
+            EXPECT_NE(conf, nullptr) << err;
+        } else {
+            EXPECT_EQ(conf, nullptr);
+            std::string expect = "Parse failed on row " + std::to_string(c.row) + " in file " + dir_.file("server.cfg");
+            EXPECT_NE(err.find(expect), std::string::npos) << err;
+            EXPECT_NE(err.find(c.reason), std::string::npos) << err;
+        }
+        dynconf3_free(conf);
+    }
+}
+
 TEST_F(ConfTest, MandatoryKeysAndMissingFiles)
 {
     std::string err;

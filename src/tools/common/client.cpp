@@ -50,19 +50,21 @@ std::string config_path;
 /* The port of the file for the protocol chosen: its own key (SMPP_PORT,
  * UCP_PORT, CIMD2_PORT) when the file has one, else PORT. The command
  * line's --port beats both. */
-std::string file_port;
-bool file_has_port = false;
 struct ProtocolPort {
     int protocol;
     const char* key;
     std::string value;
     bool given;
+    int lineno;
 };
+ProtocolPort file_port = {0, "PORT", {}, false, 0};
 ProtocolPort protocol_ports[] = {
-    {PROTOCOL_SMPP, "SMPP_PORT", {}, false},
-    {PROTOCOL_UCP, "UCP_PORT", {}, false},
-    {PROTOCOL_CIMD2, "CIMD2_PORT", {}, false},
+    {PROTOCOL_SMPP, "SMPP_PORT", {}, false, 0},
+    {PROTOCOL_UCP, "UCP_PORT", {}, false, 0},
+    {PROTOCOL_CIMD2, "CIMD2_PORT", {}, false, 0},
 };
+/* Where the port in use was given, for the sentence that refuses it. */
+std::string port_origin;
 
 void say(const char* text)
 {
@@ -90,8 +92,9 @@ void apply_setting(const std::string& key, const std::string& value, int lineno,
     if (key == "HOST") {
         file_setting(&client_host, value);
     } else if (key == "PORT") {
-        file_port = value;
-        file_has_port = true;
+        file_port.value = value;
+        file_port.given = true;
+        file_port.lineno = lineno;
     } else if (key == "USERNAME") {
         file_setting(&client_username, value);
     } else if (key == "PASSWORD") {
@@ -101,6 +104,7 @@ void apply_setting(const std::string& key, const std::string& value, int lineno,
             if (key == port.key) {
                 port.value = value;
                 port.given = true;
+                port.lineno = lineno;
                 return;
             }
         }
@@ -114,12 +118,28 @@ void apply_file_port()
 {
     if (vbuf_length(&client_port) > 0)
         return;
-    const std::string* value = file_has_port ? &file_port : nullptr;
+    const ProtocolPort* chosen = file_port.given ? &file_port : nullptr;
     for (const ProtocolPort& port : protocol_ports)
         if (port.protocol == client_protocol && port.given)
-            value = &port.value;
-    if (value != nullptr)
-        vbuf_append2(&client_port, value->data(), static_cast<int>(value->size()));
+            chosen = &port;
+    if (chosen == nullptr)
+        return;
+    vbuf_append2(&client_port, chosen->value.data(), static_cast<int>(chosen->value.size()));
+    port_origin = std::string(chosen->key) + " on line " + std::to_string(chosen->lineno) + " of " + config_path;
+}
+
+/* A port is a decimal number from 1 to 65535: no service name, and no
+ * larger number (the resolver would take it round to another port). */
+bool port_valid()
+{
+    if (tcp_port_number(vbuf_tostring(&client_port)) > 0)
+        return true;
+    if (!quiet) {
+        std::printf("Invalid port `%s' (%s): a port is a number from 1 to 65535.\n", vbuf_tostring(&client_port),
+                    port_origin.c_str());
+        std::fflush(stdout);
+    }
+    return false;
 }
 
 /* Whether the start-up still needs the settings file: some setting was
@@ -361,6 +381,7 @@ int client_option(int argc, char** argv, int* i)
         vbuf_freeptr(&client_port);
         vbuf_init0(&client_port);
         vbuf_append(&client_port, value);
+        port_origin = "--port";
     }
     return 1;
 }
@@ -451,6 +472,8 @@ int client_init(int argc, char** argv, int* isadmin)
         say("Server port missing.\n");
         return CLIENT_ERR_HOST;
     }
+    if (!port_valid())
+        return CLIENT_ERR_ARGUMENTS;
     if (client_username == nullptr || client_password == nullptr) {
         say("Username and password must be specified.\n");
         return CLIENT_ERR_CREDENTIALS;

@@ -31,7 +31,9 @@
 #include "road/roadsplit.h"
 #include "smsc/cimd2/cimd2.h"
 #include "smsc/smpp/smpp.h"
+#include "smsc/smpp/smppmsg.h"
 #include "smsc/smpp/smppquery.h"
+#include "smsc/smscio.h"
 #include "smsc/ucp/ucp.h"
 #include "smsc/ucp/ucpsession.h"
 #include "tools/common/client.h"
@@ -47,6 +49,11 @@ constexpr int kResponseTimeout = 50;
 constexpr int kHttpTimeout = 250;
 /* The result of a refusing answer (printed with the peer's status). */
 constexpr int kRefused = -2;
+/* The status of a message the tool does not take (ESME_RX_T_APPN, a
+ * temporary application error): the server keeps it for another try. */
+constexpr int kSmppTemporaryError = 0x64;
+/* The highest UCP transaction number. */
+constexpr int kUcpMaxTrn = 99;
 /* A batch that could not be read or has a line of the wrong shape. */
 constexpr int kBatchWrongInput = 4;
 
@@ -166,6 +173,18 @@ bool set_protocol(const char* name)
     return client_protocol != 0;
 }
 
+/* The ports --url names are port numbers; else it says which is not. */
+bool url_ports_valid(const char* text)
+{
+    vbuf_t bad;
+    vbuf_init0(&bad);
+    bool valid = url_check_ports(text, &bad) == 0;
+    if (!valid)
+        std::printf("Invalid port `%s' in --url: a port is a number from 1 to 65535.\n", vbuf_notnull(&bad));
+    vbuf_freeptr(&bad);
+    return valid;
+}
+
 }  // namespace
 
 extern "C" int get_options(int argc, char** argv)
@@ -203,6 +222,8 @@ extern "C" int get_options(int argc, char** argv)
         } else if (is_option(a, "--url")) {
             checkarg(a, i, argc);
             client_setting_set(&uri, argv[++i]);
+            if (!url_ports_valid(uri))
+                bad = true;
         } else if (is_option(a, "--query")) {
             operation = XLP_SMSCOP_QUERY;
         } else if (is_option(a, "--waitdlr")) {
@@ -298,16 +319,97 @@ void print_id(const char* id)
         std::printf("%s\n", id);
 }
 
-/* Report wait of SMPP: one more PDU, not answered. */
-void smpp_getdlr()
+/* The id of the message a receipt reports: its receipted_message_id, else
+ * the "id:" word of its text. */
+std::string receipt_id(const smpp_op_t* op)
+{
+    if (vbuf_length(&op->receipted_message_id) > 0)
+        return std::string(vbuf_notnull(&op->receipted_message_id), vbuf_length(&op->receipted_message_id));
+    std::string text(vbuf_notnull(&op->shortmessage), vbuf_length(&op->shortmessage));
+    if (text.rfind("id:", 0) != 0)
+        return {};
+    return text.substr(3, text.find(' ') == std::string::npos ? std::string::npos : text.find(' ') - 3);
+}
+
+/* Writes the answer to a request of the server: the header, and for a
+ * deliver_sm or data_sm the empty message_id its answer carries. */
+void smpp_answer(const smpp_header_t* request, int status)
+{
+    char storage[SMPP_HEADER_SIZE + 1];
+    vbuf_t out;
+    vbuf_initbuf(&out, storage, sizeof storage);
+    if (request->command_id == SMPP_DELIVER_SM || request->command_id == SMPP_DATA_SM) {
+        smpp_header_t header = {0, request->command_id | SMPP_RESPONSE_BIT, status, request->trn};
+        vbuf_t body;
+        vbuf_init0(&body);
+        vbuf_appendbyte(&body, '\0');
+        smpp_build_record(&out, &header, &body);
+        vbuf_freeptr(&body);
+    } else {
+        smpp_build_error_response(&out, request, status);
+    }
+    smsc_write_now(client_cc, vbuf_notnull(&out), vbuf_length(&out));
+    vbuf_freeptr(&out);
+}
+
+/* Answers a request of the server that is not what the tool waits for: a
+ * message (a deliver_sm the user's own client should have) with a
+ * temporary error, so that the server keeps it; enquire_link and unbind
+ * with success. 1 when the server unbound, which ends the wait. */
+int smpp_answer_other(const smpp_op_t* op)
+{
+    unsigned int id = op->header.command_id;
+    if (id & SMPP_RESPONSE_BIT)
+        return 0;
+    bool link = id == SMPP_ENQUIRE_LINK || id == SMPP_UNBIND;
+    xlog(LOG_DEBUG, "%s: answering %s %d with status %d\n", "zeksend", smpp_opname(id), op->header.trn,
+         link ? SMPP_STATUS_OK : kSmppTemporaryError);
+    smpp_answer(&op->header, link ? SMPP_STATUS_OK : kSmppTemporaryError);
+    return id == SMPP_UNBIND ? 1 : 0;
+}
+
+/* Reads PDUs into op (initialised) until wanted(op) holds, answering every
+ * other request of the server meanwhile; SMPP_READ_OK with op holding the
+ * one wanted, else the reader's code (SMPP_READ_TIMEOUT once the deadline
+ * has passed, SMPP_READ_CLOSED after the server unbound). */
+template <typename Wanted>
+int smpp_await(smpp_op_t* op, char* storage, int size, const deadline_t* deadline, Wanted wanted)
+{
+    for (;;) {
+        if (deadline_remains(deadline, nullptr) != 0)
+            return SMPP_READ_TIMEOUT;
+        int rc = smpp_read_operation(client_cc->FD, client_cc->nameno, client_cc->interfaceversion, op, deadline);
+        if ((rc != SMPP_READ_OK && rc != SMPP_READ_BADBODY) || wanted(op))
+            return rc;
+        bool unbound = false;
+        if (rc == SMPP_READ_OK)
+            unbound = smpp_answer_other(op) != 0;
+        else if ((op->header.command_id & SMPP_RESPONSE_BIT) == 0)
+            smpp_answer(&op->header, op->parse_status);
+        smpp_op_clear(op);
+        smpp_op_init(op, storage, size);
+        if (unbound)
+            return SMPP_READ_CLOSED;
+    }
+}
+
+/* Report wait of SMPP: the receipt of the message just sent (any receipt
+ * when its id is unknown), answered as taken; other messages the server
+ * sends meanwhile are answered with a temporary error. */
+void smpp_getdlr(const std::string& id)
 {
     smpp_op_t op;
     char storage[4000];
     smpp_op_init(&op, storage, sizeof storage);
     deadline_t deadline;
     deadline_init(waitdlr * 10, &deadline);
-    if (smpp_read_operation(client_cc->FD, client_cc->nameno, client_cc->interfaceversion, &op, &deadline) ==
-        SMPP_READ_OK) {
+    auto report = [&id](const smpp_op_t* o) {
+        unsigned int command = o->header.command_id;
+        return (command == SMPP_DELIVER_SM || command == SMPP_DATA_SM) && smpp_op_is_receipt(o) &&
+               (id.empty() || receipt_id(o) == id);
+    };
+    if (smpp_await(&op, storage, sizeof storage, &deadline, report) == SMPP_READ_OK) {
+        smpp_answer(&op.header, SMPP_STATUS_OK);
         std::printf("Command %x", op.header.command_id);
         if (op.header.command_id == SMPP_DELIVER_SM && op.esm_class >= 0 && (op.esm_class & 0x04))
             std::printf(" (DLR)");
@@ -332,10 +434,31 @@ void cimd2_getdlr()
     cimd2_op_clear(&op);
 }
 
-/* Reads the answer of a request within kResponseTimeout: 0 for an
- * accepting answer, kRefused (after printing the peer's status) for a
- * refusing one, else the reader's code. */
-int read_response()
+/* The number the request just written went out with. The drivers draw
+ * it from the instance's counter: SMPP hands out the counter's value and
+ * steps it by one; UCP takes the first free number from the counter
+ * (1 to 99) and leaves the counter one past it; CIMD2 (as the
+ * application, odd numbers below 256) leaves it two past it. */
+int sent_number(int before)
+{
+    int after = client_cc->trn;
+    switch (client_protocol) {
+    case PROTOCOL_SMPP:
+        return before;
+    case PROTOCOL_UCP:
+        return after == 1 ? kUcpMaxTrn : after - 1;
+    default:
+        return (after + 254) % 256;
+    }
+}
+
+/* Reads the answer to the request numbered seq within kResponseTimeout:
+ * 0 for an accepting answer, kRefused (after printing the peer's status)
+ * for a refusing one, else the reader's code. What else the server sends
+ * meanwhile is no answer: SMPP requests are answered (smpp_answer_other),
+ * UCP and CIMD2 operations of the server are left unanswered. id gets the
+ * SMPP message id. */
+int read_response(int seq, std::string* id)
 {
     deadline_t deadline;
     deadline_init(kResponseTimeout, &deadline);
@@ -345,7 +468,10 @@ int read_response()
         smpp_op_t op;
         char storage[4000];
         smpp_op_init(&op, storage, sizeof storage);
-        rc = smpp_read_operation(client_cc->FD, client_cc->nameno, client_cc->interfaceversion, &op, &deadline);
+        auto answer = [seq](const smpp_op_t* o) {
+            return (o->header.command_id & SMPP_RESPONSE_BIT) != 0 && o->header.trn == seq;
+        };
+        rc = smpp_await(&op, storage, sizeof storage, &deadline, answer);
         if (rc == SMPP_READ_OK && op.header.command_status != 0) {
             std::printf("Refused, command status %d (0x%x).\n", op.header.command_status,
                         static_cast<unsigned>(op.header.command_status));
@@ -353,7 +479,8 @@ int read_response()
         } else if (rc == SMPP_READ_OK && operation == XLP_SMSCOP_QUERY) {
             std::printf("State %d\nError %d\n", op.message_state, op.error_code);
         } else if (rc == SMPP_READ_OK) {
-            print_id(vbuf_tostring(&op.messageid));
+            id->assign(vbuf_notnull(&op.messageid), vbuf_length(&op.messageid));
+            print_id(id->c_str());
         }
         smpp_op_clear(&op);
         break;
@@ -362,11 +489,23 @@ int read_response()
         ucp_op_t op;
         char storage[4000];
         ucp_op_init(&op, storage, sizeof storage);
-        rc = ucp_read_operation(client_cc, &op, &deadline);
+        for (;;) {
+            rc = deadline_remains(&deadline, nullptr) == 0 ? ucp_read_operation(client_cc, &op, &deadline) : -1;
+            if (rc != 0)
+                break;
+            if (op.header.o_r == 'R') {
+                /* The answered number is free again: a batch of any
+                 * length never runs out of them. */
+                ucp_clear_trn(client_cc, op.header.trn);
+                if (op.header.trn == seq)
+                    break;
+            }
+            xlog(LOG_DEBUG, "%s: not the answer to %d: %c %d of %d\n", "zeksend", seq, op.header.o_r,
+                 op.header.operation, op.header.trn);
+            ucp_op_clear(&op);
+            ucp_op_init(&op, storage, sizeof storage);
+        }
         if (rc == 0) {
-            /* The answered number is free again: a batch of any length
-             * never runs out of them. */
-            ucp_clear_trn(client_cc, op.header.trn);
             if (op.a_or_n == 'N') {
                 std::printf("Refused, error code %d.\n", op.field_ec);
                 rc = kRefused;
@@ -382,7 +521,15 @@ int read_response()
         cimd2_op_t op;
         char storage[CIMD2_READ_SIZE];
         cimd2_op_init(&op, storage, sizeof storage);
-        rc = cimd2_read_operation(client_cc, &op, &deadline);
+        for (;;) {
+            rc = deadline_remains(&deadline, nullptr) == 0 ? cimd2_read_operation(client_cc, &op, &deadline) : -1;
+            if (rc != 0 || (op.header.operation >= CIMD2_RESPONSE_OFFSET && op.header.trn == seq))
+                break;
+            xlog(LOG_DEBUG, "%s: not the answer to %d: operation %d of %d\n", "zeksend", seq,
+                 static_cast<int>(op.header.operation), op.header.trn);
+            cimd2_op_clear(&op);
+            cimd2_op_init(&op, storage, sizeof storage);
+        }
         if (rc == 0 && (op.header.operation == CIMD2_OP_NACK || op.field_errorcode > 0)) {
             std::printf("Refused, error code %d.\n", op.field_errorcode);
             rc = kRefused;
@@ -431,12 +578,14 @@ int do_send(const std::string& bytes)
     vbuf_append(&pdu->sourceaddr, source != nullptr ? source : "");
     vbuf_append(&pdu->destaddr, dest != nullptr ? dest : "");
     connectorthread_t* ct = connectorthread_create(client_cc);
+    int before = client_cc->trn;
     int rc = send(ct, pdu);
     if (rc == 0) {
-        rc = read_response();
+        std::string id;
+        rc = read_response(sent_number(before), &id);
         if (rc == 0 && waitdlr > 0) {
             if (client_protocol == PROTOCOL_SMPP)
-                smpp_getdlr();
+                smpp_getdlr(id);
             else if (client_protocol == PROTOCOL_CIMD2)
                 cimd2_getdlr();
         }
@@ -459,9 +608,12 @@ int sms_query()
     qepdu_t* pdu = qepdu_create(qe);
     pdu->seqno = 1;
     vbuf_append(&pdu->sourceaddr, source != nullptr ? source : "");
+    int before = client_cc->trn;
     int rc = smpp_op_query_sm(client_ct, pdu);
-    if (rc == 0)
-        rc = read_response();
+    if (rc == 0) {
+        std::string id;
+        rc = read_response(sent_number(before), &id);
+    }
     qepdu_free(pdu);
     qe_free(qe);
     return rc;

@@ -204,6 +204,11 @@ int get_options(int argc, char** argv)
                 std::fprintf(stderr, "%s: Will throw away every %dth response\n", "get_options",
                              sink_settings.random_drop_response);
         } else if (std::strcmp(opt, "--port") == 0) {
+            if (tcp_port_number(value) < 1) {
+                std::fprintf(stderr, "%s: Invalid port `%s' for --port: a port is a number from 1 to 65535\n",
+                             argv[0], value);
+                return 1;
+            }
             std::snprintf(sink_settings.port, sizeof sink_settings.port, "%s", value);
         } else if (std::strcmp(opt, "--listen") == 0) {
             std::snprintf(sink_settings.listen, sizeof sink_settings.listen, "%s", value);

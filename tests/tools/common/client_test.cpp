@@ -154,6 +154,41 @@ TEST(ClientStartup, MissingSettingsAreNamed)
     }
 }
 
+/* A port is a number from 1 to 65535, from the command line or the
+ * settings file: anything else is refused with where it was given, and
+ * nothing is sent (65536 + p would otherwise reach the server on p). */
+TEST(ClientStartup, APortOutsideTheRangeIsRefusedWithWhereItWasGiven)
+{
+    XlpResponder server(R"({"2": [[1, "79"], [40, "0"]]})");
+    ASSERT_GT(server.port(), 0);
+    std::string wrapped = std::to_string(server.port() + 65536);
+    const struct {
+        const char* label;
+        const char* program;
+        std::string config_port;
+        std::vector<std::string> args;
+        std::string printed;
+    } cases[] = {
+        {"--port above the range", "zeksend", "", {"--port", wrapped, "4670000001", "hello"},
+         "Invalid port `" + wrapped + "' (--port): a port is a number from 1 to 65535.\n"},
+        {"--port a service name", "zekstat", "", {"--port", "smtp"}, "Invalid port `smtp' (--port)"},
+        {"--port far above", "zeksend", "", {"--port", "99999999999", "4670000001", "hello"},
+         "Invalid port `99999999999' (--port)"},
+        {"PORT in the file", "zeksend", wrapped, {"4670000001", "hello"},
+         "Invalid port `" + wrapped + "' (PORT on line 2 of "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        ToolDir tool;
+        std::string port_line = c.config_port.empty() ? std::to_string(server.port()) : c.config_port;
+        tool.config("HOST=127.0.0.1\nPORT=" + port_line + "\nUSERNAME=demo\nPASSWORD=demopass\n");
+        RunResult r = tool.run(c.program, c.args);
+        EXPECT_EQ(r.status, 4) << r.out;
+        EXPECT_TRUE(has(r.out, c.printed)) << r.out;
+    }
+    EXPECT_TRUE(server.requests(1).empty()) << "no log-on reached the server:\n" << server.out();
+}
+
 TEST(ClientStartup, RefusedConnectionPrintsBothLines)
 {
     ToolDir tool;

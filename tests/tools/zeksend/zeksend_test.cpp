@@ -251,6 +251,49 @@ TEST(ZeksendSmpp, SubmitWaitForTheReceiptAndUnbind)
     EXPECT_EQ(centre.peer().wait_for("got unbind").size(), 1u) << centre.peer().out();
 }
 
+/* A message the server holds for the tool's user may come before the
+ * answer to the submission: it is no answer. The tool takes the
+ * submit_sm_resp of its own sequence number, answers the message with a
+ * temporary error (the server keeps it for the user's own client), takes
+ * only the receipt of its own message, and ends non-zero when the answer
+ * never comes. */
+TEST(ZeksendSmpp, AMessageQueuedForTheUserIsNoAnswer)
+{
+    ZEK_REQUIRE_NPM_PEERS();
+    struct Case {
+        const char* label;
+        const char* options;
+        std::vector<std::string> args;
+        int status;
+        std::string printed;
+        std::vector<std::string> answers; /* the centre's deliver_sm, in order */
+    } cases[] = {
+        {"before the answer", R"({"queued": true})", {}, 0, "M1\n", {"100"}},
+        {"before the answer and the receipt", R"({"queued": true, "dlr": true})", {"--waitdlr", "10"}, 0,
+         "M1\nCommand 5 (DLR)\nState 2\n", {"100", "100", "0"}},
+        {"and no answer", R"({"queued": true, "hangup": true})", {}, 102, "Unknown error, -2.\n", {"100"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        SmppCentre centre(c.options);
+        ASSERT_GT(centre.port(), 0);
+        ToolDir tool;
+        tool.config_for(centre.port(), "tooluser", "pw");
+        std::vector<std::string> args{"--protocol", "SMPP"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.insert(args.end(), {"4670000001", "hello"});
+        RunResult r = tool.run("zeksend", args);
+        EXPECT_EQ(r.status, c.status) << r.out << r.err;
+        EXPECT_EQ(r.out, c.printed);
+        EXPECT_EQ(centre.peer().wait_for("got deliver_sm_resp status=", c.answers.size(), std::chrono::seconds(30)),
+                  c.answers)
+            << centre.peer().out();
+        if (c.status == 0) {
+            EXPECT_EQ(centre.peer().wait_for("got unbind").size(), 1u) << centre.peer().out();
+        }
+    }
+}
+
 TEST(ZeksendSmpp, RefusedSubmissionEndsNonZero)
 {
     ZEK_REQUIRE_NPM_PEERS();
@@ -556,6 +599,29 @@ TEST(ZeksendFrames, Cimd2ReportWaitPrintsTheStatusReport)
     Recorded r = record("cimd2", "CIMD2", {"--waitdlr", "10"}, "report");
     EXPECT_EQ(r.run.status, 0) << r.run.out;
     EXPECT_EQ(r.run.out, "Command 23 (err 0)\nState 4\n");
+}
+
+/* A message the centre holds for the user, sent before the answer to the
+ * submission, is no answer in UCP or CIMD2 either: the id printed is the
+ * answer's, and the report wait reads the report, not the late answer. */
+TEST(ZeksendFrames, AMessageBeforeTheAnswerIsNoAnswer)
+{
+    struct Case {
+        const char* protocol;
+        const char* option;
+        std::vector<std::string> extra;
+        const char* mode;
+        const char* printed;
+    } cases[] = {
+        {"ucp", "UCP", {}, "queued", "4670000001:261214120000\n"},
+        {"cimd2", "CIMD2", {"--waitdlr", "10"}, "queued,report", "Command 23 (err 0)\nState 4\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.protocol);
+        Recorded r = record(c.protocol, c.option, c.extra, c.mode);
+        EXPECT_EQ(r.run.status, 0) << r.run.out;
+        EXPECT_EQ(r.run.out, c.printed);
+    }
 }
 
 TEST(ZeksendFrames, DebugPrintsTheLogLines)

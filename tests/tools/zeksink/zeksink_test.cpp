@@ -437,6 +437,28 @@ TEST(SinkOptions, HelpListsEveryOption)
     }
 }
 
+/* --port takes a port number from 1 to 65535; anything else ends the
+ * parse with status 1 and a line naming it, and the port is not taken
+ * (70000 would otherwise listen on 4464). */
+TEST(SinkOptions, APortOutsideTheRangeIsRefused)
+{
+    for (std::string port : {"70000", "0", "smtp", "99999999999"}) {
+        SCOPED_TRACE(port);
+        sink_settings_default();
+        std::string before = sink_settings.port;
+        char program[] = "zeksink";
+        char option[] = "--port";
+        char* argv[] = {program, option, port.data(), nullptr};
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(get_options(3, argv), 1);
+        std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_NE(err.find("Invalid port `" + port + "' for --port: a port is a number from 1 to 65535"),
+                  std::string::npos)
+            << err;
+        EXPECT_EQ(sink_settings.port, before);
+    }
+}
+
 TEST(SinkLog, LinesOfTheRuntimeGoToStandardOutputByLevel)
 {
     testing::internal::CaptureStdout();
