@@ -222,3 +222,71 @@ int cc_close_descriptor(connectorchild_t* cc)
     fd_fb_release(cc->FD, fb);
     return fd;
 }
+
+namespace {
+
+/* cc_return_to_gate, the connection marked as a stranger's or not. */
+int give_back(connectorchild_t* cc, int stranger)
+{
+    connector_t* c = cc->connector;
+    if (c->gate == nullptr)
+        return 0;
+    gate_conn_t conn = {};
+    BUFF* fb = fd_fb_get(cc->FD);
+    if (fb == nullptr)
+        return 0;
+    /* The gate holds no TLS session it did not make: a session over TLS
+     * (a TLS listener's, or one after STARTTLS) stays with its instance. */
+    if (fb->ssl != nullptr) {
+        fd_fb_release(cc->FD, fb);
+        return 0;
+    }
+    /* What the client sent beyond its last request (a pipelined one)
+     * goes back with the connection, however much it is. */
+    int ahead = fd_input_buffered(cc->FD);
+    if (ahead > 0)
+        conn.len = xbreadt(fb, conn.bytes, ahead < FB_BUFSIZE ? ahead : FB_BUFSIZE, nullptr);
+    if (ahead > FB_BUFSIZE && conn.len == FB_BUFSIZE) {
+        conn.more = static_cast<char*>(zek_malloc(static_cast<size_t>(ahead - FB_BUFSIZE)));
+        conn.more_len = xbreadt(fb, conn.more, ahead - FB_BUFSIZE, nullptr);
+        if (conn.more_len < 0)
+            conn.len = -1;
+    }
+    conn.sock = conn.len >= 0 ? dup(fb->fd) : -1;
+    fd_fb_release(cc->FD, fb);
+    if (conn.sock < 0) {
+        zek_free(conn.more);
+        return 0;
+    }
+    conn.greeted = 1;
+    conn.stranger = stranger;
+    ipaddr_copy(&conn.addr, &cc->remoteaddr);
+    {
+        mutex_guard guard(cc->userlock);
+        std::snprintf(conn.ip, sizeof conn.ip, "%s", cc->remoteip != nullptr ? cc->remoteip : "");
+        std::snprintf(conn.port, sizeof conn.port, "%s", cc->remoteport != nullptr ? cc->remoteport : "");
+    }
+    /* A gate that stopped meanwhile (the connector stops) cannot take
+     * it: the connection ends with the session. */
+    if (connectorgate_giveback(c, &conn) != 0) {
+        close(conn.sock);
+        zek_free(conn.more);
+    }
+    return 1;
+}
+
+}  // namespace
+
+int cc_return_to_gate(connectorchild_t* cc) { return give_back(cc, 0); }
+
+void cc_refuse_login(connectorchild_t* cc)
+{
+    cc_setflags(cc, CC_FLAG_REFUSED);
+    cc_setidle(cc);
+}
+
+void cc_return_refused_to_gate(connectorchild_t* cc)
+{
+    if ((cc_clearflags(cc, CC_FLAG_REFUSED) & CC_FLAG_REFUSED) != 0 && give_back(cc, 1) == 1)
+        CCLOG(cc, LOG_DEBUG, "log-in refused, the connection waits at the gate for its next try\n");
+}

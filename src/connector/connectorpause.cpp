@@ -24,7 +24,6 @@
 #include "connector/connectorregistry.h"
 #include "connector/connectorrequeue.h"
 #include "connector/connectorstate.h"
-#include "connector/connectorthreads.h"
 #include "connector/connectorwindow.h"
 #include "connector/proxystate.h"
 #include "connector/roadhooks.h"

@@ -52,26 +52,6 @@ int connector_routeworker(connectorchild_t* cc);
 /* One listening pass while holding the lock; 1 when an accept or an idle
  * wait already released the lock, 0 when the caller must release it. */
 int connector_check(connectorchild_t* cc);
-/* Hands the session's connection back to the connector's gate to wait
- * there, without the instance, for the client's next request (with what
- * was read beyond the last one); the session then ends as usual, its
- * connection staying open for the gate. 1 when the session must end
- * (given back, or the gate stopped meanwhile and the connection ends
- * with it); 0 when it cannot be (no gate, a session over TLS, no
- * connection) and the session goes on. */
-int cc_return_to_gate(connectorchild_t* cc);
-/* A log-in the session's server refused, its answer written or with the
- * writer: the session ends at once (CC_FLAG_REFUSED, state IDLE), and
- * when it closes its connection goes back to the gate as a new client's
- * (cc_return_refused_to_gate), so that the client's next try holds no
- * instance until it is whole. */
-void cc_refuse_login(connectorchild_t* cc);
-/* At the close of a session whose log-in was refused (CC_FLAG_REFUSED,
- * which it clears), with its reader stopped: the connection goes back to
- * the gate as cc_return_to_gate gives it, held there within the log-in
- * time-out (gate_conn_t.stranger); where it cannot go back (a session over
- * TLS, no gate) it closes with the session. Nothing for another session. */
-void cc_return_refused_to_gate(connectorchild_t* cc);
 /* Serves an accepted session by protocol and closes it. */
 void protocol_server(connectorchild_t* cc);
 

@@ -23,7 +23,7 @@
 #include "base/log.h"
 #include "base/periodic.h"
 #include "base/threadtype.h"
-#include "routing/veltrum.h"
+#include "routing/vltunables.h"
 
 namespace {
 
