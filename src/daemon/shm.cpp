@@ -1,6 +1,5 @@
 #include "daemon/shm.h"
 
-#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -104,10 +103,9 @@ void zekd_told_set(char* ptr, const char* text)
         shown.resize(room - (sizeof more - 1));
         shown += more;
     }
-    std::memcpy(ptr + SHM_TOLD_OFFSET, shown.c_str(), shown.size() + 1);
     /* The steering command reads the text once it sees the control byte
-     * change, which is written after this. */
-    std::atomic_thread_fence(std::memory_order_release);
+     * change, which is written after this with release order. */
+    std::memcpy(ptr + SHM_TOLD_OFFSET, shown.c_str(), shown.size() + 1);
 }
 
 char* shm_create(int key, int size, int createflag)
@@ -174,13 +172,15 @@ int zekd_status_get(const char* ptr)
 {
     if (!ptr)
         return 0;
-    return *reinterpret_cast<const volatile char*>(ptr);
+    /* Acquire: what the server wrote before the byte (the told text) is
+     * read after it. */
+    return __atomic_load_n(ptr, __ATOMIC_ACQUIRE);
 }
 
 void zekd_status_set(char* ptr, int status)
 {
     if (ptr)
-        *reinterpret_cast<volatile char*>(ptr) = static_cast<char>(status);
+        __atomic_store_n(ptr, static_cast<char>(status), __ATOMIC_RELEASE);
 }
 
 int zekd_signal_stop(void)
@@ -255,10 +255,8 @@ int zekd_signal_refresh(int closeall)
     if (!acted)
         acted = zekd_status_get(p) != request;
     std::string told;
-    if (acted) {
-        std::atomic_thread_fence(std::memory_order_acquire);
+    if (acted)
         told = told_text(p);
-    }
     shm_detach(p);
     say(acted ? " ok!\nServer refreshed.\n" : " failed!\nServer could not be refreshed.\n");
     /* What the server said while it read the configuration again (a
