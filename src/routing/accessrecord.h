@@ -50,11 +50,12 @@ typedef struct dbprofile_t dbprofile_t;
 #define ACCESS_NO_CREDIT 16
 
 /* The last answer of one credit expression of a user, which answers that
- * expression again for the rest of its second under CACHE_USER_READS. */
+ * expression again for the rest of the second credit_check_at under
+ * CACHE_USER_READS. */
 typedef struct accessuser_creditcheck_t {
-    char* sql;        /* the expression; NULL: unused */
-    time_t at;        /* the second of its last re-read */
-    int result;       /* ACCESS_OK, ACCESS_DENIED or ACCESS_NO_CREDIT; -1: no answer yet */
+    char* sql;  /* the expression; NULL: unused */
+    int result; /* ACCESS_OK, ACCESS_DENIED or ACCESS_NO_CREDIT; -1: no answer yet */
+    int fresh;  /* re-read in the second credit_check_at */
 } accessuser_creditcheck_t;
 
 /* Credit expressions remembered per user: the test of each message size
@@ -91,6 +92,7 @@ typedef struct accessuser_t {
     int min_vp;                /* 0 or less: unset */
     int max_vp;                /* 0 or less: unset */
     struct timeval dlr_delay;  /* tv_sec -1: unset */
+    time_t credit_check_at;    /* under lock: the second of the last credit re-read */
     accessuser_creditcheck_t credit_checks[ACCESSUSER_CREDITCHECKS]; /* under lock */
     time_t access_loaded_at;
     char* crypt_password;      /* crypt(3) hash; when set the only password */

@@ -98,31 +98,22 @@ dbprofile_t* profile_of(const connectorchild_t* cc, const connector_t* c, const 
 }
 
 /* The remembered answer of the expression, under the user's lock: its own
- * slot, else an unused one, else the one re-read longest ago, taken over
- * with no answer. */
+ * slot, else an unused one, else one not re-read in the current second,
+ * taken over with no answer. */
 accessuser_creditcheck_t* creditcheck_of(accessuser_t* au, const char* sql)
 {
     accessuser_creditcheck_t* pick = &au->credit_checks[0];
     for (accessuser_creditcheck_t& check : au->credit_checks) {
         if (check.sql != nullptr && std::strcmp(check.sql, sql) == 0)
             return &check;
-        if (pick->sql != nullptr && (check.sql == nullptr || check.at < pick->at))
+        if (pick->sql != nullptr && (check.sql == nullptr || (pick->fresh && !check.fresh)))
             pick = &check;
     }
     zek_free(pick->sql);
     pick->sql = xstrdup(sql);
-    pick->at = 0;
     pick->result = -1;
+    pick->fresh = 0;
     return pick;
-}
-
-/* Keeps the answer of the re-read started in the second now, unless a
- * later re-read of the expression began meanwhile. */
-void creditcheck_answer(accessuser_t* au, const char* sql, time_t now, int result)
-{
-    for (accessuser_creditcheck_t& check : au->credit_checks)
-        if (check.sql != nullptr && std::strcmp(check.sql, sql) == 0 && check.at == now)
-            check.result = result;
 }
 
 /* What a charge needs of a user, copied so that no record is used after
@@ -261,16 +252,25 @@ int access_check_for_au(connectorchild_t* cc, accessuser_t* au, const char* cred
     int ret = -1;
     {
         mutex_guard guard(au->lock);
+        /* The answers of an earlier second answer nothing without a
+         * re-read, but stay in force while it runs. */
+        if (au->credit_check_at != now)
+            for (accessuser_creditcheck_t& check : au->credit_checks)
+                check.fresh = 0;
         accessuser_creditcheck_t* check = creditcheck_of(au, sql);
-        if (has_flag(cc->connector, CONNECTOR_FLAG(CACHE_USER_READS)) && check->at == now)
+        if (has_flag(cc->connector, CONNECTOR_FLAG(CACHE_USER_READS)) && check->fresh)
             ret = check->result;
-        if (ret < 0)
-            check->at = now;
+        if (ret < 0) {
+            au->credit_check_at = now;
+            check->fresh = 1;
+        }
     }
     if (ret < 0) {
         ret = accessuser_reload(cc, au, creditsql);
         mutex_guard guard(au->lock);
-        creditcheck_answer(au, sql, now, ret);
+        /* Kept unless a later second's re-read began meanwhile. */
+        if (au->credit_check_at == now)
+            creditcheck_of(au, sql)->result = ret;
     }
     if (ret != ACCESS_OK)
         return ret;

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -33,6 +34,34 @@ protected:
             shmctl(id, IPC_RMID, nullptr);
         zekd.shmptr = nullptr;
         shmid = -1;
+    }
+
+    /* Asks a running server for a reload while a thread plays its main
+     * loop: each reload or refresh request is handed to act, and then
+     * "running" is set. What the command printed; *rc its result. */
+    std::string refresh_served(const std::function<void(int)>& act, int* rc)
+    {
+        zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
+        EXPECT_NE(zekd.shmptr, nullptr);
+        zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
+        shm_tunables.signal_polls = 30;
+        std::atomic<bool> done{false};
+        std::thread server([&] {
+            while (!done) {
+                int s = zekd_status_get(zekd.shmptr);
+                if (s == ZEKD_STATUS_RELOAD || s == ZEKD_STATUS_REFRESH) {
+                    act(s);
+                    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
+                }
+                std::this_thread::yield();
+            }
+        });
+        testing::internal::CaptureStdout();
+        *rc = zekd_signal_refresh(0);
+        std::string out = testing::internal::GetCapturedStdout();
+        done = true;
+        server.join();
+        return out;
     }
 };
 
@@ -109,26 +138,9 @@ TEST_F(ControlSegment, AStopThatDoesNotEndTheServerNamesItsPid)
  * command that asked for it, after its confirmation. */
 TEST_F(ControlSegment, AReloadPrintsWhatTheServerToldMeanwhile)
 {
-    zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
-    ASSERT_NE(zekd.shmptr, nullptr);
-    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
-    shm_tunables.signal_polls = 30;
     const std::string told = "zekd: connector ucp is not started: `PROTOCOL=UPC': Invalid protocol UPC\n";
-    std::atomic<bool> done{false};
-    std::thread server([&] {
-        while (!done) {
-            if (zekd_status_get(zekd.shmptr) == ZEKD_STATUS_RELOAD) {
-                zekd_told_set(zekd.shmptr, told.c_str());
-                zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
-            }
-            std::this_thread::yield();
-        }
-    });
-    testing::internal::CaptureStdout();
-    int rc = zekd_signal_refresh(0);
-    std::string out = testing::internal::GetCapturedStdout();
-    done = true;
-    server.join();
+    int rc = -1;
+    std::string out = refresh_served([&](int) { zekd_told_set(zekd.shmptr, told.c_str()); }, &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_TRUE(out.ends_with(" ok!\nServer refreshed.\n" + told)) << out;
 
@@ -190,28 +202,9 @@ TEST_F(ControlSegment, PendingRequestsRefuseEachOther)
 
 TEST_F(ControlSegment, RefreshConfirmedWhenServerActs)
 {
-    zekd.shmptr = shm_create(zekd.shmkey, SHM_SIZE, 1);
-    ASSERT_NE(zekd.shmptr, nullptr);
-    zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
-    shm_tunables.signal_polls = 30;
-    std::atomic<bool> done{false};
     int seen = 0;
-    // Plays the server's main loop: acts on a request and sets "running".
-    std::thread server([&] {
-        while (!done) {
-            int s = zekd_status_get(zekd.shmptr);
-            if (s == ZEKD_STATUS_RELOAD || s == ZEKD_STATUS_REFRESH) {
-                seen = s;
-                zekd_status_set(zekd.shmptr, ZEKD_STATUS_RUNNING);
-            }
-            std::this_thread::yield();
-        }
-    });
-    testing::internal::CaptureStdout();
-    int rc = zekd_signal_refresh(0);
-    std::string out = testing::internal::GetCapturedStdout();
-    done = true;
-    server.join();
+    int rc = -1;
+    std::string out = refresh_served([&](int request) { seen = request; }, &rc);
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(seen, ZEKD_STATUS_RELOAD);
     EXPECT_NE(out.find("Server refreshed."), std::string::npos) << out;

@@ -28,6 +28,17 @@ using zektest::RunResult;
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
+/* Runs scripts/ready for the server, as scripts/run starts it (without
+ * waiting between its looks), with the test centre's pid and port when
+ * given. */
+RunResult run_ready(zektest::Zekd& server, const std::vector<std::string>& centre = {})
+{
+    std::vector<std::string> args = {std::string(ZEK_SOURCE_DIR) + "/scripts/ready", std::to_string(server.pid()),
+                                     server.dir().path(), server.dir().file("log/general"), "0"};
+    args.insert(args.end(), centre.begin(), centre.end());
+    return zektest::run_program(args, {}, std::chrono::seconds(120));
+}
+
 /* Whether a connection to the loopback port is taken at once. */
 bool accepts(int port)
 {
@@ -101,10 +112,7 @@ TEST(Scripts, ReadyNamesTheClientsAddressesOnceTheServerServes)
     std::map<std::string, int> ports = zektest::configure_example(server);
     ASSERT_FALSE(ports.empty());
     server.launch();
-    const std::string ready = std::string(ZEK_SOURCE_DIR) + "/scripts/ready";
-    RunResult r = zektest::run_program(
-        {ready, std::to_string(server.pid()), server.dir().path(), server.dir().file("log/general"), "0"}, {},
-        std::chrono::seconds(120));
+    RunResult r = run_ready(server);
     EXPECT_EQ(r.status, 0) << r.err << server.output();
     auto at = [&](const char* port) { return "127.0.0.1:" + std::to_string(ports[port]); };
     EXPECT_EQ(r.out, "zekd is ready: SMPP " + at("2775") + ", XLP " + at("2780") + ", UCP " + at("3024") +
@@ -114,7 +122,8 @@ TEST(Scripts, ReadyNamesTheClientsAddressesOnceTheServerServes)
     pid_t pid = server.pid();
     EXPECT_EQ(server.stop(), 0);
 
-    r = zektest::run_program({ready, std::to_string(pid), server.dir().path(), server.dir().file("log/general"), "1"});
+    r = zektest::run_program({std::string(ZEK_SOURCE_DIR) + "/scripts/ready", std::to_string(pid), server.dir().path(),
+                              server.dir().file("log/general"), "1"});
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "") << "a server that ended is not announced";
 }
@@ -135,10 +144,7 @@ TEST(Scripts, ReadyNamesOnlyThePortsTheServerServes)
     ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
     ASSERT_EQ(listen(holder, 4), 0);
     server.launch();
-    const std::string ready = std::string(ZEK_SOURCE_DIR) + "/scripts/ready";
-    RunResult r = zektest::run_program(
-        {ready, std::to_string(server.pid()), server.dir().path(), server.dir().file("log/general"), "0"}, {},
-        std::chrono::seconds(120));
+    RunResult r = run_ready(server);
     close(holder);
     EXPECT_EQ(r.status, 0) << r.err << server.output();
     auto at = [&](const char* port) { return "127.0.0.1:" + std::to_string(ports[port]); };
@@ -170,10 +176,7 @@ TEST(Scripts, ReadyNamesTheConnectorsLeftOutWithTheirReason)
     config.erase(at, centre.size());
     server.dir().write("server.cfg", config);
     server.launch();
-    const std::string ready = std::string(ZEK_SOURCE_DIR) + "/scripts/ready";
-    RunResult r = zektest::run_program(
-        {ready, std::to_string(server.pid()), server.dir().path(), server.dir().file("log/general"), "0"}, {},
-        std::chrono::seconds(120));
+    RunResult r = run_ready(server);
     EXPECT_EQ(r.status, 0) << r.err << server.output();
     auto at_port = [&](const char* port) { return "127.0.0.1:" + std::to_string(ports[port]); };
     EXPECT_TRUE(r.out.starts_with("zekd is ready: SMPP " + at_port("2775") + ", XLP " + at_port("2780") +
@@ -215,11 +218,7 @@ TEST(Scripts, ReadyNamesTheTestCentreOnlyWhenItListens)
                                             server.dir().file("log/zeksink.err"));
         ASSERT_GT(sink, 0);
         server.launch();
-        const std::string ready = std::string(ZEK_SOURCE_DIR) + "/scripts/ready";
-        RunResult r = zektest::run_program({ready, std::to_string(server.pid()), server.dir().path(),
-                                            server.dir().file("log/general"), "0", std::to_string(sink),
-                                            std::to_string(centre)},
-                                           {}, std::chrono::seconds(120));
+        RunResult r = run_ready(server, {std::to_string(sink), std::to_string(centre)});
         EXPECT_EQ(r.status, 0) << r.err << server.output();
         const std::string line = r.out.substr(0, r.out.find('\n'));
         const std::string named = "; test centre zeksink 127.0.0.1:" + std::to_string(centre);
